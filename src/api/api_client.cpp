@@ -1,0 +1,262 @@
+#include "api/api_client.h"
+
+#include "api/errors.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QHttpMultiPart>
+#include <QIODevice>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+
+namespace ondrel {
+
+namespace bj = json::bj;
+
+namespace {
+
+// application/x-www-form-urlencoded, as a browser encodes a form: UTF-8, unreserved
+// characters kept, a space as '+', everything else percent-encoded.
+QByteArray formEncode(const QString& text) {
+    QByteArray out;
+    const QByteArray utf8 = text.toUtf8();
+    out.reserve(utf8.size());
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            u == '*' || u == '-' || u == '.' || u == '_') {
+            out.append(c);
+        } else if (u == ' ') {
+            out.append('+');
+        } else {
+            out.append('%');
+            out.append(hex[u >> 4]);
+            out.append(hex[u & 0xF]);
+        }
+    }
+    return out;
+}
+
+QString plainText(const ApiClient::QueryValue& v) {
+    if (const auto* i = std::get_if<qint64>(&v))
+        return QString::number(*i);
+    return std::get<QString>(v);
+}
+
+// Qt reports HTTP error statuses as QNetworkReply errors too; those are answers, not
+// failures of the network.
+bool isStatusError(QNetworkReply::NetworkError e) {
+    switch (e) {
+    case QNetworkReply::NoError:
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+ApiClient::ApiClient(QString baseUrl, std::optional<QString> token)
+    : _baseUrl(std::move(baseUrl)), _token(std::move(token)),
+      _nam(std::make_unique<QNetworkAccessManager>()) {
+    _nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+ApiClient::~ApiClient() = default;
+
+QUrl ApiClient::_uri(const QString& path, const Query& query) const {
+    QUrl url(_baseUrl + QStringLiteral("/api/v1") + path);
+    if (!query.empty()) {
+        QByteArray encoded;
+        for (const auto& [key, value] : query) {
+            if (!encoded.isEmpty())
+                encoded.append('&');
+            encoded.append(formEncode(key));
+            encoded.append('=');
+            encoded.append(formEncode(plainText(value)));
+        }
+        url.setQuery(QString::fromLatin1(encoded), QUrl::StrictMode);
+    }
+    return url;
+}
+
+QNetworkRequest ApiClient::_headers(const QUrl& url) const {
+    QNetworkRequest request(url);
+    request.setRawHeader("Accept", "application/json");
+    if (_token)
+        request.setRawHeader("Authorization", "Bearer " + _token->toUtf8());
+    return request;
+}
+
+QNetworkRequest ApiClient::_jsonRequest(const QUrl& url) const {
+    QNetworkRequest request = _headers(url);
+    request.setRawHeader("Content-Type", "application/json");
+    return request;
+}
+
+ApiClient::Value ApiClient::_decode(int status, const QByteArray& body) {
+    Value parsed = json::parse(body);
+    if (!parsed.is_object())
+        throw FormatError(
+            QStringLiteral("Respuesta inesperada del servidor: no es un objeto JSON"));
+    auto& object = parsed.get_object();
+    if (status >= 400) {
+        const auto it = object.find("message");
+        if (it == object.end() || it->value().is_null())
+            throw ApiException(QStringLiteral("Error"));
+        throw ApiException(json::textForm(it->value()));
+    }
+    const auto it = object.find("data");
+    if (it == object.end())
+        return nullptr;
+    return std::move(it->value());
+}
+
+QCoro::Task<ApiClient::Reply> ApiClient::_send(QByteArray verb, QNetworkRequest request,
+                                               QByteArray body) {
+    QNetworkReply* reply = body.isEmpty() && verb != "POST" && verb != "PATCH"
+                               ? _nam->sendCustomRequest(request, verb)
+                               : _nam->sendCustomRequest(request, verb, body);
+    co_return co_await _await(reply);
+}
+
+QCoro::Task<ApiClient::Reply> ApiClient::_sendMultipart(QNetworkRequest request,
+                                                        QHttpMultiPart* multipart) {
+    QNetworkReply* reply = _nam->post(request, multipart);
+    multipart->setParent(reply);
+    co_return co_await _await(reply);
+}
+
+QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevice* sink) {
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+        rawReply, [](QNetworkReply* r) { r->deleteLater(); });
+    bool timedOut = false;
+    bool sinkFailed = false;
+    QTimer inactivity;
+    inactivity.setSingleShot(true);
+    inactivity.setInterval(_inactivityTimeout);
+    QObject::connect(&inactivity, &QTimer::timeout, rawReply, [&] {
+        timedOut = true;
+        rawReply->abort();
+    });
+    auto activity = [&inactivity] { inactivity.start(); };
+    QObject::connect(rawReply, &QNetworkReply::downloadProgress, &inactivity, activity);
+    QObject::connect(rawReply, &QNetworkReply::uploadProgress, &inactivity, activity);
+    QObject::connect(rawReply, &QNetworkReply::metaDataChanged, &inactivity, activity);
+    if (sink) {
+        // Stream the body out as it arrives, but only for a successful status: an error
+        // body is never written into the caller's file.
+        QObject::connect(rawReply, &QNetworkReply::readyRead, &inactivity, [&] {
+            const int status =
+                rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status >= 400 || sinkFailed)
+                return;
+            const QByteArray chunk = rawReply->readAll();
+            if (sink->write(chunk) != chunk.size()) {
+                sinkFailed = true;
+                rawReply->abort();
+            }
+        });
+    }
+    inactivity.start();
+    co_await qCoro(rawReply).waitForFinished();
+    inactivity.stop();
+
+    if (timedOut) {
+        throw TimeoutError(QStringLiteral("El servidor no respondió en %1 segundos")
+                               .arg(_inactivityTimeout.count() / 1000));
+    }
+    if (sinkFailed)
+        throw Error(QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
+    const QVariant statusAttr = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttr.isValid() || !isStatusError(rawReply->error()))
+        throw NetworkError(rawReply->errorString());
+    Reply result;
+    result.status = statusAttr.toInt();
+    if (sink) {
+        if (result.status < 400) {
+            const QByteArray rest = rawReply->readAll();
+            if (sink->write(rest) != rest.size())
+                throw Error(
+                    QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
+        }
+    } else {
+        result.body = rawReply->readAll();
+    }
+    co_return result;
+}
+
+QCoro::Task<ApiClient::Value> ApiClient::_getJson(QString path, Query query) {
+    const Reply reply = co_await _send("GET", _headers(_uri(path, query)));
+    co_return _decode(reply.status, reply.body);
+}
+
+QCoro::Task<ApiClient::Value> ApiClient::_sendJson(QByteArray verb, QString path, Value body) {
+    const Reply reply = co_await _send(verb, _jsonRequest(_uri(path)), json::serialize(body));
+    co_return _decode(reply.status, reply.body);
+}
+
+QCoro::Task<ApiClient::Value> ApiClient::_postEmpty(QString path) {
+    const Reply reply = co_await _send("POST", _headers(_uri(path)));
+    co_return _decode(reply.status, reply.body);
+}
+
+QCoro::Task<> ApiClient::_sendIgnoringStatus(QByteArray verb, QString path) {
+    co_await _send(verb, _headers(_uri(path)));
+}
+
+QCoro::Task<ApiClient::Object> ApiClient::login(QString deviceName, QString email,
+                                                QString password) {
+    QNetworkRequest request(_uri(QStringLiteral("/auth/login")));
+    request.setRawHeader("Accept", "application/json");
+    request.setRawHeader("Content-Type", "application/json");
+    bj::object body;
+    body["email"] = json::toJson(email);
+    body["password"] = json::toJson(password);
+    body["device_name"] = json::toJson(deviceName);
+    const Reply reply = co_await _send("POST", request, json::serialize(body));
+    const Value data = _decode(reply.status, reply.body);
+    const auto& object = json::asObject(data, QStringLiteral("la respuesta de inicio de sesión"));
+    _token = json::optText(object, "token");
+    const bj::object* realtime = json::optObject(object, "realtime");
+    _realtime = realtime ? std::optional<Object>(*realtime) : std::nullopt;
+    const auto it = object.find("user");
+    if (it == object.end())
+        throw TypeError(QStringLiteral("Respuesta inesperada del servidor: falta \"user\""));
+    co_return json::asObject(it->value(), QStringLiteral("\"user\""));
+}
+
+QCoro::Task<ApiClient::Object> ApiClient::me() {
+    const Value data = co_await _getJson(QStringLiteral("/auth/me"));
+    co_return json::asObject(data, QStringLiteral("\"data\""));
+}
+
+ApiClient::Array pageItems(const ApiClient::Value& data) {
+    if (data.is_object()) {
+        const auto& object = data.get_object();
+        const auto it = object.find("data");
+        if (it != object.end() && it->value().is_array())
+            return it->value().get_array();
+        return {};
+    }
+    if (data.is_array())
+        return data.get_array();
+    return {};
+}
+
+} // namespace ondrel

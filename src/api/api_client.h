@@ -1,0 +1,132 @@
+#pragma once
+
+#include "api/json.h"
+
+#include <QCoro/QCoroTask>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+class QIODevice;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QHttpMultiPart;
+
+namespace ondrel {
+
+// The program's one client of the server's REST interface: one server address, one
+// bearer token, and the realtime settings received at sign-in. Shared by AppState
+// (owner) and the engines and screens it is lent to, hence always held by shared_ptr.
+class ApiClient {
+public:
+    using Object = json::bj::object;
+    using Array = json::bj::array;
+    using Value = json::bj::value;
+    using QueryValue = std::variant<qint64, QString>;
+    using Query = std::vector<std::pair<QString, QueryValue>>;
+
+    static constexpr qint64 chunkSize = 10485760;
+    static constexpr const char* mimeType = "application/octet-stream";
+    static constexpr const char* platform = "macos";
+    static constexpr int changesLimit = 500;
+    static constexpr int filesPerPage = 200;
+    // No byte received for this long fails a call with TimeoutError.
+    static constexpr std::chrono::milliseconds defaultInactivityTimeout{120000};
+
+    explicit ApiClient(QString baseUrl, std::optional<QString> token = std::nullopt);
+    ~ApiClient();
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+
+    const QString& baseUrl() const { return _baseUrl; }
+    const std::optional<QString>& token() const { return _token; }
+    const std::optional<Object>& realtime() const { return _realtime; }
+    void setRealtime(std::optional<Object> realtime) { _realtime = std::move(realtime); }
+    void setInactivityTimeout(std::chrono::milliseconds t) { _inactivityTimeout = t; }
+
+    // Address, headers and reply envelope shared by every endpoint.
+    QUrl _uri(const QString& path, const Query& query = {}) const;
+    QNetworkRequest _headers(const QUrl& url) const;
+    static Value _decode(int status, const QByteArray& body);
+
+    // Authentication.
+    QCoro::Task<Object> login(QString deviceName, QString email, QString password);
+    QCoro::Task<Object> me();
+
+    // Folders and files.
+    QCoro::Task<Object> folders(std::optional<qint64> parentId = std::nullopt);
+    QCoro::Task<Array> folderTree();
+    QCoro::Task<Array> files(std::optional<QString> q = std::nullopt);
+    // Every page of the file list (follows "last_page"); for callers that must see all files.
+    QCoro::Task<Array> allFiles();
+    QCoro::Task<Object> createFolder(QString name, std::optional<qint64> parentId);
+    QCoro::Task<Object> renameFolder(qint64 id, QString name);
+    QCoro::Task<Object> renameFile(qint64 id, QString name);
+    QCoro::Task<> deleteFolder(qint64 id);
+    QCoro::Task<> deleteFile(QString uuid);
+    QCoro::Task<QByteArray> download(QString uuid);
+    // Streams the body into `sink` as it arrives; returns the number of bytes written.
+    // Same status rule as download(). The sink must outlive the call.
+    QCoro::Task<qint64> downloadTo(QString uuid, QIODevice* sink);
+
+    // Sync and upload.
+    QCoro::Task<Array> changes(qint64 since);
+    QCoro::Task<Object> registerDevice(QString deviceUuid, QString name);
+    QCoro::Task<Object> initiateUpload(std::optional<qint64> folderId, QString name, qint64 size,
+                                       std::optional<QString> fileUuid = std::nullopt);
+    QCoro::Task<Object> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
+    QCoro::Task<Object> completeUpload(QString uploadUuid);
+
+    // Edit locks.
+    QCoro::Task<Object> acquireLock(qint64 fileId);
+    QCoro::Task<Object> renewLock(qint64 fileId);
+    QCoro::Task<> releaseLock(qint64 fileId);
+    QCoro::Task<Object> lockStatus(qint64 fileId);
+
+    // Sharing.
+    QCoro::Task<Array> aclEntries(qint64 folderId);
+    QCoro::Task<Object> grantAcl(qint64 folderId, QStringList permissions, qint64 subjectId,
+                                 QString subjectType);
+    QCoro::Task<> revokeAcl(qint64 entryId);
+    QCoro::Task<Array> shareLinks();
+    QCoro::Task<Object> createShareLink(qint64 resourceId, QString resourceType);
+    QCoro::Task<> deleteShareLink(qint64 linkId);
+    QCoro::Task<Object> companyPeople();
+
+    struct Reply {
+        int status = 0;
+        QByteArray body;
+    };
+    enum class Body { None, Json };
+    // Sends one request and waits for the whole reply. Network failures throw
+    // NetworkError with Qt's text; silence longer than the inactivity time-out throws
+    // TimeoutError. The status is returned, never judged here.
+    QCoro::Task<Reply> _send(QByteArray verb, QNetworkRequest request, QByteArray body = {});
+    QCoro::Task<Reply> _sendMultipart(QNetworkRequest request, QHttpMultiPart* multipart);
+
+private:
+    QNetworkRequest _jsonRequest(const QUrl& url) const;
+    QCoro::Task<Value> _getJson(QString path, Query query = {});
+    QCoro::Task<Value> _sendJson(QByteArray verb, QString path, Value body);
+    QCoro::Task<Value> _postEmpty(QString path);
+    QCoro::Task<> _sendIgnoringStatus(QByteArray verb, QString path);
+    QCoro::Task<Reply> _await(QNetworkReply* reply, QIODevice* sink = nullptr);
+
+    QString _baseUrl;
+    std::optional<QString> _token;
+    std::optional<Object> _realtime;
+    std::chrono::milliseconds _inactivityTimeout = defaultInactivityTimeout;
+    std::unique_ptr<QNetworkAccessManager> _nam;
+};
+
+// Lists that some endpoints return either plainly or as one page of a paginated object.
+ApiClient::Array pageItems(const ApiClient::Value& data);
+
+} // namespace ondrel

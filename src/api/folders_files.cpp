@@ -1,0 +1,103 @@
+// Folder and file endpoints.
+#include "api/api_client.h"
+
+#include "api/errors.h"
+
+#include <QIODevice>
+#include <QNetworkAccessManager>
+
+namespace ondrel {
+
+namespace bj = json::bj;
+
+QCoro::Task<ApiClient::Object> ApiClient::folders(std::optional<qint64> parentId) {
+    Query query;
+    if (parentId)
+        query.emplace_back(QStringLiteral("parent_id"), *parentId);
+    const Value data = co_await _getJson(QStringLiteral("/folders"), query);
+    co_return json::asObject(data, QStringLiteral("\"data\""));
+}
+
+QCoro::Task<ApiClient::Array> ApiClient::folderTree() {
+    const Value data = co_await _getJson(QStringLiteral("/folders/tree"));
+    co_return json::asArray(data, QStringLiteral("\"data\""));
+}
+
+QCoro::Task<ApiClient::Array> ApiClient::files(std::optional<QString> q) {
+    Query query;
+    if (q)
+        query.emplace_back(QStringLiteral("q"), *q);
+    query.emplace_back(QStringLiteral("per_page"), qint64(filesPerPage));
+    const Value data = co_await _getJson(QStringLiteral("/files"), query);
+    co_return pageItems(data);
+}
+
+QCoro::Task<ApiClient::Array> ApiClient::allFiles() {
+    Array all;
+    for (qint64 page = 1;; ++page) {
+        Query query;
+        query.emplace_back(QStringLiteral("per_page"), qint64(filesPerPage));
+        query.emplace_back(QStringLiteral("page"), page);
+        const Value data = co_await _getJson(QStringLiteral("/files"), query);
+        const Array items = pageItems(data);
+        for (const auto& item : items)
+            all.push_back(item);
+        // A plain list, or a page without paging members, is the whole list.
+        if (!data.is_object())
+            break;
+        const auto lastPage = json::optInt(data.get_object(), "last_page");
+        if (!lastPage || page >= *lastPage || items.empty())
+            break;
+    }
+    co_return all;
+}
+
+QCoro::Task<ApiClient::Object> ApiClient::createFolder(QString name,
+                                                       std::optional<qint64> parentId) {
+    bj::object body;
+    body["name"] = json::toJson(name);
+    body["parent_id"] = json::toJson(parentId);
+    const Value data = co_await _sendJson("POST", QStringLiteral("/folders"), body);
+    co_return json::asObject(data, QStringLiteral("\"data\""));
+}
+
+QCoro::Task<ApiClient::Object> ApiClient::renameFolder(qint64 id, QString name) {
+    bj::object body;
+    body["name"] = json::toJson(name);
+    const Value data = co_await _sendJson("PATCH", QStringLiteral("/folders/%1").arg(id), body);
+    co_return json::asObject(data, QStringLiteral("\"data\""));
+}
+
+QCoro::Task<ApiClient::Object> ApiClient::renameFile(qint64 id, QString name) {
+    bj::object body;
+    body["name"] = json::toJson(name);
+    const Value data = co_await _sendJson("PATCH", QStringLiteral("/files/%1").arg(id), body);
+    co_return json::asObject(data, QStringLiteral("\"data\""));
+}
+
+QCoro::Task<> ApiClient::deleteFolder(qint64 id) {
+    co_await _sendIgnoringStatus("DELETE", QStringLiteral("/folders/%1").arg(id));
+}
+
+QCoro::Task<> ApiClient::deleteFile(QString uuid) {
+    co_await _sendIgnoringStatus("DELETE", QStringLiteral("/sync/files/") + uuid);
+}
+
+QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
+    const Reply reply =
+        co_await _send("GET", _headers(_uri(QStringLiteral("/sync/download/") + uuid)));
+    if (reply.status >= 400)
+        throw ApiException(QStringLiteral("Error al descargar"));
+    co_return reply.body;
+}
+
+QCoro::Task<qint64> ApiClient::downloadTo(QString uuid, QIODevice* sink) {
+    const qint64 before = sink->pos();
+    QNetworkReply* reply = _nam->get(_headers(_uri(QStringLiteral("/sync/download/") + uuid)));
+    const Reply result = co_await _await(reply, sink);
+    if (result.status >= 400)
+        throw ApiException(QStringLiteral("Error al descargar"));
+    co_return sink->pos() - before;
+}
+
+} // namespace ondrel

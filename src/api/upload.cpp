@@ -1,0 +1,54 @@
+#include "api/upload.h"
+
+#include "api/errors.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+namespace ondrel {
+
+QCoro::Task<QByteArray> BytesUploadSource::read(qint64 offset, qint64 length) {
+    co_return _bytes.mid(offset, length);
+}
+
+QCoro::Task<QByteArray> FileUploadSource::read(qint64 offset, qint64 length) {
+    struct Result {
+        QByteArray bytes;
+        QString error;
+    };
+    const Result result = co_await QtConcurrent::run([path = _path, offset, length]() -> Result {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {{}, file.errorString()};
+        if (!file.seek(offset))
+            return {{}, file.errorString()};
+        QByteArray bytes = file.read(length);
+        if (bytes.size() != length)
+            return {{}, QStringLiteral("el archivo cambió durante la subida")};
+        return {std::move(bytes), {}};
+    });
+    if (!result.error.isEmpty())
+        throw Error(QStringLiteral("No se pudo leer \"%1\": %2").arg(_path, result.error));
+    if (onRead)
+        onRead(result.bytes);
+    co_return result.bytes;
+}
+
+QCoro::Task<ApiClient::Object> uploadSequence(std::shared_ptr<ApiClient> api, UploadSource& source,
+                                              QString name, std::optional<qint64> folderId,
+                                              std::optional<QString> fileUuid) {
+    const qint64 size = source.size();
+    const ApiClient::Object started = co_await api->initiateUpload(folderId, name, size, fileUuid);
+    const QString uploadUuid = json::requireText(started, "upload_uuid");
+    for (qint64 offset = 0; offset < size; offset += ApiClient::chunkSize) {
+        const qint64 length = std::min(ApiClient::chunkSize, size - offset);
+        QByteArray chunk = co_await source.read(offset, length);
+        co_await api->uploadChunk(uploadUuid, offset / ApiClient::chunkSize, std::move(chunk));
+    }
+    co_return co_await api->completeUpload(uploadUuid);
+}
+
+} // namespace ondrel

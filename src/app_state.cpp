@@ -1,0 +1,148 @@
+#include "app_state.h"
+
+#include "api/errors.h"
+#include "platform/defaults.h"
+
+#include <QRandomGenerator>
+#include <QSysInfo>
+
+namespace ondrel {
+
+namespace bj = json::bj;
+
+namespace {
+const QString kServerUrl = QStringLiteral("server_url");
+const QString kToken = QStringLiteral("token");
+const QString kUser = QStringLiteral("user");
+const QString kDeviceUuid = QStringLiteral("device_uuid");
+const QString kRootFolder = QStringLiteral("root_folder");
+} // namespace
+
+AppState::AppState(HostServices& host, SecureStore& secureStore, QObject* parent)
+    : QObject(parent), serverUrl(QString::fromLatin1(defaults::serverUrl)),
+      deviceName([] { return QSysInfo::machineHostName(); }), _preferences(host),
+      _secure(secureStore) {}
+
+QCoro::Task<> AppState::init() {
+    co_await _preferences.ensureLoaded();
+    if (const auto stored = _preferences.value(kServerUrl))
+        serverUrl = *stored;
+
+    token = co_await _secure.read(kToken);
+    if (!token) {
+        // Earlier installations kept the token with the preferences: move it.
+        if (const auto legacy = _preferences.value(kToken)) {
+            token = legacy;
+            co_await _secure.write(kToken, *legacy);
+            co_await _preferences.remove(kToken);
+        }
+    }
+    rootFolder = _preferences.value(kRootFolder);
+    const auto storedDevice = _preferences.value(kDeviceUuid);
+    deviceUuid = storedDevice ? *storedDevice : _generateUuid();
+
+    if (token) {
+        if (const auto text = _preferences.value(kUser)) {
+            // A stored user that is not a JSON object counts as absent.
+            try {
+                const auto parsed = json::parse(text->toUtf8());
+                if (parsed.is_object())
+                    user = parsed.get_object();
+            } catch (const std::exception&) {
+            }
+        }
+        api = std::make_shared<ApiClient>(serverUrl, token);
+        try {
+            const ApiClient::Object me = co_await api->me();
+            if (const auto it = me.find("realtime"); it != me.end() && it->value().is_object())
+                api->setRealtime(it->value().get_object());
+        } catch (const std::exception&) {
+            // The stored sign-in stays as it is; the realtime settings stay absent.
+        }
+    }
+    Q_EMIT changed();
+}
+
+QCoro::Task<> AppState::login(QString email, QString password) {
+    auto client = std::make_shared<ApiClient>(serverUrl);
+    const ApiClient::Object signedInUser = co_await client->login(deviceName(), email, password);
+
+    co_await _preferences.set(kServerUrl, serverUrl);
+    if (!client->token())
+        throw Error(QStringLiteral("El servidor no devolvió un token de sesión"));
+    token = client->token();
+    user = signedInUser;
+    api = client;
+    co_await _secure.write(kToken, *token);
+    co_await _preferences.set(kUser, QString::fromUtf8(json::serialize(signedInUser)));
+    co_await _preferences.set(kDeviceUuid, deviceUuid);
+    Q_EMIT changed();
+}
+
+QCoro::Task<> AppState::logout() {
+    token.reset();
+    user.reset();
+    api.reset();
+    co_await _secure.remove(kToken);
+    co_await _preferences.remove(kUser);
+    Q_EMIT changed();
+}
+
+QCoro::Task<> AppState::setServerUrl(QString text) {
+    QString url = text.trimmed();
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    serverUrl = url;
+    co_await _preferences.set(kServerUrl, url);
+    Q_EMIT changed();
+}
+
+QCoro::Task<> AppState::setRootFolder(QString path) {
+    rootFolder = path;
+    co_await _preferences.set(kRootFolder, path);
+    Q_EMIT changed();
+}
+
+std::optional<qint64> AppState::userId() const {
+    if (!user)
+        return std::nullopt;
+    const auto it = user->find("id");
+    if (it == user->end() || !json::isNumber(it->value()))
+        return std::nullopt;
+    return json::truncate(it->value());
+}
+
+std::optional<QString> AppState::userName() const {
+    if (!user)
+        return std::nullopt;
+    const auto it = user->find("name");
+    if (it == user->end() || it->value().is_null())
+        return std::nullopt;
+    return json::textForm(it->value());
+}
+
+std::optional<QString> AppState::companyName() const {
+    if (!user)
+        return std::nullopt;
+    const auto company = user->find("company");
+    if (company == user->end() || !company->value().is_object())
+        return std::nullopt;
+    const auto& object = company->value().get_object();
+    const auto name = object.find("name");
+    if (name == object.end() || name->value().is_null())
+        return std::nullopt;
+    return json::textForm(name->value());
+}
+
+QString AppState::_generateUuid() {
+    quint8 bytes[16];
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes), 4);
+    bytes[6] = quint8((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = quint8((bytes[8] & 0x3F) | 0x80);
+    const QString hex =
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), 16).toHex());
+    return hex.mid(0, 8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) +
+           QLatin1Char('-') + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
+}
+
+} // namespace ondrel

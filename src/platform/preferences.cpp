@@ -1,0 +1,34 @@
+#include "platform/preferences.h"
+
+namespace ondrel {
+
+QCoro::Task<> Preferences::ensureLoaded() {
+    if (_loaded)
+        co_return;
+    try {
+        _values = co_await _host.loadPreferences();
+    } catch (const std::exception&) {
+        _values.clear();
+        _loadFailed = true;
+    }
+    _loaded = true;
+}
+
+std::optional<QString> Preferences::value(const QString& key) const {
+    const auto it = _values.constFind(key);
+    if (it == _values.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QCoro::Task<> Preferences::set(QString key, QString value) {
+    co_await _host.setPreference(key, value);
+    _values.insert(key, value);
+}
+
+QCoro::Task<> Preferences::remove(QString key) {
+    co_await _host.removePreference(key);
+    _values.remove(key);
+}
+
+} // namespace ondrel
