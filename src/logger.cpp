@@ -21,6 +21,7 @@ QString AppLog::homeFolder() {
 }
 
 void AppLog::init() {
+    g_logFile.clear();
     const QString folder = homeFolder() + QDir::separator() + QStringLiteral("Library") +
                            QDir::separator() + QStringLiteral("Logs");
     if (!QDir().mkpath(folder))
