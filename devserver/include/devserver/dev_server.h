@@ -1,0 +1,148 @@
+// Reference server for tests, benchmarks and the demo: REST under /api/v1, channel
+// authorisation and a Pusher-protocol WebSocket, backed by SQLite and a blob folder.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace ondrel::devserver {
+
+// The realtime key used when neither the options nor the seed name one.
+inline constexpr char kDefaultAppKey[] =
+    "4f6e6472656c436c6f75644465764b65794f6e6472656c436c6f756444657631";
+inline constexpr char kDefaultAppSecret[] = "ondrel-devserver-secreto-de-desarrollo";
+
+struct ServerOptions {
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 0;   // 0 = a free port
+    quint16 wsPort = 0; // 0 = a free port
+    QString dataDir;    // empty = a private temporary dir, removed on destruction
+    QString seedFile;   // empty = the built-in test seed
+    int lockTtlSeconds = 120;
+    QString appKey;    // empty = value from the seed, else the default key
+    QString appSecret; // empty = value from the seed, else the default secret
+
+    // WebSocket liveness: "activity_timeout" announced to clients; a client silent for
+    // idlePingMs (0 = activityTimeoutSeconds) gets "pusher:ping" and is dropped with
+    // 4201 when nothing arrives within pongTimeoutMs.
+    int activityTimeoutSeconds = 30;
+    int idlePingMs = 0;
+    int pongTimeoutMs = 30000;
+    // PBKDF2 rounds for passwords created by this server.
+    int passwordIterations = 100000;
+};
+
+struct Account {
+    qint64 id = 0;
+    QString name;
+    QString email;
+    QString password;
+    QString token;
+};
+
+struct RecordedRequest {
+    QByteArray method;                                // "GET", "POST", ...
+    QString path;                                     // decoded path, e.g. "/api/v1/folders"
+    QByteArray rawQuery;                              // without '?'
+    QList<std::pair<QByteArray, QByteArray>> headers; // as received (names as sent)
+    QByteArray body;                                  // at most the first 1 MiB
+    qint64 bodySize = 0;                              // full size
+
+    QByteArray header(const QByteArray& name) const; // first value, name case-insensitive
+};
+
+struct Fault {
+    int status = 0;                // reply with this status (and `body`) instead of serving
+    QByteArray body;               // default {"message":"Fallo inyectado"}
+    int delayMs = 0;               // serve (or fail) after this delay
+    bool cutShort = false;         // serve, send headers + part of the body, then close
+    bool hang = false;             // never answer (and do not serve)
+    bool dropAfterServing = false; // perform the operation, then close without answering
+    int times = 1;                 // how many matching requests it applies to (-1 = forever)
+};
+
+class DevServerPrivate;
+
+class DevServer : public QObject {
+    Q_OBJECT
+public:
+    explicit DevServer(ServerOptions options = {}, QObject* parent = nullptr);
+    ~DevServer() override;
+
+    bool start(QString* error = nullptr); // binds HTTP and WebSocket ports
+    void stop();
+    bool isRunning() const;
+
+    QString baseUrl() const; // "http://127.0.0.1:PORT"
+    quint16 httpPort() const;
+    quint16 wsPort() const;
+    QString appKey() const;
+    QString appSecret() const;
+    QString dataDir() const;
+
+    // First and second user of the seed (the built-in test seed: Ana Torres and Bruno
+    // Díaz), each with a token already issued.
+    Account ana() const;
+    Account bruno() const;
+    QList<Account> accounts() const; // every seeded or created account
+    Account createUser(const QString& name, const QString& email, const QString& password);
+    qint64 groupId(const QString& name) const; // -1 when unknown
+
+    // Acting as a user: same checks, change events and broadcasts as the REST API. A
+    // refused operation logs a warning and returns an empty object / does nothing.
+    QJsonObject createFolder(qint64 actor, const QString& name, std::optional<qint64> parentId);
+    QJsonObject createFile(qint64 actor, std::optional<qint64> folderId, const QString& name,
+                           const QByteArray& content);
+    QJsonObject updateFile(qint64 actor, const QString& uuid, const QByteArray& content);
+    void renameFile(qint64 actor, const QString& uuid, const QString& name);
+    void moveFile(qint64 actor, const QString& uuid, std::optional<qint64> folderId);
+    void renameFolder(qint64 actor, qint64 id, const QString& name);
+    void moveFolder(qint64 actor, qint64 id, std::optional<qint64> parentId);
+    void deleteFile(qint64 actor, const QString& uuid);
+    void deleteFolder(qint64 actor, qint64 id);
+    bool acquireLock(qint64 actor, qint64 fileId); // false when held by someone else
+    void releaseLock(qint64 actor, qint64 fileId);
+    void expireLocks(); // every lock expires now (FileLockExpired)
+    void setLockTtlSeconds(int seconds);
+
+    // Reading state.
+    QJsonArray folders() const; // id, name, parent_id
+    QJsonArray files() const;   // id, uuid, name, size, mime_type, folder_id, hash_sha256
+    QJsonArray events() const;  // id, event_type, resource_type, metadata
+    QJsonArray locks() const;   // file_id, user_id, user_name, expires_at
+    std::optional<QByteArray> fileContent(const QString& uuid) const;
+    std::optional<QJsonObject> fileByPath(const QString& relPath) const; // "A/B/name.txt"
+    std::optional<QJsonObject> folderByPath(const QString& relPath) const;
+
+    // Wire record.
+    QList<RecordedRequest> requests() const;
+    QList<RecordedRequest> requests(const QByteArray& method, const QString& pathPrefix) const;
+    void clearRequests();
+
+    // Faults, matched on method and path (a path ending with '*' is a prefix, e.g.
+    // "/api/v1/files/upload/*"); method "*" matches any.
+    void injectFault(const QByteArray& method, const QString& path, Fault fault);
+    void clearFaults();
+
+    // Realtime.
+    void closeAllWebSockets(int code = 4200);
+    int webSocketCount() const;
+
+private:
+    std::unique_ptr<DevServerPrivate> d;
+};
+
+// HMAC-SHA256 signature of channel authorisation, lowercase hex:
+// HMAC(secret, "socket_id:channel_name" or "socket_id:channel_name:channel_data").
+QByteArray channelSignature(const QByteArray& secret, const QByteArray& socketId,
+                            const QByteArray& channelName, const QByteArray& channelData = {});
+
+} // namespace ondrel::devserver

@@ -1,0 +1,191 @@
+// The server's state and rules: accounts, folders, files, uploads, change feed, locks,
+// sharing. Every operation checks its input and throws ApiError with the status and the
+// Spanish message that the REST layer sends; the in-process API calls the same operations.
+#pragma once
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+namespace ondrel::devserver {
+
+struct ApiError {
+    int status;
+    QString message;
+};
+
+struct User {
+    qint64 id = 0;
+    qint64 companyId = 0;
+    QString name;
+    QString email;
+};
+
+// A value that may be left out, be null, or be an id (a JSON member "parent_id" etc.).
+using OptionalId = std::optional<qint64>;
+
+struct Page {
+    int page = 1;
+    int perPage = 15;
+};
+
+// Stored content of a file, for downloads.
+struct StoredFile {
+    QString path;
+    qint64 size = 0;
+    QString name;
+    QString mimeType;
+};
+
+// What the completion of an upload hands to the hashing step and back.
+struct UploadAssembly {
+    QString uploadUuid;
+    QString partPath;
+    qint64 size = 0;
+};
+
+class Backend : public QObject {
+    Q_OBJECT
+public:
+    Backend(QString dataDir, int passwordIterations, QObject* parent = nullptr);
+    ~Backend() override;
+
+    bool open(QString* error);
+    void close();
+    bool isSeeded() const;
+    QString dataDir() const { return _dataDir; }
+
+    // Sends a realtime event to every subscriber of a channel.
+    std::function<void(const QString& channel, const QString& event, const QJsonObject& data)> broadcast;
+
+    // Accounts.
+    qint64 createCompany(const QString& name);
+    qint64 firstCompanyId() const;
+    User createUser(qint64 companyId, const QString& name, const QString& email, const QString& password);
+    qint64 createGroup(qint64 companyId, const QString& name, const QList<qint64>& members);
+    qint64 groupId(const QString& name) const;
+    QString issueToken(qint64 userId, const QString& deviceName);
+    void revokeToken(const QByteArray& token);
+    std::optional<User> userByToken(const QByteArray& token) const;
+    std::optional<User> userById(qint64 id) const;
+    std::optional<User> userByEmail(const QString& email) const;
+    User login(const QString& email, const QString& password) const; // 422 on bad credentials
+    QJsonObject userRecord(const User& user) const;
+    QJsonObject companyPeople(const User& actor) const;
+
+    // Folders.
+    QJsonObject listFolder(const User& actor, OptionalId parentId) const;
+    QJsonArray folderTree(const User& actor) const;
+    QJsonObject createFolder(const User& actor, const QString& name, OptionalId parentId);
+    QJsonObject updateFolder(const User& actor, qint64 id, std::optional<QString> name,
+                             std::optional<OptionalId> parentId);
+    void deleteFolder(const User& actor, qint64 id);
+
+    // Files.
+    QJsonObject listFiles(const User& actor, const QString& q, std::optional<OptionalId> folderId,
+                          Page page) const;
+    QJsonObject fileRecordById(const User& actor, qint64 id) const;
+    QJsonObject createFile(const User& actor, OptionalId folderId, const QString& name,
+                           const QByteArray& content);
+    QJsonObject replaceFileContent(const User& actor, const QString& uuid, const QByteArray& content);
+    QJsonObject updateFile(const User& actor, qint64 id, std::optional<QString> name,
+                           std::optional<OptionalId> folderId);
+    void deleteFileByUuid(const User& actor, const QString& uuid);
+    StoredFile storedFile(const User& actor, const QString& uuid) const;
+    qint64 fileIdByUuid(const User& actor, const QString& uuid) const;
+
+    // Change feed and devices.
+    QJsonArray changes(const User& actor, qint64 since, int limit) const;
+    QJsonArray allEvents() const;
+    QJsonObject registerDevice(const User& actor, const QString& deviceUuid, const QString& name,
+                               const QString& platform, const QString& version, bool* created);
+
+    // Chunked uploads.
+    QJsonObject initiateUpload(const User& actor, const QJsonObject& body);
+    QJsonObject storeChunk(const User& actor, const QString& uploadUuid, qint64 index,
+                           const char* data, qint64 size);
+    UploadAssembly beginCompletion(const User& actor, const QString& uploadUuid);
+    void abortCompletion(const QString& uploadUuid);
+    // Returns the file record; *created tells a new file from a new version.
+    QJsonObject finishCompletion(const QString& uploadUuid, const QByteArray& hash, bool* created);
+    static QByteArray hashFile(const QString& path); // runs on the thread pool
+
+    // Locks.
+    QJsonObject acquireLock(const User& actor, qint64 fileId);
+    QJsonObject renewLock(const User& actor, qint64 fileId);
+    QJsonObject releaseLock(const User& actor, qint64 fileId);
+    QJsonObject lockStatus(const User& actor, qint64 fileId);
+    void expireAllLocks();
+    void setLockTtlSeconds(int seconds);
+    QJsonArray allLocks() const;
+
+    // Sharing.
+    QJsonArray aclEntries(const User& actor, qint64 folderId) const;
+    QJsonObject grantAcl(const User& actor, qint64 folderId, const QJsonObject& body, bool* created);
+    void revokeAcl(const User& actor, qint64 entryId);
+    QJsonObject shareLinks(const User& actor, const QString& q, Page page) const;
+    QJsonObject createShareLink(const User& actor, const QJsonObject& body);
+    void deleteShareLink(const User& actor, qint64 id);
+    void setPublicBaseUrl(const QString& url) { _publicBaseUrl = url; }
+    // A share link by token: the resource's record and its type, for the public page.
+    std::optional<std::pair<QString, qint64>> shareLinkTarget(const QString& token) const;
+    StoredFile storedFileById(qint64 fileId) const;
+    QJsonObject publicFolderListing(qint64 folderId) const;
+
+    // Whole-state reads for tests.
+    QJsonArray allFolders() const;
+    QJsonArray allFiles() const;
+    std::optional<QByteArray> fileContent(const QString& uuid) const;
+    std::optional<QJsonObject> fileByPath(const QString& relPath) const;
+    std::optional<QJsonObject> folderByPath(const QString& relPath) const;
+
+    struct FolderRow;
+    struct FileRow;
+
+private:
+
+    std::optional<FolderRow> folderRow(qint64 companyId, qint64 id) const;
+    std::optional<FileRow> fileRowById(qint64 companyId, qint64 id) const;
+    std::optional<FileRow> fileRowByUuid(qint64 companyId, const QString& uuid) const;
+    FolderRow requireFolder(const User& actor, qint64 id) const;
+    FileRow requireFile(const User& actor, qint64 id) const;
+    FileRow requireFileByUuid(const User& actor, const QString& uuid) const;
+    void requireParent(const User& actor, OptionalId folderId, const QString& missingMessage) const;
+    void checkName(const QString& name) const;
+    void checkFolderNameFree(qint64 companyId, OptionalId parentId, const QString& name, qint64 exceptId) const;
+    void checkFileNameFree(qint64 companyId, OptionalId folderId, const QString& name, qint64 exceptId) const;
+    QJsonObject folderRecord(const FolderRow& row) const;
+    QJsonObject fileRecord(const FileRow& row) const;
+    QJsonObject fileMetadata(const FileRow& row) const;
+    void appendEvent(const User& actor, const QString& type, const QString& resourceType,
+                     qint64 resourceId, const QJsonObject& metadata);
+    QString writeBlob(const QString& uuid, int version, const QByteArray& content);
+    QString blobPath(const QString& relative) const;
+    void deleteFileRow(const User& actor, const FileRow& row);
+    void deleteFolderTree(const User& actor, const FolderRow& row);
+    QList<FolderRow> childFolders(qint64 companyId, OptionalId parentId) const;
+    QList<FileRow> filesIn(qint64 companyId, OptionalId folderId) const;
+    void dropLock(qint64 fileId);
+    void expireDueLocks();
+    void scheduleLockTimer();
+    QJsonObject lockRecord(qint64 fileId) const;
+    QJsonObject shareLinkRecord(qint64 id) const;
+    QString subjectName(const QString& type, qint64 id) const;
+    QJsonObject paginate(const QJsonArray& all, Page page) const;
+
+    QString _dataDir;
+    QString _connection;
+    int _passwordIterations;
+    int _lockTtlSeconds = 120;
+    QString _publicBaseUrl;
+    QTimer _lockTimer;
+};
+
+} // namespace ondrel::devserver
