@@ -252,33 +252,30 @@ private Q_SLOTS:
         QVERIFY(!f.host.preferences.contains(QStringLiteral("token")));
     }
 
-    void damagedStoresDoNotStopStartUp() {
-        {
-            Fixture f;
-            f.host.failLoad = true;
-            wait(f.state.init());
-            QVERIFY(!f.state.signedIn());
-            QCOMPARE(f.state.serverUrl, QString::fromLatin1(defaults::serverUrl));
-        }
-        {
-            Fixture f;
-            f.host.preferences.insert(QStringLiteral("server_url"), unreachable());
-            f.host.preferences.insert(QStringLiteral("user"), QStringLiteral("[1,2,3]"));
-            wait(f.secure.write(QStringLiteral("token"), QStringLiteral("tok")));
-            wait(f.state.init());
-            QVERIFY(f.state.signedIn());
-            QVERIFY(!f.state.user);
-            QVERIFY(!f.state.userName());
-        }
-        {
-            Fixture f;
-            f.host.preferences.insert(QStringLiteral("server_url"), unreachable());
-            f.host.preferences.insert(QStringLiteral("user"), QStringLiteral("{no es json"));
-            wait(f.secure.write(QStringLiteral("token"), QStringLiteral("tok")));
-            wait(f.state.init());
-            QVERIFY(f.state.signedIn());
-            QVERIFY(!f.state.user);
-        }
+    void unreadablePreferencesDoNotStopStartUp() {
+        Fixture f;
+        f.host.failLoad = true;
+        wait(f.state.init());
+        QVERIFY(!f.state.signedIn());
+        QCOMPARE(f.state.serverUrl, QString::fromLatin1(defaults::serverUrl));
+    }
+
+    void storedUserThatIsNotAnObjectCountsAsAbsent_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("a list") << QStringLiteral("[1,2,3]");
+        QTest::newRow("not JSON") << QStringLiteral("{no es json");
+        QTest::newRow("a text") << QStringLiteral("\"Ana\"");
+    }
+    void storedUserThatIsNotAnObjectCountsAsAbsent() {
+        QFETCH(QString, stored);
+        Fixture f;
+        f.host.preferences.insert(QStringLiteral("server_url"), unreachable());
+        f.host.preferences.insert(QStringLiteral("user"), stored);
+        wait(f.secure.write(QStringLiteral("token"), QStringLiteral("tok")));
+        wait(f.state.init());
+        QVERIFY(f.state.signedIn());
+        QVERIFY(!f.state.user);
+        QVERIFY(!f.state.userName());
     }
 
     void preferencesAreReadOnce() {
