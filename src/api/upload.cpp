@@ -19,7 +19,9 @@ QCoro::Task<QByteArray> FileUploadSource::read(qint64 offset, qint64 length) {
         QByteArray bytes;
         QString error;
     };
-    const Result result = co_await QtConcurrent::run([path = _path, offset, length]() -> Result {
+    // The job is named and its future awaited apart: g++ 12 destroys a capturing lambda
+    // written inside a co_await expression twice.
+    auto job = [path = _path, offset, length]() -> Result {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return {{}, file.errorString()};
@@ -29,7 +31,9 @@ QCoro::Task<QByteArray> FileUploadSource::read(qint64 offset, qint64 length) {
         if (bytes.size() != length)
             return {{}, QStringLiteral("el archivo cambió durante la subida")};
         return {std::move(bytes), {}};
-    });
+    };
+    QFuture<Result> reading = QtConcurrent::run(std::move(job));
+    const Result result = co_await reading;
     if (!result.error.isEmpty())
         throw Error(QStringLiteral("No se pudo leer \"%1\": %2").arg(_path, result.error));
     if (onRead)
