@@ -3,12 +3,13 @@
 #include "api/errors.h"
 
 #include <QCoro/QCoroNetworkReply>
-#include <QHttpMultiPart>
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace ondrel {
 
@@ -16,8 +17,9 @@ namespace bj = json::bj;
 
 namespace {
 
-// application/x-www-form-urlencoded, as a browser encodes a form: UTF-8, unreserved
-// characters kept, a space as '+', everything else percent-encoded.
+// application/x-www-form-urlencoded, as a browser encodes a form: UTF-8, letters, digits
+// and "*-._~" kept, a space as '+', everything else percent-encoded. ('~' is kept because
+// QUrl would decode "%7E" back to it anyway: what we build is what goes on the wire.)
 QByteArray formEncode(const QString& text) {
     QByteArray out;
     const QByteArray utf8 = text.toUtf8();
@@ -26,7 +28,7 @@ QByteArray formEncode(const QString& text) {
     for (const char c : utf8) {
         const auto u = static_cast<unsigned char>(c);
         if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-            u == '*' || u == '-' || u == '.' || u == '_') {
+            u == '*' || u == '-' || u == '.' || u == '_' || u == '~') {
             out.append(c);
         } else if (u == ' ') {
             out.append('+');
@@ -67,6 +69,13 @@ bool isStatusError(QNetworkReply::NetworkError e) {
     default:
         return false;
     }
+}
+
+// "El servidor no respondió en 120 segundos"; a sub-second wait (tests) reads as 1 second.
+QString silenceText(std::chrono::milliseconds wait) {
+    const auto seconds = std::max<qint64>(1, (wait.count() + 999) / 1000);
+    return seconds == 1 ? QStringLiteral("El servidor no respondió en 1 segundo")
+                        : QStringLiteral("El servidor no respondió en %1 segundos").arg(seconds);
 }
 
 } // namespace
@@ -135,18 +144,12 @@ QCoro::Task<ApiClient::Reply> ApiClient::_send(QByteArray verb, QNetworkRequest 
     co_return co_await _await(reply);
 }
 
-QCoro::Task<ApiClient::Reply> ApiClient::_sendMultipart(QNetworkRequest request,
-                                                        QHttpMultiPart* multipart) {
-    QNetworkReply* reply = _nam->post(request, multipart);
-    multipart->setParent(reply);
-    co_return co_await _await(reply);
-}
-
 QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevice* sink) {
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         rawReply, [](QNetworkReply* r) { r->deleteLater(); });
     bool timedOut = false;
     bool sinkFailed = false;
+    qint64 streamed = 0;
     QTimer inactivity;
     inactivity.setSingleShot(true);
     inactivity.setInterval(_inactivityTimeout);
@@ -170,17 +173,17 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
             if (sink->write(chunk) != chunk.size()) {
                 sinkFailed = true;
                 rawReply->abort();
+                return;
             }
+            streamed += chunk.size();
         });
     }
     inactivity.start();
     co_await qCoro(rawReply).waitForFinished();
     inactivity.stop();
 
-    if (timedOut) {
-        throw TimeoutError(QStringLiteral("El servidor no respondió en %1 segundos")
-                               .arg(_inactivityTimeout.count() / 1000));
-    }
+    if (timedOut)
+        throw TimeoutError(silenceText(_inactivityTimeout));
     if (sinkFailed)
         throw Error(QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
     const QVariant statusAttr = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -194,7 +197,9 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
             if (sink->write(rest) != rest.size())
                 throw Error(
                     QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
+            streamed += rest.size();
         }
+        result.streamed = streamed;
     } else {
         result.body = rawReply->readAll();
     }

@@ -17,7 +17,6 @@
 class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
-class QHttpMultiPart;
 
 namespace ondrel {
 
@@ -73,10 +72,13 @@ public:
     QCoro::Task<> deleteFile(QString uuid);
     QCoro::Task<QByteArray> download(QString uuid);
     // Streams the body into `sink` as it arrives; returns the number of bytes written.
-    // Same status rule as download(). The sink must outlive the call.
+    // Same status rule as download(), and a failure status writes nothing into the sink.
+    // A failure after the first bytes (cut short, time-out, sink full) leaves a partial
+    // body behind: write into a QSaveFile and commit only when this returns.
+    // The sink must outlive the call.
     QCoro::Task<qint64> downloadTo(QString uuid, QIODevice* sink);
 
-    // Sync and upload.
+    // Sync and upload. `name` is the file's base name, without folders.
     QCoro::Task<Array> changes(qint64 since);
     QCoro::Task<Object> registerDevice(QString deviceUuid, QString name);
     QCoro::Task<Object> initiateUpload(std::optional<qint64> folderId, QString name, qint64 size,
@@ -102,14 +104,14 @@ public:
 
     struct Reply {
         int status = 0;
-        QByteArray body;
+        QByteArray body;     // empty when the body went into a sink
+        qint64 streamed = 0; // bytes written into the sink
     };
-    enum class Body { None, Json };
     // Sends one request and waits for the whole reply. Network failures throw
     // NetworkError with Qt's text; silence longer than the inactivity time-out throws
-    // TimeoutError. The status is returned, never judged here.
+    // TimeoutError. The status is returned, never judged here. POST and PATCH always
+    // carry a body (possibly empty, "Content-Length: 0"); other verbs only a non-empty one.
     QCoro::Task<Reply> _send(QByteArray verb, QNetworkRequest request, QByteArray body = {});
-    QCoro::Task<Reply> _sendMultipart(QNetworkRequest request, QHttpMultiPart* multipart);
 
 private:
     QNetworkRequest _jsonRequest(const QUrl& url) const;

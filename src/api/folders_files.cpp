@@ -92,12 +92,11 @@ QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
 }
 
 QCoro::Task<qint64> ApiClient::downloadTo(QString uuid, QIODevice* sink) {
-    const qint64 before = sink->pos();
     QNetworkReply* reply = _nam->get(_headers(_uri(QStringLiteral("/sync/download/") + uuid)));
     const Reply result = co_await _await(reply, sink);
     if (result.status >= 400)
         throw ApiException(QStringLiteral("Error al descargar"));
-    co_return sink->pos() - before;
+    co_return result.streamed;
 }
 
 } // namespace ondrel

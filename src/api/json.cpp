@@ -2,6 +2,8 @@
 
 #include "api/errors.h"
 
+#include <QLocale>
+
 #include <cmath>
 #include <limits>
 
@@ -88,6 +90,9 @@ QString textForm(const bj::value& v) {
         return toQString(v.get_string());
     if (v.is_null())
         return QStringLiteral("null");
+    // Decimal, not the exponent form the serializer writes ("1.5", not "1.5E0").
+    if (v.is_double())
+        return QString::number(v.get_double(), 'g', QLocale::FloatingPointShortest);
     return QString::fromUtf8(json::serialize(v));
 }
 

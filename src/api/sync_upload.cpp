@@ -1,7 +1,7 @@
 // Change feed, device registration and the three upload steps.
 #include "api/api_client.h"
 
-#include <QHttpMultiPart>
+#include <QRandomGenerator>
 
 namespace ondrel {
 
@@ -41,20 +41,38 @@ QCoro::Task<ApiClient::Object> ApiClient::initiateUpload(std::optional<qint64> f
     co_return json::asObject(data, QStringLiteral("\"data\""));
 }
 
+namespace {
+// A fresh random boundary per request; 128 random bits never occur in a chunk by chance.
+QByteArray formBoundary() {
+    quint32 words[4];
+    QRandomGenerator::global()->fillRange(words);
+    return "OndrelFormBoundary" +
+           QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+}
+} // namespace
+
+// The form is written out here rather than by QHttpMultiPart, which would add a
+// "MIME-Version" header and quote the boundary: what goes over the wire is exactly
+// the common headers, the form's content type and these two parts.
 QCoro::Task<ApiClient::Object> ApiClient::uploadChunk(QString uploadUuid, qint64 index,
                                                       QByteArray bytes) {
-    auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    QHttpPart indexPart;
-    indexPart.setRawHeader("Content-Disposition", "form-data; name=\"index\"");
-    indexPart.setBody(QByteArray::number(index));
-    QHttpPart chunkPart;
-    chunkPart.setRawHeader("Content-Disposition", "form-data; name=\"chunk\"; filename=\"chunk\"");
-    chunkPart.setRawHeader("Content-Type", mimeType);
-    chunkPart.setBody(bytes);
-    multipart->append(indexPart);
-    multipart->append(chunkPart);
-    const Reply reply = co_await _sendMultipart(
-        _headers(_uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid))), multipart);
+    const QByteArray boundary = formBoundary();
+    QByteArray form;
+    form.reserve(bytes.size() + 300);
+    form += "--" + boundary + "\r\n";
+    form += "Content-Disposition: form-data; name=\"index\"\r\n\r\n";
+    form += QByteArray::number(index) + "\r\n";
+    form += "--" + boundary + "\r\n";
+    form += "Content-Disposition: form-data; name=\"chunk\"; filename=\"chunk\"\r\n";
+    form += QByteArray("Content-Type: ") + mimeType + "\r\n\r\n";
+    form += bytes;
+    bytes = {}; // the chunk is held once, inside the form
+    form += "\r\n--" + boundary + "--\r\n";
+
+    QNetworkRequest request =
+        _headers(_uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid)));
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+    const Reply reply = co_await _send("POST", std::move(request), std::move(form));
     co_return json::asObject(_decode(reply.status, reply.body), QStringLiteral("\"data\""));
 }
 
