@@ -98,6 +98,12 @@ bool RecordingServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
                       reasonPhrase(canned.status) + "\r\nContent-Type: " + canned.contentType +
                       "\r\nContent-Length: " + QByteArray::number(canned.body.size()) +
                       "\r\nConnection: keep-alive\r\n\r\n";
+    if (canned.cutShort || canned.stall) {
+        socket->write(head + canned.body.left(canned.body.size() / 2));
+        if (canned.cutShort)
+            socket->disconnectFromHost();
+        return true;
+    }
     socket->write(head + canned.body);
     return true;
 }

@@ -28,7 +28,9 @@ struct CannedReply {
     int status = 200;
     QByteArray body = "{\"data\":null}";
     QByteArray contentType = "application/json";
-    bool hang = false; // never answer
+    bool hang = false;     // never answer
+    bool cutShort = false; // announce the whole body, send half of it, close the connection
+    bool stall = false;    // announce the whole body, send half of it, then nothing more
 };
 
 class RecordingServer : public QAbstractHttpServer {
