@@ -6,7 +6,7 @@
 #include "api/api_client.h"
 #include "api/errors.h"
 #include "recording_server.h"
-#include "wait_for.h"
+#include "wait.h"
 
 #include <QByteArrayList>
 #include <QEventLoop>
@@ -28,7 +28,7 @@ struct Outcome {
 
 inline Outcome outcomeOf(QCoro::Task<QByteArray> task) {
     try {
-        return {QStringLiteral("ok"), {}, awaitTask(std::move(task))};
+        return {QStringLiteral("ok"), {}, wait(std::move(task))};
     } catch (const ApiException& e) {
         return {QStringLiteral("ApiException"), e.text(), {}};
     } catch (const FormatError& e) {

@@ -74,7 +74,7 @@ private Q_SLOTS:
         QCOMPARE(url.toEncoded(), encoded.isEmpty() ? address : address + '?' + encoded);
         QCOMPARE(url.hasQuery(), !encoded.isEmpty());
 
-        awaitTask(_api->_send("GET", _api->_headers(url)));
+        wait(_api->_send("GET", _api->_headers(url)));
         QCOMPARE(_server->last().path, QStringLiteral("/api/v1/files"));
         QCOMPARE(_server->last().rawQuery, encoded);
     }

@@ -617,7 +617,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, result);
 
         _server->otherwise(reply(200, body));
-        QCOMPARE(awaitTask(asBytes(_api->allFiles())), result);
+        QCOMPARE(wait(asBytes(_api->allFiles())), result);
         QByteArrayList sent;
         for (const RecordedRequest& r : _server->requests)
             sent << r.rawQuery;
@@ -799,8 +799,8 @@ private Q_SLOTS:
         } else {
             source = std::make_unique<BytesUploadSource>(content);
         }
-        const QByteArray stored = awaitTask(
-            asBytes(uploadSequence(_api, *source, QStringLiteral("a.bin"), 9, std::nullopt)));
+        const QByteArray stored =
+            wait(asBytes(uploadSequence(_api, *source, QStringLiteral("a.bin"), 9, std::nullopt)));
         QCOMPARE(stored, QByteArray(R"({"uuid":"f-1","name":"a.bin"})"));
         if (fromFile)
             QVERIFY(seen == content);

@@ -1,0 +1,247 @@
+// The REST client against the reference server: one signed-in user goes through every
+// endpoint, and the server's own state confirms what each call did.
+
+#include "api/api_client.h"
+#include "api/errors.h"
+#include "api/records.h"
+#include "api/upload.h"
+#include "api_wire.h"
+
+#include <devserver/dev_server.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace ondrel;
+using namespace ondrel::testing;
+namespace dev = ondrel::devserver;
+
+namespace {
+
+bool hasName(const json::bj::array& list, const QString& name) {
+    for (const auto& item : list)
+        if (records::name(records::element(item)) == name)
+            return true;
+    return false;
+}
+
+std::optional<json::bj::object> findById(const json::bj::array& list, qint64 id) {
+    for (const auto& item : list)
+        if (records::id(records::element(item)) == id)
+            return records::element(item);
+    return std::nullopt;
+}
+
+QString apiError(QCoro::Task<QByteArray> task) {
+    const Outcome outcome = outcomeOf(std::move(task));
+    return outcome.kind + QStringLiteral(": ") + outcome.text;
+}
+
+// Runs one step of the story; an error the step did not expect fails it with its text.
+template <typename Step> void step(Step&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        QFAIL(qPrintable(errorText(e)));
+    }
+}
+
+} // namespace
+
+class ApiDevServerTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<dev::DevServer> _server;
+    std::shared_ptr<ApiClient> _ana;
+    QTemporaryDir _dir;
+
+private Q_SLOTS:
+    void initTestCase() {
+        _server = std::make_unique<dev::DevServer>();
+        QString error;
+        QVERIFY2(_server->start(&error), qPrintable(error));
+        QVERIFY(_dir.isValid());
+    }
+    void cleanupTestCase() {
+        _ana.reset();
+        _server.reset();
+    }
+
+    void signIn() {
+        step([this] { _signIn(); });
+    }
+    void foldersAndFiles() {
+        step([this] { _foldersAndFiles(); });
+    }
+
+private:
+    void _signIn() {
+        const dev::Account ana = _server->ana();
+        _ana = std::make_shared<ApiClient>(_server->baseUrl());
+        QCOMPARE(apiError(asBytes(_ana->login(QStringLiteral("mac-ana"), ana.email,
+                                              QStringLiteral("no es la clave")))),
+                 QStringLiteral("ApiException: Credenciales incorrectas"));
+        QVERIFY(!_ana->token());
+
+        const auto user = wait(_ana->login(QStringLiteral("mac-ana"), ana.email, ana.password));
+        QCOMPARE(records::name(user), ana.name);
+        QCOMPARE(records::id(user), ana.id);
+        QVERIFY(_ana->token() && !_ana->token()->isEmpty());
+        QVERIFY(_ana->realtime());
+        QCOMPARE(json::requireInt(*_ana->realtime(), "port"), qint64(_server->wsPort()));
+
+        const auto me = wait(_ana->me());
+        QVERIFY(json::optObject(me, "realtime"));
+        wait(_ana->registerDevice(QStringLiteral("0f8c2b1e-device"), QStringLiteral("mac-ana")));
+
+        ApiClient stranger(_server->baseUrl(), QStringLiteral("token-falso"));
+        QCOMPARE(apiError(asBytes(stranger.me())), QStringLiteral("ApiException: No autenticado"));
+    }
+
+    void _foldersAndFiles() {
+        const qint64 top =
+            records::id(wait(_ana->createFolder(QStringLiteral("Proyectos"), std::nullopt)));
+        const qint64 child = records::id(wait(_ana->createFolder(QStringLiteral("Año 2024"), top)));
+        wait(_ana->renameFolder(child, QStringLiteral("Año 2025")));
+
+        const auto tree = wait(_ana->folderTree());
+        const auto renamed = findById(tree, child);
+        QVERIFY(renamed);
+        QCOMPARE(records::name(*renamed), QStringLiteral("Año 2025"));
+        QCOMPARE(records::parentId(*renamed), std::optional<qint64>(top));
+        QVERIFY(
+            hasName(records::list(wait(_ana->folders()), "folders"), QStringLiteral("Proyectos")));
+        QVERIFY(hasName(records::list(wait(_ana->folders(top)), "folders"),
+                        QStringLiteral("Año 2025")));
+
+        // Upload from memory, then from a file in two chunks.
+        BytesUploadSource note(QByteArray("hola, año nuevo\n"));
+        const auto noteRecord =
+            wait(uploadSequence(_ana, note, QStringLiteral("nota.txt"), child, std::nullopt));
+        const QString noteUuid = records::uuid(noteRecord);
+        QCOMPARE(_server->fileContent(noteUuid), std::optional<QByteArray>("hola, año nuevo\n"));
+
+        const QByteArray big = pattern(ApiClient::chunkSize + 1000, 5);
+        const QString bigPath = _dir.filePath(QStringLiteral("plano.bin"));
+        {
+            QFile file(bigPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(big), big.size());
+        }
+        FileUploadSource plan(bigPath, big.size());
+        QCryptographicHash sent(QCryptographicHash::Sha256);
+        plan.onRead = [&](const QByteArray& chunk) { sent.addData(chunk); };
+        const auto planRecord =
+            wait(uploadSequence(_ana, plan, QStringLiteral("plano.bin"), top, std::nullopt));
+        const QString planUuid = records::uuid(planRecord);
+        QVERIFY(_server->fileContent(planUuid) == big);
+
+        // Replacing the content keeps the file.
+        BytesUploadSource newer(QByteArray("versión 2"));
+        wait(uploadSequence(_ana, newer, QStringLiteral("nota.txt"), child, noteUuid));
+        QCOMPARE(_server->fileContent(noteUuid), std::optional<QByteArray>("versión 2"));
+
+        // Listing and search.
+        const auto all = wait(_ana->files());
+        QVERIFY(hasName(all, QStringLiteral("nota.txt")) &&
+                hasName(all, QStringLiteral("plano.bin")));
+        for (const auto& item : all) {
+            const auto& file = records::element(item);
+            if (records::uuid(file) == planUuid) {
+                QCOMPARE(records::hash(file),
+                         std::optional<QString>(QString::fromLatin1(sent.result().toHex())));
+                QCOMPARE(records::size(file), qint64(big.size()));
+            }
+        }
+        const auto found = wait(_ana->files(QStringLiteral("nota")));
+        QCOMPARE(found.size(), size_t(1));
+        const qint64 noteId = records::id(records::element(found.at(0)));
+        wait(_ana->renameFile(noteId, QStringLiteral("nota final.txt")));
+        QVERIFY(hasName(wait(_ana->files(QStringLiteral("nota final"))),
+                        QStringLiteral("nota final.txt")));
+        QCOMPARE(wait(_ana->allFiles()).size(), all.size());
+
+        // Both download forms.
+        QCOMPARE(wait(_ana->download(noteUuid)), QByteArray("versión 2"));
+        QSaveFile target(_dir.filePath(QStringLiteral("descargado.bin")));
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        QCOMPARE(wait(_ana->downloadTo(planUuid, &target)), qint64(big.size()));
+        QVERIFY(target.commit());
+        QFile copy(_dir.filePath(QStringLiteral("descargado.bin")));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QVERIFY(copy.readAll() == big);
+        QCOMPARE(apiError(asBytes(_ana->download(QStringLiteral("no-existe")))),
+                 QStringLiteral("ApiException: Error al descargar"));
+
+        // The change feed tells the same story, after a cursor and from the start.
+        const auto events = wait(_ana->changes(0));
+        QVERIFY(!events.empty());
+        const qint64 cursor = records::id(records::element(events.back()));
+        QVERIFY(wait(_ana->changes(cursor)).empty());
+        bool sawFolder = false;
+        for (const auto& item : events) {
+            const auto& event = records::element(item);
+            if (records::resourceType(event) == QStringLiteral("folder") &&
+                records::metadata(event).contains("name"))
+                sawFolder = true;
+        }
+        QVERIFY(sawFolder);
+
+        // Locks: Ana takes, Bruno is refused and sees who holds it.
+        auto bruno = std::make_shared<ApiClient>(_server->baseUrl(), _server->bruno().token);
+        wait(_ana->acquireLock(noteId));
+        const auto mine = wait(_ana->lockStatus(noteId));
+        QVERIFY(records::locked(mine) && records::ownedByMe(mine));
+        QCOMPARE(apiError(asBytes(bruno->acquireLock(noteId))),
+                 QStringLiteral("ApiException: El documento está siendo editado por otro usuario"));
+        const auto theirs = wait(bruno->lockStatus(noteId));
+        QVERIFY(records::locked(theirs) && !records::ownedByMe(theirs));
+        QCOMPARE(records::lockedBy(theirs), std::optional<QString>(_server->ana().name));
+        wait(_ana->renewLock(noteId));
+        wait(bruno->releaseLock(noteId)); // refused by the server, not reported
+        QVERIFY(records::locked(wait(_ana->lockStatus(noteId))));
+        wait(_ana->releaseLock(noteId));
+        QVERIFY(!records::locked(wait(_ana->lockStatus(noteId))));
+
+        // Share links.
+        const auto link = wait(_ana->createShareLink(noteId, QStringLiteral("file")));
+        const qint64 linkId = records::id(link);
+        QVERIFY(findById(wait(_ana->shareLinks()), linkId));
+        wait(_ana->deleteShareLink(linkId));
+        QVERIFY(!findById(wait(_ana->shareLinks()), linkId));
+        wait(_ana->deleteShareLink(linkId)); // gone already: not reported
+
+        // Access list for a group of the company.
+        const auto people = wait(_ana->companyPeople());
+        QVERIFY(hasName(records::list(people, "users"), _server->bruno().name));
+        QVERIFY(hasName(records::list(people, "groups"), QStringLiteral("Diseño")));
+        const qint64 group = _server->groupId(QStringLiteral("Diseño"));
+        wait(_ana->grantAcl(top, {QStringLiteral("VIEW"), QStringLiteral("DOWNLOAD")}, group,
+                            QStringLiteral("group")));
+        const auto entries = wait(_ana->aclEntries(top));
+        QCOMPARE(entries.size(), size_t(1));
+        const auto& entry = records::element(entries.at(0));
+        QCOMPARE(records::subjectName(entry), std::optional<QString>(QStringLiteral("Diseño")));
+        QCOMPARE(records::permissions(entry),
+                 (QStringList{QStringLiteral("VIEW"), QStringLiteral("DOWNLOAD")}));
+        wait(_ana->revokeAcl(records::id(entry)));
+        QVERIFY(wait(_ana->aclEntries(top)).empty());
+        wait(_ana->revokeAcl(records::id(entry))); // gone already: not reported
+
+        // Deletes.
+        wait(_ana->deleteFile(planUuid));
+        QVERIFY(!hasName(wait(_ana->files()), QStringLiteral("plano.bin")));
+        wait(_ana->deleteFolder(top));
+        QVERIFY(
+            !hasName(records::list(wait(_ana->folders()), "folders"), QStringLiteral("Proyectos")));
+        wait(_ana->deleteFolder(top)); // gone already: not reported
+    }
+};
+
+QTEST_GUILESS_MAIN(ApiDevServerTest)
+#include "test_api_devserver.moc"
