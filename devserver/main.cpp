@@ -18,37 +18,38 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
-void onSignal(int)
-{
+void onSignal(int) {
     const char byte = 1;
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
 }
 
-void printLine(const QString& text)
-{
+void printLine(const QString& text) {
     std::fputs(qPrintable(text + u'\n'), stdout);
     std::fflush(stdout);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"ondrel-devserver"_s);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(u"Servidor de referencia de Ondrel Cloud (REST y tiempo real)"_s);
+    parser.setApplicationDescription(
+        u"Servidor de referencia de Ondrel Cloud (REST y tiempo real)"_s);
     parser.addHelpOption();
     const QCommandLineOption host(u"host"_s, u"Dirección de escucha."_s, u"HOST"_s, u"127.0.0.1"_s);
     const QCommandLineOption port(u"port"_s, u"Puerto HTTP."_s, u"PORT"_s, u"8000"_s);
     const QCommandLineOption wsPort(u"ws-port"_s, u"Puerto WebSocket."_s, u"PORT"_s, u"8080"_s);
     const QCommandLineOption data(u"data"_s, u"Carpeta de datos."_s, u"DIR"_s);
-    const QCommandLineOption seed(u"seed"_s, u"Semilla JSON (por defecto la de demostración)."_s, u"FILE"_s);
-    const QCommandLineOption lockTtl(u"lock-ttl"_s, u"Caducidad de los bloqueos en segundos."_s, u"SECONDS"_s,
-                                     u"120"_s);
-    const QCommandLineOption appKey(u"app-key"_s, u"Clave de la aplicación de tiempo real."_s, u"KEY"_s);
-    const QCommandLineOption appSecret(u"app-secret"_s, u"Secreto de la aplicación de tiempo real."_s, u"SECRET"_s);
+    const QCommandLineOption seed(u"seed"_s, u"Semilla JSON (por defecto la de demostración)."_s,
+                                  u"FILE"_s);
+    const QCommandLineOption lockTtl(u"lock-ttl"_s, u"Caducidad de los bloqueos en segundos."_s,
+                                     u"SECONDS"_s, u"120"_s);
+    const QCommandLineOption appKey(u"app-key"_s, u"Clave de la aplicación de tiempo real."_s,
+                                    u"KEY"_s);
+    const QCommandLineOption appSecret(u"app-secret"_s,
+                                       u"Secreto de la aplicación de tiempo real."_s, u"SECRET"_s);
     parser.addOptions({host, port, wsPort, data, seed, lockTtl, appKey, appSecret});
     parser.process(app);
 
@@ -64,12 +65,14 @@ int main(int argc, char** argv)
         std::fputs("ondrel-devserver: --port, --ws-port y --lock-ttl esperan números\n", stderr);
         return 2;
     }
-    options.dataDir = parser.isSet(data)
-                          ? parser.value(data)
-                          : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-                                .filePath(u"ondrel-devserver"_s);
+    options.dataDir =
+        parser.isSet(data)
+            ? parser.value(data)
+            : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+                  .filePath(u"ondrel-devserver"_s);
     options.seedFile = parser.isSet(seed) ? parser.value(seed) : u":/devserver/seed/demo.json"_s;
     options.appKey = parser.value(appKey);
+    options.passwordIterations = 210000;
     options.appSecret = parser.value(appSecret);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
@@ -83,7 +86,7 @@ int main(int argc, char** argv)
         printLine(u"ondrel-devserver: parando"_s);
         QCoreApplication::quit();
     });
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -103,7 +106,8 @@ int main(int argc, char** argv)
     printLine(u"ondrel-devserver: datos en %1"_s.arg(server.dataDir()));
     printLine(u"ondrel-devserver: cuentas de demostración:"_s);
     for (const auto& account : server.accounts())
-        printLine(u"  %1 <%2>  contraseña: %3"_s.arg(account.name, account.email, account.password));
+        printLine(
+            u"  %1 <%2>  contraseña: %3"_s.arg(account.name, account.email, account.password));
 
     const int rc = app.exec();
     server.stop();

@@ -9,8 +9,8 @@
 #include <QMimeDatabase>
 #include <QSaveFile>
 #include <QSqlError>
-#include <QTimeZone>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QUuid>
 
 #include <algorithm>
@@ -25,43 +25,36 @@ namespace {
 
 std::atomic<int> g_connectionCounter{0};
 
-const QStringList kPermissionCodes = {u"VIEW"_s, u"DOWNLOAD"_s, u"UPLOAD"_s, u"EDIT"_s,
-                                      u"DELETE"_s, u"MOVE"_s, u"SHARE"_s, u"MANAGE"_s};
+const QStringList kPermissionCodes = {u"VIEW"_s,   u"DOWNLOAD"_s, u"UPLOAD"_s, u"EDIT"_s,
+                                      u"DELETE"_s, u"MOVE"_s,     u"SHARE"_s,  u"MANAGE"_s};
 constexpr qint64 kDefaultChunkSize = 10485760;
 constexpr qint64 kMaxChunkSize = 104857600;
 
-QString now()
-{
+QString now() {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
-QString isoFromMs(qint64 ms)
-{
+QString isoFromMs(qint64 ms) {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
-QVariant idOrNull(OptionalId id)
-{
+QVariant idOrNull(OptionalId id) {
     return id ? QVariant(*id) : QVariant(QMetaType::fromType<qint64>());
 }
 
-QJsonValue jsonId(const QVariant& v)
-{
+QJsonValue jsonId(const QVariant& v) {
     return v.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(v.toLongLong());
 }
 
-OptionalId optionalId(const QVariant& v)
-{
+OptionalId optionalId(const QVariant& v) {
     return v.isNull() ? OptionalId{} : OptionalId{v.toLongLong()};
 }
 
-[[noreturn]] void dbFailure(const QSqlQuery& q)
-{
+[[noreturn]] void dbFailure(const QSqlQuery& q) {
     throw ApiError{500, u"Error de base de datos: "_s + q.lastError().text()};
 }
 
-QSqlQuery run(const QSqlDatabase& db, const QString& sql, const QVariantList& binds = {})
-{
+QSqlQuery run(const QSqlDatabase& db, const QString& sql, const QVariantList& binds = {}) {
     QSqlQuery q(db);
     if (!q.prepare(sql))
         dbFailure(q);
@@ -72,27 +65,7 @@ QSqlQuery run(const QSqlDatabase& db, const QString& sql, const QVariantList& bi
     return q;
 }
 
-class Transaction {
-public:
-    explicit Transaction(QSqlDatabase db) : _db(std::move(db)) { _db.transaction(); }
-    ~Transaction()
-    {
-        if (!_done)
-            _db.rollback();
-    }
-    void commit()
-    {
-        _db.commit();
-        _done = true;
-    }
-
-private:
-    QSqlDatabase _db;
-    bool _done = false;
-};
-
-QString inferMimeType(const QString& name, const QString& given)
-{
+QString inferMimeType(const QString& name, const QString& given) {
     if (!given.isEmpty() && given != u"application/octet-stream"_s)
         return given;
     static const QMimeDatabase db;
@@ -100,8 +73,7 @@ QString inferMimeType(const QString& name, const QString& given)
     return type.isValid() ? type.name() : u"application/octet-stream"_s;
 }
 
-std::optional<qint64> jsonInteger(const QJsonValue& v)
-{
+std::optional<qint64> jsonInteger(const QJsonValue& v) {
     if (!v.isDouble())
         return std::nullopt;
     const double d = v.toDouble();
@@ -111,6 +83,28 @@ std::optional<qint64> jsonInteger(const QJsonValue& v)
 }
 
 } // namespace
+
+// One database transaction; nested ones join the outermost, which alone commits.
+class Backend::Transaction {
+public:
+    explicit Transaction(Backend& backend) : _backend(backend) {
+        if (_backend._txDepth++ == 0)
+            QSqlDatabase::database(_backend._connection, false).transaction();
+    }
+    ~Transaction() {
+        if (--_backend._txDepth == 0 && !_done)
+            QSqlDatabase::database(_backend._connection, false).rollback();
+    }
+    void commit() {
+        _done = true;
+        if (_backend._txDepth == 1)
+            QSqlDatabase::database(_backend._connection, false).commit();
+    }
+
+private:
+    Backend& _backend;
+    bool _done = false;
+};
 
 struct Backend::FolderRow {
     qint64 id = 0;
@@ -137,14 +131,13 @@ struct Backend::FileRow {
 };
 
 static const char kFolderColumns[] = "id, company_id, parent_id, name, created_at, updated_at";
-static const char kFileColumns[] =
-    "id, uuid, company_id, folder_id, name, size, mime_type, hash_sha256, version, blob, created_at, updated_at";
+static const char kFileColumns[] = "id, uuid, company_id, folder_id, name, size, mime_type, "
+                                   "hash_sha256, version, blob, created_at, updated_at";
 
 static Backend::FolderRow readFolder(const QSqlQuery& q);
 static Backend::FileRow readFile(const QSqlQuery& q);
 
-Backend::FolderRow readFolder(const QSqlQuery& q)
-{
+Backend::FolderRow readFolder(const QSqlQuery& q) {
     Backend::FolderRow r;
     r.id = q.value(0).toLongLong();
     r.companyId = q.value(1).toLongLong();
@@ -155,8 +148,7 @@ Backend::FolderRow readFolder(const QSqlQuery& q)
     return r;
 }
 
-Backend::FileRow readFile(const QSqlQuery& q)
-{
+Backend::FileRow readFile(const QSqlQuery& q) {
     Backend::FileRow r;
     r.id = q.value(0).toLongLong();
     r.uuid = q.value(1).toString();
@@ -173,12 +165,10 @@ Backend::FileRow readFile(const QSqlQuery& q)
     return r;
 }
 
-Backend::Backend(QString dataDir, int passwordIterations, QObject* parent)
-    : QObject(parent),
-      _dataDir(std::move(dataDir)),
+Backend::Backend(QString dataDir, bool durable, int passwordIterations, QObject* parent)
+    : QObject(parent), _dataDir(std::move(dataDir)), _durable(durable),
       _connection(u"ondrel-devserver-%1"_s.arg(++g_connectionCounter)),
-      _passwordIterations(passwordIterations)
-{
+      _passwordIterations(passwordIterations) {
     _lockTimer.setSingleShot(true);
     connect(&_lockTimer, &QTimer::timeout, this, [this] {
         expireDueLocks();
@@ -186,13 +176,11 @@ Backend::Backend(QString dataDir, int passwordIterations, QObject* parent)
     });
 }
 
-Backend::~Backend()
-{
+Backend::~Backend() {
     close();
 }
 
-bool Backend::open(QString* error)
-{
+bool Backend::open(QString* error) {
     QDir dir(_dataDir);
     if (!dir.mkpath(u"blobs"_s) || !dir.mkpath(u"uploads"_s)) {
         if (error)
@@ -209,37 +197,53 @@ bool Backend::open(QString* error)
     static const char* const schema[] = {
         "PRAGMA journal_mode=WAL",
         "PRAGMA synchronous=NORMAL",
-        "CREATE TABLE IF NOT EXISTS companies(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL)",
-        "CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id INTEGER NOT NULL,"
-        " name TEXT NOT NULL, email TEXT NOT NULL UNIQUE COLLATE NOCASE, password_salt TEXT NOT NULL,"
+        "CREATE TABLE IF NOT EXISTS companies(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT "
+        "NULL)",
+        "CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id INTEGER "
+        "NOT NULL,"
+        " name TEXT NOT NULL, email TEXT NOT NULL UNIQUE COLLATE NOCASE, password_salt TEXT NOT "
+        "NULL,"
         " password_hash TEXT NOT NULL, password_iterations INTEGER NOT NULL, created_at TEXT)",
-        "CREATE TABLE IF NOT EXISTS user_groups(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id INTEGER NOT NULL,"
+        "CREATE TABLE IF NOT EXISTS user_groups(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id "
+        "INTEGER NOT NULL,"
         " name TEXT NOT NULL)",
-        "CREATE TABLE IF NOT EXISTS group_members(group_id INTEGER NOT NULL, user_id INTEGER NOT NULL,"
+        "CREATE TABLE IF NOT EXISTS group_members(group_id INTEGER NOT NULL, user_id INTEGER NOT "
+        "NULL,"
         " PRIMARY KEY(group_id, user_id))",
-        "CREATE TABLE IF NOT EXISTS tokens(id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL,"
+        "CREATE TABLE IF NOT EXISTS tokens(id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER "
+        "NOT NULL,"
         " token_hash TEXT NOT NULL UNIQUE, device_name TEXT, created_at TEXT)",
-        "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id INTEGER NOT NULL,"
-        " parent_id INTEGER, name TEXT NOT NULL, created_by INTEGER, created_at TEXT, updated_at TEXT)",
+        "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id "
+        "INTEGER NOT NULL,"
+        " parent_id INTEGER, name TEXT NOT NULL, created_by INTEGER, created_at TEXT, updated_at "
+        "TEXT)",
         "CREATE INDEX IF NOT EXISTS folders_parent ON folders(company_id, parent_id)",
-        "CREATE TABLE IF NOT EXISTS files(id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT NOT NULL UNIQUE,"
-        " company_id INTEGER NOT NULL, folder_id INTEGER, name TEXT NOT NULL, size INTEGER NOT NULL,"
-        " mime_type TEXT, hash_sha256 TEXT, version INTEGER NOT NULL, blob TEXT NOT NULL, created_by INTEGER,"
+        "CREATE TABLE IF NOT EXISTS files(id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT NOT NULL "
+        "UNIQUE,"
+        " company_id INTEGER NOT NULL, folder_id INTEGER, name TEXT NOT NULL, size INTEGER NOT "
+        "NULL,"
+        " mime_type TEXT, hash_sha256 TEXT, version INTEGER NOT NULL, blob TEXT NOT NULL, "
+        "created_by INTEGER,"
         " created_at TEXT, updated_at TEXT)",
         "CREATE INDEX IF NOT EXISTS files_folder ON files(company_id, folder_id)",
-        "CREATE TABLE IF NOT EXISTS file_versions(id INTEGER PRIMARY KEY AUTOINCREMENT, file_id INTEGER NOT NULL,"
+        "CREATE TABLE IF NOT EXISTS file_versions(id INTEGER PRIMARY KEY AUTOINCREMENT, file_id "
+        "INTEGER NOT NULL,"
         " version INTEGER NOT NULL, size INTEGER NOT NULL, hash_sha256 TEXT, blob TEXT NOT NULL,"
         " created_by INTEGER, created_at TEXT)",
-        "CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id INTEGER NOT NULL,"
-        " user_id INTEGER, event_type TEXT NOT NULL, resource_type TEXT NOT NULL, resource_id INTEGER,"
+        "CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id "
+        "INTEGER NOT NULL,"
+        " user_id INTEGER, event_type TEXT NOT NULL, resource_type TEXT NOT NULL, resource_id "
+        "INTEGER,"
         " metadata TEXT NOT NULL, created_at TEXT)",
         "CREATE INDEX IF NOT EXISTS events_company ON events(company_id, id)",
-        "CREATE TABLE IF NOT EXISTS devices(id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL,"
+        "CREATE TABLE IF NOT EXISTS devices(id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER "
+        "NOT NULL,"
         " device_uuid TEXT NOT NULL, name TEXT, platform TEXT, version TEXT, created_at TEXT,"
         " last_seen_at TEXT, UNIQUE(user_id, device_uuid))",
         "CREATE TABLE IF NOT EXISTS uploads(uuid TEXT PRIMARY KEY, user_id INTEGER NOT NULL,"
         " company_id INTEGER NOT NULL, name TEXT NOT NULL, size INTEGER NOT NULL, mime_type TEXT,"
-        " chunk_size INTEGER NOT NULL, total_chunks INTEGER NOT NULL, folder_id INTEGER, file_uuid TEXT,"
+        " chunk_size INTEGER NOT NULL, total_chunks INTEGER NOT NULL, folder_id INTEGER, file_uuid "
+        "TEXT,"
         " state TEXT NOT NULL, created_at TEXT)",
         "CREATE TABLE IF NOT EXISTS upload_chunks(upload_uuid TEXT NOT NULL, idx INTEGER NOT NULL,"
         " size INTEGER NOT NULL, PRIMARY KEY(upload_uuid, idx))",
@@ -247,17 +251,25 @@ bool Backend::open(QString* error)
         " acquired_at TEXT, expires_at_ms INTEGER NOT NULL)",
         "CREATE TABLE IF NOT EXISTS acl_entries(id INTEGER PRIMARY KEY AUTOINCREMENT,"
         " company_id INTEGER NOT NULL, folder_id INTEGER NOT NULL, subject_type TEXT NOT NULL,"
-        " subject_id INTEGER NOT NULL, permissions TEXT NOT NULL, granted_by INTEGER, created_at TEXT,"
+        " subject_id INTEGER NOT NULL, permissions TEXT NOT NULL, granted_by INTEGER, created_at "
+        "TEXT,"
         " updated_at TEXT, UNIQUE(folder_id, subject_type, subject_id))",
-        "CREATE TABLE IF NOT EXISTS share_links(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id INTEGER NOT NULL,"
+        "CREATE TABLE IF NOT EXISTS share_links(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id "
+        "INTEGER NOT NULL,"
         " resource_type TEXT NOT NULL, resource_id INTEGER NOT NULL, token TEXT NOT NULL UNIQUE,"
         " allow_download INTEGER NOT NULL, created_by INTEGER, created_at TEXT)",
         // An upload whose completion was cut off by a stop can be completed again.
         "UPDATE uploads SET state = 'open' WHERE state = 'completing'",
     };
     try {
-        for (const char* statement : schema)
-            run(db, QString::fromLatin1(statement));
+        // journal_mode cannot change inside a transaction; the tables go in one.
+        run(db, QString::fromLatin1(schema[0]));
+        // A private temporary store (tests) needs no durability across a power cut.
+        run(db, _durable ? QString::fromLatin1(schema[1]) : u"PRAGMA synchronous=OFF"_s);
+        Transaction tx(*this);
+        for (std::size_t i = 2; i < std::size(schema); ++i)
+            run(db, QString::fromLatin1(schema[i]));
+        tx.commit();
     } catch (const ApiError& e) {
         if (error)
             *error = e.message;
@@ -267,8 +279,7 @@ bool Backend::open(QString* error)
     return true;
 }
 
-void Backend::close()
-{
+void Backend::close() {
     _lockTimer.stop();
     if (QSqlDatabase::contains(_connection)) {
         {
@@ -281,139 +292,149 @@ void Backend::close()
 
 #define DB() QSqlDatabase::database(_connection, false)
 
-bool Backend::isSeeded() const
-{
+bool Backend::isSeeded() const {
     return firstCompanyId() != 0;
+}
+
+void Backend::inTransaction(const std::function<void()>& work) {
+    Transaction tx(*this);
+    work();
+    tx.commit();
 }
 
 // ---------------------------------------------------------------- accounts
 
-qint64 Backend::createCompany(const QString& name)
-{
-    return run(DB(), u"INSERT INTO companies(name) VALUES(?)"_s, {name}).lastInsertId().toLongLong();
+qint64 Backend::createCompany(const QString& name) {
+    return run(DB(), u"INSERT INTO companies(name) VALUES(?)"_s, {name})
+        .lastInsertId()
+        .toLongLong();
 }
 
-qint64 Backend::firstCompanyId() const
-{
+qint64 Backend::firstCompanyId() const {
     auto q = run(DB(), u"SELECT id FROM companies ORDER BY id LIMIT 1"_s);
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-User Backend::createUser(qint64 companyId, const QString& name, const QString& email, const QString& password)
-{
+User Backend::createUser(qint64 companyId, const QString& name, const QString& email,
+                         const QString& password) {
     if (name.trimmed().isEmpty() || email.trimmed().isEmpty() || password.isEmpty())
         throw ApiError{422, u"El nombre, el correo y la contraseña son obligatorios"_s};
     if (userByEmail(email))
         throw ApiError{422, u"Ya existe un usuario con ese correo"_s};
     const auto hash = hashPassword(password, _passwordIterations);
     auto q = run(DB(),
-                 u"INSERT INTO users(company_id, name, email, password_salt, password_hash, password_iterations,"
+                 u"INSERT INTO users(company_id, name, email, password_salt, password_hash, "
+                 u"password_iterations,"
                  " created_at) VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
-                 {companyId, name, email, QString::fromLatin1(hash.salt), QString::fromLatin1(hash.hash),
-                  hash.iterations, now()});
+                 {companyId, name, email, QString::fromLatin1(hash.salt),
+                  QString::fromLatin1(hash.hash), hash.iterations, now()});
     return User{q.lastInsertId().toLongLong(), companyId, name, email};
 }
 
-qint64 Backend::createGroup(qint64 companyId, const QString& name, const QList<qint64>& members)
-{
+qint64 Backend::createGroup(qint64 companyId, const QString& name, const QList<qint64>& members) {
     const qint64 id =
-        run(DB(), u"INSERT INTO user_groups(company_id, name) VALUES(?, ?)"_s, {companyId, name}).lastInsertId().toLongLong();
+        run(DB(), u"INSERT INTO user_groups(company_id, name) VALUES(?, ?)"_s, {companyId, name})
+            .lastInsertId()
+            .toLongLong();
     for (qint64 m : members)
-        run(DB(), u"INSERT OR IGNORE INTO group_members(group_id, user_id) VALUES(?, ?)"_s, {id, m});
+        run(DB(), u"INSERT OR IGNORE INTO group_members(group_id, user_id) VALUES(?, ?)"_s,
+            {id, m});
     return id;
 }
 
-qint64 Backend::groupId(const QString& name) const
-{
+qint64 Backend::groupId(const QString& name) const {
     auto q = run(DB(), u"SELECT id FROM user_groups WHERE name = ? ORDER BY id LIMIT 1"_s, {name});
     return q.next() ? q.value(0).toLongLong() : -1;
 }
 
-QString Backend::issueToken(qint64 userId, const QString& deviceName)
-{
+QString Backend::issueToken(qint64 userId, const QString& deviceName) {
     const QString token = randomHex(20);
-    run(DB(), u"INSERT INTO tokens(user_id, token_hash, device_name, created_at) VALUES(?, ?, ?, ?)"_s,
+    run(DB(),
+        u"INSERT INTO tokens(user_id, token_hash, device_name, created_at) VALUES(?, ?, ?, ?)"_s,
         {userId, QString::fromLatin1(sha256Hex(token.toUtf8())), deviceName, now()});
     return token;
 }
 
-void Backend::revokeToken(const QByteArray& token)
-{
-    run(DB(), u"DELETE FROM tokens WHERE token_hash = ?"_s, {QString::fromLatin1(sha256Hex(token))});
+void Backend::revokeToken(const QByteArray& token) {
+    run(DB(), u"DELETE FROM tokens WHERE token_hash = ?"_s,
+        {QString::fromLatin1(sha256Hex(token))});
 }
 
-static User readUser(const QSqlQuery& q)
-{
-    return User{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(), q.value(3).toString()};
+static User readUser(const QSqlQuery& q) {
+    return User{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(),
+                q.value(3).toString()};
 }
 
-std::optional<User> Backend::userByToken(const QByteArray& token) const
-{
+std::optional<User> Backend::userByToken(const QByteArray& token) const {
     if (token.isEmpty())
         return std::nullopt;
-    auto q = run(DB(),
-                 u"SELECT u.id, u.company_id, u.name, u.email FROM tokens t JOIN users u ON u.id = t.user_id"
-                 " WHERE t.token_hash = ?"_s,
-                 {QString::fromLatin1(sha256Hex(token))});
+    auto q = run(
+        DB(),
+        u"SELECT u.id, u.company_id, u.name, u.email FROM tokens t JOIN users u ON u.id = t.user_id"
+        " WHERE t.token_hash = ?"_s,
+        {QString::fromLatin1(sha256Hex(token))});
     if (!q.next())
         return std::nullopt;
     return readUser(q);
 }
 
-std::optional<User> Backend::userById(qint64 id) const
-{
+std::optional<User> Backend::userById(qint64 id) const {
     auto q = run(DB(), u"SELECT id, company_id, name, email FROM users WHERE id = ?"_s, {id});
     if (!q.next())
         return std::nullopt;
     return readUser(q);
 }
 
-std::optional<User> Backend::userByEmail(const QString& email) const
-{
-    auto q = run(DB(), u"SELECT id, company_id, name, email FROM users WHERE email = ?"_s, {email.trimmed()});
+std::optional<User> Backend::userByEmail(const QString& email) const {
+    auto q = run(DB(), u"SELECT id, company_id, name, email FROM users WHERE email = ?"_s,
+                 {email.trimmed()});
     if (!q.next())
         return std::nullopt;
     return readUser(q);
 }
 
-User Backend::login(const QString& email, const QString& password) const
-{
+User Backend::login(const QString& email, const QString& password) const {
     auto q = run(DB(),
-                 u"SELECT id, company_id, name, email, password_salt, password_hash, password_iterations FROM users"
+                 u"SELECT id, company_id, name, email, password_salt, password_hash, "
+                 u"password_iterations FROM users"
                  " WHERE email = ?"_s,
                  {email.trimmed()});
     if (q.next()) {
-        PasswordHash stored{q.value(4).toString().toLatin1(), q.value(5).toString().toLatin1(), q.value(6).toInt()};
+        PasswordHash stored{q.value(4).toString().toLatin1(), q.value(5).toString().toLatin1(),
+                            q.value(6).toInt()};
         if (verifyPassword(password, stored))
             return readUser(q);
     }
     throw ApiError{422, u"Credenciales incorrectas"_s};
 }
 
-QJsonObject Backend::userRecord(const User& user) const
-{
+QJsonObject Backend::userRecord(const User& user) const {
     auto q = run(DB(), u"SELECT name FROM companies WHERE id = ?"_s, {user.companyId});
     const QString company = q.next() ? q.value(0).toString() : QString();
-    return QJsonObject{{u"id"_s, user.id},
-                       {u"name"_s, user.name},
-                       {u"email"_s, user.email},
-                       {u"company"_s, QJsonObject{{u"id"_s, user.companyId}, {u"name"_s, company}}}};
+    return QJsonObject{
+        {u"id"_s, user.id},
+        {u"name"_s, user.name},
+        {u"email"_s, user.email},
+        {u"company"_s, QJsonObject{{u"id"_s, user.companyId}, {u"name"_s, company}}}};
 }
 
-QJsonObject Backend::companyPeople(const User& actor) const
-{
+QJsonObject Backend::companyPeople(const User& actor) const {
     QJsonArray users;
-    auto q = run(DB(), u"SELECT id, name, email FROM users WHERE company_id = ? ORDER BY name, id"_s, {actor.companyId});
+    auto q =
+        run(DB(), u"SELECT id, name, email FROM users WHERE company_id = ? ORDER BY name, id"_s,
+            {actor.companyId});
     while (q.next())
         users.append(QJsonObject{{u"id"_s, q.value(0).toLongLong()},
                                  {u"name"_s, q.value(1).toString()},
                                  {u"email"_s, q.value(2).toString()}});
     QJsonArray groups;
-    auto g = run(DB(), u"SELECT id, name FROM user_groups WHERE company_id = ? ORDER BY name, id"_s, {actor.companyId});
+    auto g = run(DB(), u"SELECT id, name FROM user_groups WHERE company_id = ? ORDER BY name, id"_s,
+                 {actor.companyId});
     while (g.next()) {
         QJsonArray members;
-        auto m = run(DB(), u"SELECT user_id FROM group_members WHERE group_id = ? ORDER BY user_id"_s,
-                     {g.value(0).toLongLong()});
+        auto m =
+            run(DB(), u"SELECT user_id FROM group_members WHERE group_id = ? ORDER BY user_id"_s,
+                {g.value(0).toLongLong()});
         while (m.next())
             members.append(m.value(0).toLongLong());
         groups.append(QJsonObject{{u"id"_s, g.value(0).toLongLong()},
@@ -425,62 +446,62 @@ QJsonObject Backend::companyPeople(const User& actor) const
 
 // ---------------------------------------------------------------- rows and records
 
-std::optional<Backend::FolderRow> Backend::folderRow(qint64 companyId, qint64 id) const
-{
-    auto q = run(DB(), u"SELECT %1 FROM folders WHERE id = ? AND company_id = ?"_s.arg(QLatin1StringView(kFolderColumns)),
+std::optional<Backend::FolderRow> Backend::folderRow(qint64 companyId, qint64 id) const {
+    auto q = run(DB(),
+                 u"SELECT %1 FROM folders WHERE id = ? AND company_id = ?"_s.arg(
+                     QLatin1StringView(kFolderColumns)),
                  {id, companyId});
     if (!q.next())
         return std::nullopt;
     return readFolder(q);
 }
 
-std::optional<Backend::FileRow> Backend::fileRowById(qint64 companyId, qint64 id) const
-{
-    auto q = run(DB(), u"SELECT %1 FROM files WHERE id = ? AND company_id = ?"_s.arg(QLatin1StringView(kFileColumns)),
+std::optional<Backend::FileRow> Backend::fileRowById(qint64 companyId, qint64 id) const {
+    auto q = run(DB(),
+                 u"SELECT %1 FROM files WHERE id = ? AND company_id = ?"_s.arg(
+                     QLatin1StringView(kFileColumns)),
                  {id, companyId});
     if (!q.next())
         return std::nullopt;
     return readFile(q);
 }
 
-std::optional<Backend::FileRow> Backend::fileRowByUuid(qint64 companyId, const QString& uuid) const
-{
-    auto q = run(DB(), u"SELECT %1 FROM files WHERE uuid = ? AND company_id = ?"_s.arg(QLatin1StringView(kFileColumns)),
+std::optional<Backend::FileRow> Backend::fileRowByUuid(qint64 companyId,
+                                                       const QString& uuid) const {
+    auto q = run(DB(),
+                 u"SELECT %1 FROM files WHERE uuid = ? AND company_id = ?"_s.arg(
+                     QLatin1StringView(kFileColumns)),
                  {uuid, companyId});
     if (!q.next())
         return std::nullopt;
     return readFile(q);
 }
 
-Backend::FolderRow Backend::requireFolder(const User& actor, qint64 id) const
-{
+Backend::FolderRow Backend::requireFolder(const User& actor, qint64 id) const {
     if (auto row = folderRow(actor.companyId, id))
         return *row;
     throw ApiError{404, u"Carpeta no encontrada"_s};
 }
 
-Backend::FileRow Backend::requireFile(const User& actor, qint64 id) const
-{
+Backend::FileRow Backend::requireFile(const User& actor, qint64 id) const {
     if (auto row = fileRowById(actor.companyId, id))
         return *row;
     throw ApiError{404, u"Archivo no encontrado"_s};
 }
 
-Backend::FileRow Backend::requireFileByUuid(const User& actor, const QString& uuid) const
-{
+Backend::FileRow Backend::requireFileByUuid(const User& actor, const QString& uuid) const {
     if (auto row = fileRowByUuid(actor.companyId, uuid))
         return *row;
     throw ApiError{404, u"Archivo no encontrado"_s};
 }
 
-void Backend::requireParent(const User& actor, OptionalId folderId, const QString& missingMessage) const
-{
+void Backend::requireParent(const User& actor, OptionalId folderId,
+                            const QString& missingMessage) const {
     if (folderId && !folderRow(actor.companyId, *folderId))
         throw ApiError{422, missingMessage};
 }
 
-void Backend::checkName(const QString& name) const
-{
+void Backend::checkName(const QString& name) const {
     if (name.trimmed().isEmpty())
         throw ApiError{422, u"El nombre es obligatorio"_s};
     if (name.contains(u'/'))
@@ -491,24 +512,27 @@ void Backend::checkName(const QString& name) const
         throw ApiError{422, u"El nombre es demasiado largo"_s};
 }
 
-void Backend::checkFolderNameFree(qint64 companyId, OptionalId parentId, const QString& name, qint64 exceptId) const
-{
-    auto q = run(DB(), u"SELECT COUNT(*) FROM folders WHERE company_id = ? AND parent_id IS ? AND name = ? AND id <> ?"_s,
-                 {companyId, idOrNull(parentId), name, exceptId});
+void Backend::checkFolderNameFree(qint64 companyId, OptionalId parentId, const QString& name,
+                                  qint64 exceptId) const {
+    auto q = run(
+        DB(),
+        u"SELECT COUNT(*) FROM folders WHERE company_id = ? AND parent_id IS ? AND name = ? AND id <> ?"_s,
+        {companyId, idOrNull(parentId), name, exceptId});
     if (q.next() && q.value(0).toLongLong() > 0)
         throw ApiError{422, u"Ya existe una carpeta con ese nombre en esta ubicación"_s};
 }
 
-void Backend::checkFileNameFree(qint64 companyId, OptionalId folderId, const QString& name, qint64 exceptId) const
-{
-    auto q = run(DB(), u"SELECT COUNT(*) FROM files WHERE company_id = ? AND folder_id IS ? AND name = ? AND id <> ?"_s,
-                 {companyId, idOrNull(folderId), name, exceptId});
+void Backend::checkFileNameFree(qint64 companyId, OptionalId folderId, const QString& name,
+                                qint64 exceptId) const {
+    auto q = run(
+        DB(),
+        u"SELECT COUNT(*) FROM files WHERE company_id = ? AND folder_id IS ? AND name = ? AND id <> ?"_s,
+        {companyId, idOrNull(folderId), name, exceptId});
     if (q.next() && q.value(0).toLongLong() > 0)
         throw ApiError{422, u"Ya existe un archivo con ese nombre en esta ubicación"_s};
 }
 
-QJsonObject Backend::folderRecord(const FolderRow& row) const
-{
+QJsonObject Backend::folderRecord(const FolderRow& row) const {
     return QJsonObject{{u"id"_s, row.id},
                        {u"name"_s, row.name},
                        {u"parent_id"_s, row.parentId ? QJsonValue(*row.parentId) : QJsonValue()},
@@ -516,8 +540,7 @@ QJsonObject Backend::folderRecord(const FolderRow& row) const
                        {u"updated_at"_s, row.updatedAt}};
 }
 
-QJsonObject Backend::fileRecord(const FileRow& row) const
-{
+QJsonObject Backend::fileRecord(const FileRow& row) const {
     return QJsonObject{{u"id"_s, row.id},
                        {u"uuid"_s, row.uuid},
                        {u"name"_s, row.name},
@@ -530,8 +553,7 @@ QJsonObject Backend::fileRecord(const FileRow& row) const
                        {u"updated_at"_s, row.updatedAt}};
 }
 
-QJsonObject Backend::fileMetadata(const FileRow& row) const
-{
+QJsonObject Backend::fileMetadata(const FileRow& row) const {
     return QJsonObject{{u"id"_s, row.id},
                        {u"uuid"_s, row.uuid},
                        {u"name"_s, row.name},
@@ -542,30 +564,27 @@ QJsonObject Backend::fileMetadata(const FileRow& row) const
                        {u"version"_s, row.version}};
 }
 
-static QJsonObject folderMetadata(const Backend::FolderRow& row)
-{
+static QJsonObject folderMetadata(const Backend::FolderRow& row) {
     return QJsonObject{{u"id"_s, row.id},
                        {u"name"_s, row.name},
                        {u"parent_id"_s, row.parentId ? QJsonValue(*row.parentId) : QJsonValue()}};
 }
 
-void Backend::appendEvent(const User& actor, const QString& type, const QString& resourceType, qint64 resourceId,
-                          const QJsonObject& metadata)
-{
+void Backend::appendEvent(const User& actor, const QString& type, const QString& resourceType,
+                          qint64 resourceId, const QJsonObject& metadata) {
     run(DB(),
-        u"INSERT INTO events(company_id, user_id, event_type, resource_type, resource_id, metadata, created_at)"
+        u"INSERT INTO events(company_id, user_id, event_type, resource_type, resource_id, "
+        u"metadata, created_at)"
         " VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
         {actor.companyId, actor.id, type, resourceType, resourceId,
          QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact)), now()});
 }
 
-QString Backend::blobPath(const QString& relative) const
-{
+QString Backend::blobPath(const QString& relative) const {
     return QDir(_dataDir).filePath(relative);
 }
 
-QString Backend::writeBlob(const QString& uuid, int version, const QByteArray& content)
-{
+QString Backend::writeBlob(const QString& uuid, int version, const QByteArray& content) {
     const QString relative = u"blobs/%1/v%2-%3"_s.arg(uuid).arg(version).arg(randomHex(4));
     QDir(_dataDir).mkpath(u"blobs/"_s + uuid);
     QSaveFile out(blobPath(relative));
@@ -574,23 +593,25 @@ QString Backend::writeBlob(const QString& uuid, int version, const QByteArray& c
     return relative;
 }
 
-QList<Backend::FolderRow> Backend::childFolders(qint64 companyId, OptionalId parentId) const
-{
+QList<Backend::FolderRow> Backend::childFolders(qint64 companyId, OptionalId parentId) const {
     QList<FolderRow> out;
-    auto q = run(DB(), u"SELECT %1 FROM folders WHERE company_id = ? AND parent_id IS ? ORDER BY name, id"_s.arg(
-                           QLatin1StringView(kFolderColumns)),
-                 {companyId, idOrNull(parentId)});
+    auto q = run(
+        DB(),
+        u"SELECT %1 FROM folders WHERE company_id = ? AND parent_id IS ? ORDER BY name, id"_s.arg(
+            QLatin1StringView(kFolderColumns)),
+        {companyId, idOrNull(parentId)});
     while (q.next())
         out.append(readFolder(q));
     return out;
 }
 
-QList<Backend::FileRow> Backend::filesIn(qint64 companyId, OptionalId folderId) const
-{
+QList<Backend::FileRow> Backend::filesIn(qint64 companyId, OptionalId folderId) const {
     QList<FileRow> out;
-    auto q = run(DB(), u"SELECT %1 FROM files WHERE company_id = ? AND folder_id IS ? ORDER BY name, id"_s.arg(
-                           QLatin1StringView(kFileColumns)),
-                 {companyId, idOrNull(folderId)});
+    auto q =
+        run(DB(),
+            u"SELECT %1 FROM files WHERE company_id = ? AND folder_id IS ? ORDER BY name, id"_s.arg(
+                QLatin1StringView(kFileColumns)),
+            {companyId, idOrNull(folderId)});
     while (q.next())
         out.append(readFile(q));
     return out;
@@ -598,8 +619,7 @@ QList<Backend::FileRow> Backend::filesIn(qint64 companyId, OptionalId folderId) 
 
 // ---------------------------------------------------------------- folders
 
-QJsonObject Backend::listFolder(const User& actor, OptionalId parentId) const
-{
+QJsonObject Backend::listFolder(const User& actor, OptionalId parentId) const {
     if (parentId)
         requireFolder(actor, *parentId);
     QJsonArray folders, files;
@@ -610,33 +630,35 @@ QJsonObject Backend::listFolder(const User& actor, OptionalId parentId) const
     return QJsonObject{{u"folders"_s, folders}, {u"files"_s, files}};
 }
 
-QJsonArray Backend::folderTree(const User& actor) const
-{
+QJsonArray Backend::folderTree(const User& actor) const {
     QJsonArray out;
-    auto q = run(DB(), u"SELECT %1 FROM folders WHERE company_id = ? ORDER BY id"_s.arg(QLatin1StringView(kFolderColumns)),
+    auto q = run(DB(),
+                 u"SELECT %1 FROM folders WHERE company_id = ? ORDER BY id"_s.arg(
+                     QLatin1StringView(kFolderColumns)),
                  {actor.companyId});
     while (q.next()) {
         const auto row = readFolder(q);
-        out.append(QJsonObject{{u"id"_s, row.id},
-                               {u"name"_s, row.name},
-                               {u"parent_id"_s, row.parentId ? QJsonValue(*row.parentId) : QJsonValue()}});
+        out.append(
+            QJsonObject{{u"id"_s, row.id},
+                        {u"name"_s, row.name},
+                        {u"parent_id"_s, row.parentId ? QJsonValue(*row.parentId) : QJsonValue()}});
     }
     return out;
 }
 
-QJsonObject Backend::createFolder(const User& actor, const QString& name, OptionalId parentId)
-{
+QJsonObject Backend::createFolder(const User& actor, const QString& name, OptionalId parentId) {
     checkName(name);
     requireParent(actor, parentId, u"La carpeta superior no existe"_s);
     checkFolderNameFree(actor.companyId, parentId, name, 0);
-    Transaction tx(DB());
+    Transaction tx(*this);
     const QString t = now();
-    const qint64 id = run(DB(),
-                          u"INSERT INTO folders(company_id, parent_id, name, created_by, created_at, updated_at)"
-                          " VALUES(?, ?, ?, ?, ?, ?)"_s,
-                          {actor.companyId, idOrNull(parentId), name, actor.id, t, t})
-                          .lastInsertId()
-                          .toLongLong();
+    const qint64 id =
+        run(DB(),
+            u"INSERT INTO folders(company_id, parent_id, name, created_by, created_at, updated_at)"
+            " VALUES(?, ?, ?, ?, ?, ?)"_s,
+            {actor.companyId, idOrNull(parentId), name, actor.id, t, t})
+            .lastInsertId()
+            .toLongLong();
     const auto row = *folderRow(actor.companyId, id);
     appendEvent(actor, u"folder_created"_s, u"folder"_s, id, folderMetadata(row));
     tx.commit();
@@ -644,8 +666,7 @@ QJsonObject Backend::createFolder(const User& actor, const QString& name, Option
 }
 
 QJsonObject Backend::updateFolder(const User& actor, qint64 id, std::optional<QString> name,
-                                  std::optional<OptionalId> parentId)
-{
+                                  std::optional<OptionalId> parentId) {
     auto row = requireFolder(actor, id);
     if (!name && !parentId)
         throw ApiError{422, u"No hay nada que cambiar"_s};
@@ -669,7 +690,7 @@ QJsonObject Backend::updateFolder(const User& actor, qint64 id, std::optional<QS
     if (!renamed && !moved)
         return folderRecord(row);
     checkFolderNameFree(actor.companyId, newParent, newName, id);
-    Transaction tx(DB());
+    Transaction tx(*this);
     run(DB(), u"UPDATE folders SET name = ?, parent_id = ?, updated_at = ? WHERE id = ?"_s,
         {newName, idOrNull(newParent), now(), id});
     const QString oldName = row.name;
@@ -689,31 +710,29 @@ QJsonObject Backend::updateFolder(const User& actor, qint64 id, std::optional<QS
     return folderRecord(row);
 }
 
-void Backend::deleteFolder(const User& actor, qint64 id)
-{
+void Backend::deleteFolder(const User& actor, qint64 id) {
     const auto row = requireFolder(actor, id);
     QStringList blobDirs;
-    Transaction tx(DB());
+    Transaction tx(*this);
     deleteFolderTree(actor, row);
     tx.commit();
 }
 
-void Backend::deleteFolderTree(const User& actor, const FolderRow& row)
-{
+void Backend::deleteFolderTree(const User& actor, const FolderRow& row) {
     for (const auto& file : filesIn(actor.companyId, row.id))
         deleteFileRow(actor, file);
     for (const auto& child : childFolders(actor.companyId, row.id))
         deleteFolderTree(actor, child);
     run(DB(), u"DELETE FROM folders WHERE id = ?"_s, {row.id});
     run(DB(), u"DELETE FROM acl_entries WHERE folder_id = ?"_s, {row.id});
-    run(DB(), u"DELETE FROM share_links WHERE resource_type = 'folder' AND resource_id = ?"_s, {row.id});
+    run(DB(), u"DELETE FROM share_links WHERE resource_type = 'folder' AND resource_id = ?"_s,
+        {row.id});
     appendEvent(actor, u"folder_deleted"_s, u"folder"_s, row.id, folderMetadata(row));
 }
 
 // ---------------------------------------------------------------- files
 
-QJsonObject Backend::paginate(const QJsonArray& all, Page page) const
-{
+QJsonObject Backend::paginate(const QJsonArray& all, Page page) const {
     const int perPage = std::clamp(page.perPage, 1, 1000);
     const qint64 total = all.size();
     const int lastPage = std::max<qint64>(1, (total + perPage - 1) / perPage);
@@ -728,10 +747,12 @@ QJsonObject Backend::paginate(const QJsonArray& all, Page page) const
                        {u"total"_s, total}};
 }
 
-QJsonObject Backend::listFiles(const User& actor, const QString& q, std::optional<OptionalId> folderId, Page page) const
-{
+QJsonObject Backend::listFiles(const User& actor, const QString& q,
+                               std::optional<OptionalId> folderId, Page page) const {
     QJsonArray all;
-    auto query = run(DB(), u"SELECT %1 FROM files WHERE company_id = ? ORDER BY id"_s.arg(QLatin1StringView(kFileColumns)),
+    auto query = run(DB(),
+                     u"SELECT %1 FROM files WHERE company_id = ? ORDER BY id"_s.arg(
+                         QLatin1StringView(kFileColumns)),
                      {actor.companyId});
     while (query.next()) {
         const auto row = readFile(query);
@@ -744,30 +765,33 @@ QJsonObject Backend::listFiles(const User& actor, const QString& q, std::optiona
     return paginate(all, page);
 }
 
-QJsonObject Backend::fileRecordById(const User& actor, qint64 id) const
-{
+QJsonObject Backend::fileRecordById(const User& actor, qint64 id) const {
     return fileRecord(requireFile(actor, id));
 }
 
-QJsonObject Backend::createFile(const User& actor, OptionalId folderId, const QString& name, const QByteArray& content)
-{
+QJsonObject Backend::createFile(const User& actor, OptionalId folderId, const QString& name,
+                                const QByteArray& content) {
     checkName(name);
     requireParent(actor, folderId, u"La carpeta indicada no existe"_s);
     checkFileNameFree(actor.companyId, folderId, name, 0);
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString blob = writeBlob(uuid, 1, content);
     const QString hash = QString::fromLatin1(sha256Hex(content));
-    Transaction tx(DB());
+    Transaction tx(*this);
     const QString t = now();
-    const qint64 id = run(DB(),
-                          u"INSERT INTO files(uuid, company_id, folder_id, name, size, mime_type, hash_sha256, version,"
-                          " blob, created_by, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)"_s,
-                          {uuid, actor.companyId, idOrNull(folderId), name, qint64(content.size()),
-                           inferMimeType(name, {}), hash, blob, actor.id, t, t})
-                          .lastInsertId()
-                          .toLongLong();
-    run(DB(), u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, created_at)"
-              " VALUES(?, 1, ?, ?, ?, ?, ?)"_s,
+    const qint64 id =
+        run(DB(),
+            u"INSERT INTO files(uuid, company_id, folder_id, name, size, mime_type, hash_sha256, "
+            u"version,"
+            " blob, created_by, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)"_s,
+            {uuid, actor.companyId, idOrNull(folderId), name, qint64(content.size()),
+             inferMimeType(name, {}), hash, blob, actor.id, t, t})
+            .lastInsertId()
+            .toLongLong();
+    run(DB(),
+        u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, "
+        u"created_at)"
+        " VALUES(?, 1, ?, ?, ?, ?, ?)"_s,
         {id, qint64(content.size()), hash, blob, actor.id, t});
     const auto row = *fileRowById(actor.companyId, id);
     appendEvent(actor, u"file_created"_s, u"file"_s, id, fileMetadata(row));
@@ -775,17 +799,20 @@ QJsonObject Backend::createFile(const User& actor, OptionalId folderId, const QS
     return fileRecord(row);
 }
 
-QJsonObject Backend::replaceFileContent(const User& actor, const QString& uuid, const QByteArray& content)
-{
+QJsonObject Backend::replaceFileContent(const User& actor, const QString& uuid,
+                                        const QByteArray& content) {
     const auto old = requireFileByUuid(actor, uuid);
     const QString blob = writeBlob(uuid, old.version + 1, content);
     const QString hash = QString::fromLatin1(sha256Hex(content));
-    Transaction tx(DB());
+    Transaction tx(*this);
     const QString t = now();
-    run(DB(), u"UPDATE files SET size = ?, hash_sha256 = ?, version = ?, blob = ?, updated_at = ? WHERE id = ?"_s,
+    run(DB(),
+        u"UPDATE files SET size = ?, hash_sha256 = ?, version = ?, blob = ?, updated_at = ? WHERE id = ?"_s,
         {qint64(content.size()), hash, old.version + 1, blob, t, old.id});
-    run(DB(), u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, created_at)"
-              " VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
+    run(DB(),
+        u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, "
+        u"created_at)"
+        " VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
         {old.id, old.version + 1, qint64(content.size()), hash, blob, actor.id, t});
     const auto row = *fileRowById(actor.companyId, old.id);
     appendEvent(actor, u"file_updated"_s, u"file"_s, row.id, fileMetadata(row));
@@ -794,8 +821,7 @@ QJsonObject Backend::replaceFileContent(const User& actor, const QString& uuid, 
 }
 
 QJsonObject Backend::updateFile(const User& actor, qint64 id, std::optional<QString> name,
-                                std::optional<OptionalId> folderId)
-{
+                                std::optional<OptionalId> folderId) {
     auto row = requireFile(actor, id);
     if (!name && !folderId)
         throw ApiError{422, u"No hay nada que cambiar"_s};
@@ -810,7 +836,7 @@ QJsonObject Backend::updateFile(const User& actor, qint64 id, std::optional<QStr
     if (!renamed && !moved)
         return fileRecord(row);
     checkFileNameFree(actor.companyId, newFolder, newName, id);
-    Transaction tx(DB());
+    Transaction tx(*this);
     run(DB(), u"UPDATE files SET name = ?, folder_id = ?, updated_at = ? WHERE id = ?"_s,
         {newName, idOrNull(newFolder), now(), id});
     const QString oldName = row.name;
@@ -830,62 +856,59 @@ QJsonObject Backend::updateFile(const User& actor, qint64 id, std::optional<QStr
     return fileRecord(row);
 }
 
-void Backend::deleteFileByUuid(const User& actor, const QString& uuid)
-{
+void Backend::deleteFileByUuid(const User& actor, const QString& uuid) {
     const auto row = requireFileByUuid(actor, uuid);
-    Transaction tx(DB());
+    Transaction tx(*this);
     deleteFileRow(actor, row);
     tx.commit();
 }
 
-void Backend::deleteFileRow(const User& actor, const FileRow& row)
-{
+void Backend::deleteFileRow(const User& actor, const FileRow& row) {
     run(DB(), u"DELETE FROM files WHERE id = ?"_s, {row.id});
     run(DB(), u"DELETE FROM file_versions WHERE file_id = ?"_s, {row.id});
     run(DB(), u"DELETE FROM locks WHERE file_id = ?"_s, {row.id});
-    run(DB(), u"DELETE FROM share_links WHERE resource_type = 'file' AND resource_id = ?"_s, {row.id});
+    run(DB(), u"DELETE FROM share_links WHERE resource_type = 'file' AND resource_id = ?"_s,
+        {row.id});
     appendEvent(actor, u"file_deleted"_s, u"file"_s, row.id, fileMetadata(row));
     QDir(blobPath(u"blobs/"_s + row.uuid)).removeRecursively();
 }
 
-StoredFile Backend::storedFile(const User& actor, const QString& uuid) const
-{
+StoredFile Backend::storedFile(const User& actor, const QString& uuid) const {
     const auto row = requireFileByUuid(actor, uuid);
     return StoredFile{blobPath(row.blob), row.size, row.name, row.mimeType};
 }
 
-StoredFile Backend::storedFileById(qint64 fileId) const
-{
-    auto q = run(DB(), u"SELECT %1 FROM files WHERE id = ?"_s.arg(QLatin1StringView(kFileColumns)), {fileId});
+StoredFile Backend::storedFileById(qint64 fileId) const {
+    auto q = run(DB(), u"SELECT %1 FROM files WHERE id = ?"_s.arg(QLatin1StringView(kFileColumns)),
+                 {fileId});
     if (!q.next())
         throw ApiError{404, u"Archivo no encontrado"_s};
     const auto row = readFile(q);
     return StoredFile{blobPath(row.blob), row.size, row.name, row.mimeType};
 }
 
-qint64 Backend::fileIdByUuid(const User& actor, const QString& uuid) const
-{
+qint64 Backend::fileIdByUuid(const User& actor, const QString& uuid) const {
     return requireFileByUuid(actor, uuid).id;
 }
 
 // ---------------------------------------------------------------- change feed, devices
 
-static QJsonObject readEvent(const QSqlQuery& q)
-{
-    return QJsonObject{{u"id"_s, q.value(0).toLongLong()},
-                       {u"event_type"_s, q.value(1).toString()},
-                       {u"resource_type"_s, q.value(2).toString()},
-                       {u"resource_id"_s, jsonId(q.value(3))},
-                       {u"metadata"_s, QJsonDocument::fromJson(q.value(4).toString().toUtf8()).object()},
-                       {u"user_id"_s, jsonId(q.value(5))},
-                       {u"created_at"_s, q.value(6).toString()}};
+static QJsonObject readEvent(const QSqlQuery& q) {
+    return QJsonObject{
+        {u"id"_s, q.value(0).toLongLong()},
+        {u"event_type"_s, q.value(1).toString()},
+        {u"resource_type"_s, q.value(2).toString()},
+        {u"resource_id"_s, jsonId(q.value(3))},
+        {u"metadata"_s, QJsonDocument::fromJson(q.value(4).toString().toUtf8()).object()},
+        {u"user_id"_s, jsonId(q.value(5))},
+        {u"created_at"_s, q.value(6).toString()}};
 }
 
-QJsonArray Backend::changes(const User& actor, qint64 since, int limit) const
-{
+QJsonArray Backend::changes(const User& actor, qint64 since, int limit) const {
     QJsonArray out;
     auto q = run(DB(),
-                 u"SELECT id, event_type, resource_type, resource_id, metadata, user_id, created_at FROM events"
+                 u"SELECT id, event_type, resource_type, resource_id, metadata, user_id, "
+                 u"created_at FROM events"
                  " WHERE company_id = ? AND id > ? ORDER BY id LIMIT ?"_s,
                  {actor.companyId, since, limit});
     while (q.next())
@@ -893,52 +916,59 @@ QJsonArray Backend::changes(const User& actor, qint64 since, int limit) const
     return out;
 }
 
-QJsonArray Backend::allEvents() const
-{
+QJsonArray Backend::allEvents() const {
     QJsonArray out;
-    auto q = run(DB(), u"SELECT id, event_type, resource_type, resource_id, metadata, user_id, created_at FROM events"
+    auto q = run(DB(), u"SELECT id, event_type, resource_type, resource_id, metadata, user_id, "
+                       u"created_at FROM events"
                        " ORDER BY id"_s);
     while (q.next())
         out.append(readEvent(q));
     return out;
 }
 
-QJsonObject Backend::registerDevice(const User& actor, const QString& deviceUuid, const QString& name,
-                                    const QString& platform, const QString& version, bool* created)
-{
+QJsonObject Backend::registerDevice(const User& actor, const QString& deviceUuid,
+                                    const QString& name, const QString& platform,
+                                    const QString& version, bool* created) {
     if (deviceUuid.trimmed().isEmpty())
         throw ApiError{422, u"El identificador del dispositivo es obligatorio"_s};
     if (name.trimmed().isEmpty())
         throw ApiError{422, u"El nombre del dispositivo es obligatorio"_s};
     const QString t = now();
-    auto existing = run(DB(), u"SELECT id FROM devices WHERE user_id = ? AND device_uuid = ?"_s, {actor.id, deviceUuid});
+    auto existing = run(DB(), u"SELECT id FROM devices WHERE user_id = ? AND device_uuid = ?"_s,
+                        {actor.id, deviceUuid});
     qint64 id;
-    const QVariant versionValue = version.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(version);
+    const QVariant versionValue =
+        version.isNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(version);
     if (existing.next()) {
         id = existing.value(0).toLongLong();
-        run(DB(), u"UPDATE devices SET name = ?, platform = ?, version = ?, last_seen_at = ? WHERE id = ?"_s,
+        run(DB(),
+            u"UPDATE devices SET name = ?, platform = ?, version = ?, last_seen_at = ? WHERE id = ?"_s,
             {name, platform, versionValue, t, id});
         *created = false;
     } else {
         id = run(DB(),
-                 u"INSERT INTO devices(user_id, device_uuid, name, platform, version, created_at, last_seen_at)"
+                 u"INSERT INTO devices(user_id, device_uuid, name, platform, version, created_at, "
+                 u"last_seen_at)"
                  " VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
                  {actor.id, deviceUuid, name, platform, versionValue, t, t})
                  .lastInsertId()
                  .toLongLong();
         *created = true;
     }
-    auto q = run(DB(), u"SELECT id, device_uuid, name, platform, version, created_at, last_seen_at FROM devices"
-                       " WHERE id = ?"_s,
-                 {id});
+    auto q = run(
+        DB(),
+        u"SELECT id, device_uuid, name, platform, version, created_at, last_seen_at FROM devices"
+        " WHERE id = ?"_s,
+        {id});
     q.next();
-    return QJsonObject{{u"id"_s, q.value(0).toLongLong()},
-                       {u"device_uuid"_s, q.value(1).toString()},
-                       {u"name"_s, q.value(2).toString()},
-                       {u"platform"_s, q.value(3).toString()},
-                       {u"version"_s, q.value(4).isNull() ? QJsonValue() : QJsonValue(q.value(4).toString())},
-                       {u"created_at"_s, q.value(5).toString()},
-                       {u"last_seen_at"_s, q.value(6).toString()}};
+    return QJsonObject{
+        {u"id"_s, q.value(0).toLongLong()},
+        {u"device_uuid"_s, q.value(1).toString()},
+        {u"name"_s, q.value(2).toString()},
+        {u"platform"_s, q.value(3).toString()},
+        {u"version"_s, q.value(4).isNull() ? QJsonValue() : QJsonValue(q.value(4).toString())},
+        {u"created_at"_s, q.value(5).toString()},
+        {u"last_seen_at"_s, q.value(6).toString()}};
 }
 
 // ---------------------------------------------------------------- uploads
@@ -957,16 +987,15 @@ struct UploadRow {
     QString fileUuid;
     QString state;
 
-    qint64 expectedChunkSize(qint64 index) const
-    {
+    qint64 expectedChunkSize(qint64 index) const {
         return index < totalChunks - 1 ? chunkSize : size - chunkSize * (totalChunks - 1);
     }
 };
 
-std::optional<UploadRow> loadUpload(const QSqlDatabase& db, const QString& uuid)
-{
+std::optional<UploadRow> loadUpload(const QSqlDatabase& db, const QString& uuid) {
     auto q = run(db,
-                 u"SELECT uuid, user_id, company_id, name, size, mime_type, chunk_size, total_chunks, folder_id,"
+                 u"SELECT uuid, user_id, company_id, name, size, mime_type, chunk_size, "
+                 u"total_chunks, folder_id,"
                  " file_uuid, state FROM uploads WHERE uuid = ?"_s,
                  {uuid});
     if (!q.next())
@@ -987,8 +1016,7 @@ std::optional<UploadRow> loadUpload(const QSqlDatabase& db, const QString& uuid)
 }
 } // namespace
 
-QJsonObject Backend::initiateUpload(const User& actor, const QJsonObject& body)
-{
+QJsonObject Backend::initiateUpload(const User& actor, const QJsonObject& body) {
     const auto nameValue = body.value(u"name"_s);
     if (!nameValue.isString())
         throw ApiError{422, u"El nombre es obligatorio"_s};
@@ -1028,16 +1056,19 @@ QJsonObject Backend::initiateUpload(const User& actor, const QJsonObject& body)
     const qint64 totalChunks = (*size + chunkSize - 1) / chunkSize;
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     run(DB(),
-        u"INSERT INTO uploads(uuid, user_id, company_id, name, size, mime_type, chunk_size, total_chunks, folder_id,"
+        u"INSERT INTO uploads(uuid, user_id, company_id, name, size, mime_type, chunk_size, "
+        u"total_chunks, folder_id,"
         " file_uuid, state, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', ?)"_s,
-        {uuid, actor.id, actor.companyId, name, *size, mime, chunkSize, totalChunks, idOrNull(folderId),
-         fileUuid.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(fileUuid), now()});
-    return QJsonObject{{u"upload_uuid"_s, uuid}, {u"chunk_size"_s, chunkSize}, {u"total_chunks"_s, totalChunks}};
+        {uuid, actor.id, actor.companyId, name, *size, mime, chunkSize, totalChunks,
+         idOrNull(folderId),
+         fileUuid.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(fileUuid),
+         now()});
+    return QJsonObject{
+        {u"upload_uuid"_s, uuid}, {u"chunk_size"_s, chunkSize}, {u"total_chunks"_s, totalChunks}};
 }
 
-QJsonObject Backend::storeChunk(const User& actor, const QString& uploadUuid, qint64 index, const char* data,
-                                qint64 size)
-{
+QJsonObject Backend::storeChunk(const User& actor, const QString& uploadUuid, qint64 index,
+                                const char* data, qint64 size) {
     const auto upload = loadUpload(DB(), uploadUuid);
     if (!upload || upload->userId != actor.id)
         throw ApiError{404, u"Subida no encontrada"_s};
@@ -1048,7 +1079,8 @@ QJsonObject Backend::storeChunk(const User& actor, const QString& uploadUuid, qi
     if (size > upload->expectedChunkSize(index))
         throw ApiError{422, u"El fragmento es mayor de lo esperado"_s};
     QFile part(QDir(_dataDir).filePath(u"uploads/"_s + uploadUuid + u".part"_s));
-    if (!part.open(QIODevice::ReadWrite) || !part.seek(index * upload->chunkSize) || part.write(data, size) != size)
+    if (!part.open(QIODevice::ReadWrite) || !part.seek(index * upload->chunkSize) ||
+        part.write(data, size) != size)
         throw ApiError{500, u"No se pudo guardar el fragmento"_s};
     part.close();
     run(DB(), u"INSERT OR REPLACE INTO upload_chunks(upload_uuid, idx, size) VALUES(?, ?, ?)"_s,
@@ -1061,15 +1093,15 @@ QJsonObject Backend::storeChunk(const User& actor, const QString& uploadUuid, qi
                        {u"total_chunks"_s, upload->totalChunks}};
 }
 
-UploadAssembly Backend::beginCompletion(const User& actor, const QString& uploadUuid)
-{
+UploadAssembly Backend::beginCompletion(const User& actor, const QString& uploadUuid) {
     const auto upload = loadUpload(DB(), uploadUuid);
     if (!upload || upload->userId != actor.id)
         throw ApiError{404, u"Subida no encontrada"_s};
     if (upload->state != u"open"_s)
         throw ApiError{409, u"La subida ya se está completando"_s};
     qint64 complete = 0;
-    auto q = run(DB(), u"SELECT idx, size FROM upload_chunks WHERE upload_uuid = ?"_s, {uploadUuid});
+    auto q =
+        run(DB(), u"SELECT idx, size FROM upload_chunks WHERE upload_uuid = ?"_s, {uploadUuid});
     while (q.next())
         if (q.value(1).toLongLong() == upload->expectedChunkSize(q.value(0).toLongLong()))
             ++complete;
@@ -1091,13 +1123,11 @@ UploadAssembly Backend::beginCompletion(const User& actor, const QString& upload
     return UploadAssembly{uploadUuid, partPath, upload->size};
 }
 
-void Backend::abortCompletion(const QString& uploadUuid)
-{
+void Backend::abortCompletion(const QString& uploadUuid) {
     run(DB(), u"UPDATE uploads SET state = 'open' WHERE uuid = ?"_s, {uploadUuid});
 }
 
-QByteArray Backend::hashFile(const QString& path)
-{
+QByteArray Backend::hashFile(const QString& path) {
     QFile in(path);
     if (!in.open(QIODevice::ReadOnly))
         return {};
@@ -1114,8 +1144,8 @@ QByteArray Backend::hashFile(const QString& path)
     return h.hexDigest();
 }
 
-QJsonObject Backend::finishCompletion(const QString& uploadUuid, const QByteArray& hash, bool* created)
-{
+QJsonObject Backend::finishCompletion(const QString& uploadUuid, const QByteArray& hash,
+                                      bool* created) {
     const auto upload = loadUpload(DB(), uploadUuid);
     if (!upload)
         throw ApiError{404, u"Subida no encontrada"_s};
@@ -1127,7 +1157,7 @@ QJsonObject Backend::finishCompletion(const QString& uploadUuid, const QByteArra
     const QString t = now();
     const QString hashText = QString::fromLatin1(hash);
 
-    Transaction tx(DB());
+    Transaction tx(*this);
     FileRow row;
     if (!upload->fileUuid.isEmpty()) {
         const auto old = fileRowByUuid(actor.companyId, upload->fileUuid);
@@ -1138,10 +1168,13 @@ QJsonObject Backend::finishCompletion(const QString& uploadUuid, const QByteArra
         QDir(_dataDir).mkpath(u"blobs/"_s + old->uuid);
         if (!QFile::rename(partPath, blobPath(blob)))
             throw ApiError{500, u"No se pudo guardar el contenido"_s};
-        run(DB(), u"UPDATE files SET size = ?, hash_sha256 = ?, version = ?, blob = ?, updated_at = ? WHERE id = ?"_s,
+        run(DB(),
+            u"UPDATE files SET size = ?, hash_sha256 = ?, version = ?, blob = ?, updated_at = ? WHERE id = ?"_s,
             {upload->size, hashText, version, blob, t, old->id});
-        run(DB(), u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, created_at)"
-                  " VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
+        run(DB(),
+            u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, "
+            u"created_at)"
+            " VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
             {old->id, version, upload->size, hashText, blob, actor.id, t});
         row = *fileRowById(actor.companyId, old->id);
         appendEvent(actor, u"file_updated"_s, u"file"_s, row.id, fileMetadata(row));
@@ -1153,16 +1186,20 @@ QJsonObject Backend::finishCompletion(const QString& uploadUuid, const QByteArra
         QDir(_dataDir).mkpath(u"blobs/"_s + uuid);
         if (!QFile::rename(partPath, blobPath(blob)))
             throw ApiError{500, u"No se pudo guardar el contenido"_s};
-        const qint64 id = run(DB(),
-                              u"INSERT INTO files(uuid, company_id, folder_id, name, size, mime_type, hash_sha256,"
-                              " version, blob, created_by, created_at, updated_at)"
-                              " VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)"_s,
-                              {uuid, actor.companyId, idOrNull(upload->folderId), upload->name, upload->size,
-                               inferMimeType(upload->name, upload->mimeType), hashText, blob, actor.id, t, t})
-                              .lastInsertId()
-                              .toLongLong();
-        run(DB(), u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, created_at)"
-                  " VALUES(?, 1, ?, ?, ?, ?, ?)"_s,
+        const qint64 id =
+            run(DB(),
+                u"INSERT INTO files(uuid, company_id, folder_id, name, size, mime_type, "
+                u"hash_sha256,"
+                " version, blob, created_by, created_at, updated_at)"
+                " VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)"_s,
+                {uuid, actor.companyId, idOrNull(upload->folderId), upload->name, upload->size,
+                 inferMimeType(upload->name, upload->mimeType), hashText, blob, actor.id, t, t})
+                .lastInsertId()
+                .toLongLong();
+        run(DB(),
+            u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, "
+            u"created_at)"
+            " VALUES(?, 1, ?, ?, ?, ?, ?)"_s,
             {id, upload->size, hashText, blob, actor.id, t});
         row = *fileRowById(actor.companyId, id);
         appendEvent(actor, u"file_created"_s, u"file"_s, row.id, fileMetadata(row));
@@ -1176,10 +1213,10 @@ QJsonObject Backend::finishCompletion(const QString& uploadUuid, const QByteArra
 
 // ---------------------------------------------------------------- locks
 
-QJsonObject Backend::lockRecord(qint64 fileId) const
-{
+QJsonObject Backend::lockRecord(qint64 fileId) const {
     auto q = run(DB(),
-                 u"SELECT l.file_id, l.user_id, u.name, l.expires_at_ms FROM locks l JOIN users u ON u.id = l.user_id"
+                 u"SELECT l.file_id, l.user_id, u.name, l.expires_at_ms FROM locks l JOIN users u "
+                 u"ON u.id = l.user_id"
                  " WHERE l.file_id = ?"_s,
                  {fileId});
     if (!q.next())
@@ -1191,13 +1228,11 @@ QJsonObject Backend::lockRecord(qint64 fileId) const
                        {u"expires_at"_s, isoFromMs(q.value(3).toLongLong())}};
 }
 
-static QJsonObject userPayload(qint64 id, const QString& name)
-{
+static QJsonObject userPayload(qint64 id, const QString& name) {
     return QJsonObject{{u"user"_s, QJsonObject{{u"id"_s, id}, {u"name"_s, name}}}};
 }
 
-QJsonObject Backend::acquireLock(const User& actor, qint64 fileId)
-{
+QJsonObject Backend::acquireLock(const User& actor, qint64 fileId) {
     expireDueLocks();
     const auto file = requireFile(actor, fileId);
     const qint64 expires = QDateTime::currentMSecsSinceEpoch() + qint64(_lockTtlSeconds) * 1000;
@@ -1207,17 +1242,18 @@ QJsonObject Backend::acquireLock(const User& actor, qint64 fileId)
             throw ApiError{409, u"El documento está siendo editado por otro usuario"_s};
         run(DB(), u"UPDATE locks SET expires_at_ms = ? WHERE file_id = ?"_s, {expires, fileId});
     } else {
-        run(DB(), u"INSERT INTO locks(file_id, user_id, acquired_at, expires_at_ms) VALUES(?, ?, ?, ?)"_s,
+        run(DB(),
+            u"INSERT INTO locks(file_id, user_id, acquired_at, expires_at_ms) VALUES(?, ?, ?, ?)"_s,
             {fileId, actor.id, now(), expires});
         if (broadcast)
-            broadcast(u"presence-file."_s + file.uuid, u"FileEditingStarted"_s, userPayload(actor.id, actor.name));
+            broadcast(u"presence-file."_s + file.uuid, u"FileEditingStarted"_s,
+                      userPayload(actor.id, actor.name));
     }
     scheduleLockTimer();
     return lockRecord(fileId);
 }
 
-QJsonObject Backend::renewLock(const User& actor, qint64 fileId)
-{
+QJsonObject Backend::renewLock(const User& actor, qint64 fileId) {
     expireDueLocks();
     requireFile(actor, fileId);
     auto q = run(DB(), u"SELECT user_id FROM locks WHERE file_id = ?"_s, {fileId});
@@ -1231,8 +1267,7 @@ QJsonObject Backend::renewLock(const User& actor, qint64 fileId)
     return lockRecord(fileId);
 }
 
-QJsonObject Backend::releaseLock(const User& actor, qint64 fileId)
-{
+QJsonObject Backend::releaseLock(const User& actor, qint64 fileId) {
     expireDueLocks();
     const auto file = requireFile(actor, fileId);
     auto q = run(DB(), u"SELECT user_id FROM locks WHERE file_id = ?"_s, {fileId});
@@ -1242,13 +1277,13 @@ QJsonObject Backend::releaseLock(const User& actor, qint64 fileId)
         throw ApiError{409, u"El bloqueo pertenece a otro usuario"_s};
     run(DB(), u"DELETE FROM locks WHERE file_id = ?"_s, {fileId});
     if (broadcast)
-        broadcast(u"presence-file."_s + file.uuid, u"FileEditingStopped"_s, userPayload(actor.id, actor.name));
+        broadcast(u"presence-file."_s + file.uuid, u"FileEditingStopped"_s,
+                  userPayload(actor.id, actor.name));
     scheduleLockTimer();
     return QJsonObject{{u"released"_s, true}};
 }
 
-QJsonObject Backend::lockStatus(const User& actor, qint64 fileId)
-{
+QJsonObject Backend::lockStatus(const User& actor, qint64 fileId) {
     expireDueLocks();
     requireFile(actor, fileId);
     const auto lock = lockRecord(fileId);
@@ -1264,49 +1299,47 @@ QJsonObject Backend::lockStatus(const User& actor, qint64 fileId)
                        {u"expires_at"_s, lock.value(u"expires_at"_s)}};
 }
 
-void Backend::expireDueLocks()
-{
+void Backend::expireDueLocks() {
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-    auto q = run(DB(),
-                 u"SELECT l.file_id, l.user_id, u.name, f.uuid FROM locks l JOIN users u ON u.id = l.user_id"
-                 " JOIN files f ON f.id = l.file_id WHERE l.expires_at_ms <= ?"_s,
-                 {nowMs});
+    auto q = run(
+        DB(),
+        u"SELECT l.file_id, l.user_id, u.name, f.uuid FROM locks l JOIN users u ON u.id = l.user_id"
+        " JOIN files f ON f.id = l.file_id WHERE l.expires_at_ms <= ?"_s,
+        {nowMs});
     QList<std::tuple<qint64, qint64, QString, QString>> due;
     while (q.next())
-        due.append({q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(), q.value(3).toString()});
+        due.append({q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(),
+                    q.value(3).toString()});
     for (const auto& [fileId, userId, userName, uuid] : due) {
         run(DB(), u"DELETE FROM locks WHERE file_id = ?"_s, {fileId});
         if (broadcast)
-            broadcast(u"presence-file."_s + uuid, u"FileLockExpired"_s, userPayload(userId, userName));
+            broadcast(u"presence-file."_s + uuid, u"FileLockExpired"_s,
+                      userPayload(userId, userName));
     }
 }
 
-void Backend::expireAllLocks()
-{
+void Backend::expireAllLocks() {
     run(DB(), u"UPDATE locks SET expires_at_ms = 0"_s);
     expireDueLocks();
     scheduleLockTimer();
 }
 
-void Backend::setLockTtlSeconds(int seconds)
-{
+void Backend::setLockTtlSeconds(int seconds) {
     _lockTtlSeconds = std::max(1, seconds);
 }
 
-void Backend::scheduleLockTimer()
-{
+void Backend::scheduleLockTimer() {
     auto q = run(DB(), u"SELECT MIN(expires_at_ms) FROM locks"_s);
     if (!q.next() || q.value(0).isNull()) {
         _lockTimer.stop();
         return;
     }
-    const qint64 wait = std::clamp<qint64>(q.value(0).toLongLong() - QDateTime::currentMSecsSinceEpoch() + 1, 0,
-                                           24 * 3600 * 1000);
+    const qint64 wait = std::clamp<qint64>(
+        q.value(0).toLongLong() - QDateTime::currentMSecsSinceEpoch() + 1, 0, 24 * 3600 * 1000);
     _lockTimer.start(int(wait));
 }
 
-QJsonArray Backend::allLocks() const
-{
+QJsonArray Backend::allLocks() const {
     QJsonArray out;
     auto q = run(DB(), u"SELECT file_id FROM locks ORDER BY file_id"_s);
     while (q.next()) {
@@ -1319,37 +1352,39 @@ QJsonArray Backend::allLocks() const
 
 // ---------------------------------------------------------------- sharing
 
-QString Backend::subjectName(const QString& type, qint64 id) const
-{
+QString Backend::subjectName(const QString& type, qint64 id) const {
     auto q = type == u"user"_s ? run(DB(), u"SELECT name FROM users WHERE id = ?"_s, {id})
                                : run(DB(), u"SELECT name FROM user_groups WHERE id = ?"_s, {id});
     return q.next() ? q.value(0).toString() : QString();
 }
 
-static const char kAclColumns[] = "id, folder_id, subject_type, subject_id, permissions, created_at, updated_at";
+static const char kAclColumns[] =
+    "id, folder_id, subject_type, subject_id, permissions, created_at, updated_at";
 
-QJsonArray Backend::aclEntries(const User& actor, qint64 folderId) const
-{
+QJsonArray Backend::aclEntries(const User& actor, qint64 folderId) const {
     requireFolder(actor, folderId);
     QJsonArray out;
-    auto q = run(DB(), u"SELECT %1 FROM acl_entries WHERE folder_id = ? ORDER BY id"_s.arg(QLatin1StringView(kAclColumns)),
+    auto q = run(DB(),
+                 u"SELECT %1 FROM acl_entries WHERE folder_id = ? ORDER BY id"_s.arg(
+                     QLatin1StringView(kAclColumns)),
                  {folderId});
     while (q.next()) {
         const QString type = q.value(2).toString();
-        out.append(QJsonObject{{u"id"_s, q.value(0).toLongLong()},
-                               {u"folder_id"_s, q.value(1).toLongLong()},
-                               {u"subject_type"_s, type},
-                               {u"subject_id"_s, q.value(3).toLongLong()},
-                               {u"subject_name"_s, subjectName(type, q.value(3).toLongLong())},
-                               {u"permissions"_s, QJsonDocument::fromJson(q.value(4).toString().toUtf8()).array()},
-                               {u"created_at"_s, q.value(5).toString()},
-                               {u"updated_at"_s, q.value(6).toString()}});
+        out.append(QJsonObject{
+            {u"id"_s, q.value(0).toLongLong()},
+            {u"folder_id"_s, q.value(1).toLongLong()},
+            {u"subject_type"_s, type},
+            {u"subject_id"_s, q.value(3).toLongLong()},
+            {u"subject_name"_s, subjectName(type, q.value(3).toLongLong())},
+            {u"permissions"_s, QJsonDocument::fromJson(q.value(4).toString().toUtf8()).array()},
+            {u"created_at"_s, q.value(5).toString()},
+            {u"updated_at"_s, q.value(6).toString()}});
     }
     return out;
 }
 
-QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObject& body, bool* created)
-{
+QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObject& body,
+                              bool* created) {
     requireFolder(actor, folderId);
     const QString type = body.value(u"subject_type"_s).toString();
     if (type != u"user"_s && type != u"group"_s)
@@ -1357,11 +1392,12 @@ QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObj
     const auto subjectId = jsonInteger(body.value(u"subject_id"_s));
     if (!subjectId)
         throw ApiError{422, u"El destinatario es obligatorio"_s};
-    auto exists = type == u"user"_s
-                      ? run(DB(), u"SELECT COUNT(*) FROM users WHERE id = ? AND company_id = ?"_s,
-                            {*subjectId, actor.companyId})
-                      : run(DB(), u"SELECT COUNT(*) FROM user_groups WHERE id = ? AND company_id = ?"_s,
-                            {*subjectId, actor.companyId});
+    auto exists =
+        type == u"user"_s
+            ? run(DB(), u"SELECT COUNT(*) FROM users WHERE id = ? AND company_id = ?"_s,
+                  {*subjectId, actor.companyId})
+            : run(DB(), u"SELECT COUNT(*) FROM user_groups WHERE id = ? AND company_id = ?"_s,
+                  {*subjectId, actor.companyId});
     if (!exists.next() || exists.value(0).toLongLong() == 0)
         throw ApiError{422, u"El destinatario no existe"_s};
     const auto permissionsValue = body.value(u"permissions"_s);
@@ -1370,22 +1406,28 @@ QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObj
     QJsonArray permissions;
     for (const auto& p : permissionsValue.toArray()) {
         if (!p.isString() || !kPermissionCodes.contains(p.toString()))
-            throw ApiError{422, u"Permiso no válido: %1"_s.arg(p.isString() ? p.toString() : u"?"_s)};
+            throw ApiError{422,
+                           u"Permiso no válido: %1"_s.arg(p.isString() ? p.toString() : u"?"_s)};
         if (!permissions.contains(p))
             permissions.append(p);
     }
-    const QString permissionsText = QString::fromUtf8(QJsonDocument(permissions).toJson(QJsonDocument::Compact));
+    const QString permissionsText =
+        QString::fromUtf8(QJsonDocument(permissions).toJson(QJsonDocument::Compact));
     const QString t = now();
-    auto existing = run(DB(), u"SELECT id FROM acl_entries WHERE folder_id = ? AND subject_type = ? AND subject_id = ?"_s,
-                        {folderId, type, *subjectId});
+    auto existing = run(
+        DB(),
+        u"SELECT id FROM acl_entries WHERE folder_id = ? AND subject_type = ? AND subject_id = ?"_s,
+        {folderId, type, *subjectId});
     qint64 id;
     if (existing.next()) {
         id = existing.value(0).toLongLong();
-        run(DB(), u"UPDATE acl_entries SET permissions = ?, updated_at = ? WHERE id = ?"_s, {permissionsText, t, id});
+        run(DB(), u"UPDATE acl_entries SET permissions = ?, updated_at = ? WHERE id = ?"_s,
+            {permissionsText, t, id});
         *created = false;
     } else {
         id = run(DB(),
-                 u"INSERT INTO acl_entries(company_id, folder_id, subject_type, subject_id, permissions, granted_by,"
+                 u"INSERT INTO acl_entries(company_id, folder_id, subject_type, subject_id, "
+                 u"permissions, granted_by,"
                  " created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"_s,
                  {actor.companyId, folderId, type, *subjectId, permissionsText, actor.id, t, t})
                  .lastInsertId()
@@ -1398,53 +1440,56 @@ QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObj
     return {};
 }
 
-void Backend::revokeAcl(const User& actor, qint64 entryId)
-{
-    auto q = run(DB(), u"SELECT COUNT(*) FROM acl_entries WHERE id = ? AND company_id = ?"_s, {entryId, actor.companyId});
+void Backend::revokeAcl(const User& actor, qint64 entryId) {
+    auto q = run(DB(), u"SELECT COUNT(*) FROM acl_entries WHERE id = ? AND company_id = ?"_s,
+                 {entryId, actor.companyId});
     if (!q.next() || q.value(0).toLongLong() == 0)
         throw ApiError{404, u"Permiso no encontrado"_s};
     run(DB(), u"DELETE FROM acl_entries WHERE id = ?"_s, {entryId});
 }
 
-QJsonObject Backend::shareLinkRecord(qint64 id) const
-{
-    auto q = run(DB(), u"SELECT id, company_id, resource_type, resource_id, token, allow_download, created_by,"
-                       " created_at FROM share_links WHERE id = ?"_s,
-                 {id});
+QJsonObject Backend::shareLinkRecord(qint64 id) const {
+    auto q =
+        run(DB(),
+            u"SELECT id, company_id, resource_type, resource_id, token, allow_download, created_by,"
+            " created_at FROM share_links WHERE id = ?"_s,
+            {id});
     if (!q.next())
         return {};
     const QString type = q.value(2).toString();
     const qint64 resourceId = q.value(3).toLongLong();
-    auto nameQuery = type == u"folder"_s ? run(DB(), u"SELECT name FROM folders WHERE id = ?"_s, {resourceId})
-                                         : run(DB(), u"SELECT name FROM files WHERE id = ?"_s, {resourceId});
+    auto nameQuery = type == u"folder"_s
+                         ? run(DB(), u"SELECT name FROM folders WHERE id = ?"_s, {resourceId})
+                         : run(DB(), u"SELECT name FROM files WHERE id = ?"_s, {resourceId});
     const QString token = q.value(4).toString();
-    return QJsonObject{{u"id"_s, q.value(0).toLongLong()},
-                       {u"resource_type"_s, type},
-                       {u"resource_id"_s, resourceId},
-                       {u"resource_name"_s, nameQuery.next() ? nameQuery.value(0).toString() : QString()},
-                       {u"token"_s, token},
-                       {u"url"_s, _publicBaseUrl + u"/s/"_s + token},
-                       {u"allow_download"_s, q.value(5).toBool()},
-                       {u"expires_at"_s, QJsonValue()},
-                       {u"created_by"_s, q.value(6).toLongLong()},
-                       {u"created_at"_s, q.value(7).toString()}};
+    return QJsonObject{
+        {u"id"_s, q.value(0).toLongLong()},
+        {u"resource_type"_s, type},
+        {u"resource_id"_s, resourceId},
+        {u"resource_name"_s, nameQuery.next() ? nameQuery.value(0).toString() : QString()},
+        {u"token"_s, token},
+        {u"url"_s, _publicBaseUrl + u"/s/"_s + token},
+        {u"allow_download"_s, q.value(5).toBool()},
+        {u"expires_at"_s, QJsonValue()},
+        {u"created_by"_s, q.value(6).toLongLong()},
+        {u"created_at"_s, q.value(7).toString()}};
 }
 
-QJsonObject Backend::shareLinks(const User& actor, const QString& q, Page page) const
-{
+QJsonObject Backend::shareLinks(const User& actor, const QString& q, Page page) const {
     QJsonArray all;
-    auto query = run(DB(), u"SELECT id FROM share_links WHERE company_id = ? ORDER BY id"_s, {actor.companyId});
+    auto query = run(DB(), u"SELECT id FROM share_links WHERE company_id = ? ORDER BY id"_s,
+                     {actor.companyId});
     while (query.next()) {
         const auto link = shareLinkRecord(query.value(0).toLongLong());
-        if (!q.isEmpty() && !link.value(u"resource_name"_s).toString().contains(q, Qt::CaseInsensitive))
+        if (!q.isEmpty() &&
+            !link.value(u"resource_name"_s).toString().contains(q, Qt::CaseInsensitive))
             continue;
         all.append(link);
     }
     return paginate(all, page);
 }
 
-QJsonObject Backend::createShareLink(const User& actor, const QJsonObject& body)
-{
+QJsonObject Backend::createShareLink(const User& actor, const QJsonObject& body) {
     const QString type = body.value(u"resource_type"_s).toString();
     if (type != u"folder"_s && type != u"file"_s)
         throw ApiError{422, u"El tipo de recurso no es válido"_s};
@@ -1459,26 +1504,29 @@ QJsonObject Backend::createShareLink(const User& actor, const QJsonObject& body)
     if (!allow.isUndefined() && !allow.isNull() && !allow.isBool())
         throw ApiError{422, u"El valor de allow_download no es válido"_s};
     const qint64 id = run(DB(),
-                          u"INSERT INTO share_links(company_id, resource_type, resource_id, token, allow_download,"
+                          u"INSERT INTO share_links(company_id, resource_type, resource_id, token, "
+                          u"allow_download,"
                           " created_by, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
-                          {actor.companyId, type, *resourceId, randomHex(16), allow.isBool() ? allow.toBool() : true,
-                           actor.id, now()})
+                          {actor.companyId, type, *resourceId, randomHex(16),
+                           allow.isBool() ? allow.toBool() : true, actor.id, now()})
                           .lastInsertId()
                           .toLongLong();
     return shareLinkRecord(id);
 }
 
-void Backend::deleteShareLink(const User& actor, qint64 id)
-{
-    auto q = run(DB(), u"SELECT COUNT(*) FROM share_links WHERE id = ? AND company_id = ?"_s, {id, actor.companyId});
+void Backend::deleteShareLink(const User& actor, qint64 id) {
+    auto q = run(DB(), u"SELECT COUNT(*) FROM share_links WHERE id = ? AND company_id = ?"_s,
+                 {id, actor.companyId});
     if (!q.next() || q.value(0).toLongLong() == 0)
         throw ApiError{404, u"Enlace no encontrado"_s};
     run(DB(), u"DELETE FROM share_links WHERE id = ?"_s, {id});
 }
 
-std::optional<std::pair<QString, qint64>> Backend::shareLinkTarget(const QString& token) const
-{
-    auto q = run(DB(), u"SELECT resource_type, resource_id, allow_download FROM share_links WHERE token = ?"_s, {token});
+std::optional<std::pair<QString, qint64>> Backend::shareLinkTarget(const QString& token) const {
+    auto q =
+        run(DB(),
+            u"SELECT resource_type, resource_id, allow_download FROM share_links WHERE token = ?"_s,
+            {token});
     if (!q.next())
         return std::nullopt;
     if (q.value(0).toString() == u"file"_s && !q.value(2).toBool())
@@ -1486,9 +1534,10 @@ std::optional<std::pair<QString, qint64>> Backend::shareLinkTarget(const QString
     return std::pair{q.value(0).toString(), q.value(1).toLongLong()};
 }
 
-QJsonObject Backend::publicFolderListing(qint64 folderId) const
-{
-    auto q = run(DB(), u"SELECT %1 FROM folders WHERE id = ?"_s.arg(QLatin1StringView(kFolderColumns)), {folderId});
+QJsonObject Backend::publicFolderListing(qint64 folderId) const {
+    auto q =
+        run(DB(), u"SELECT %1 FROM folders WHERE id = ?"_s.arg(QLatin1StringView(kFolderColumns)),
+            {folderId});
     if (!q.next())
         throw ApiError{404, u"Carpeta no encontrada"_s};
     const auto folder = readFolder(q);
@@ -1497,22 +1546,22 @@ QJsonObject Backend::publicFolderListing(qint64 folderId) const
         folders.append(folderRecord(f));
     for (const auto& f : filesIn(folder.companyId, folderId))
         files.append(fileRecord(f));
-    return QJsonObject{{u"folder"_s, folderRecord(folder)}, {u"folders"_s, folders}, {u"files"_s, files}};
+    return QJsonObject{
+        {u"folder"_s, folderRecord(folder)}, {u"folders"_s, folders}, {u"files"_s, files}};
 }
 
 // ---------------------------------------------------------------- whole-state reads
 
-QJsonArray Backend::allFolders() const
-{
+QJsonArray Backend::allFolders() const {
     QJsonArray out;
-    auto q = run(DB(), u"SELECT %1 FROM folders ORDER BY id"_s.arg(QLatin1StringView(kFolderColumns)));
+    auto q =
+        run(DB(), u"SELECT %1 FROM folders ORDER BY id"_s.arg(QLatin1StringView(kFolderColumns)));
     while (q.next())
         out.append(folderRecord(readFolder(q)));
     return out;
 }
 
-QJsonArray Backend::allFiles() const
-{
+QJsonArray Backend::allFiles() const {
     QJsonArray out;
     auto q = run(DB(), u"SELECT %1 FROM files ORDER BY id"_s.arg(QLatin1StringView(kFileColumns)));
     while (q.next())
@@ -1520,8 +1569,7 @@ QJsonArray Backend::allFiles() const
     return out;
 }
 
-std::optional<QByteArray> Backend::fileContent(const QString& uuid) const
-{
+std::optional<QByteArray> Backend::fileContent(const QString& uuid) const {
     auto q = run(DB(), u"SELECT blob FROM files WHERE uuid = ?"_s, {uuid});
     if (!q.next())
         return std::nullopt;
@@ -1531,8 +1579,7 @@ std::optional<QByteArray> Backend::fileContent(const QString& uuid) const
     return in.readAll();
 }
 
-std::optional<QJsonObject> Backend::folderByPath(const QString& relPath) const
-{
+std::optional<QJsonObject> Backend::folderByPath(const QString& relPath) const {
     const qint64 company = firstCompanyId();
     OptionalId parent;
     std::optional<FolderRow> found;
@@ -1552,8 +1599,7 @@ std::optional<QJsonObject> Backend::folderByPath(const QString& relPath) const
     return folderRecord(*found);
 }
 
-std::optional<QJsonObject> Backend::fileByPath(const QString& relPath) const
-{
+std::optional<QJsonObject> Backend::fileByPath(const QString& relPath) const {
     const qint64 company = firstCompanyId();
     const int slash = relPath.lastIndexOf(u'/');
     OptionalId folderId;

@@ -54,21 +54,25 @@ struct UploadAssembly {
 class Backend : public QObject {
     Q_OBJECT
 public:
-    Backend(QString dataDir, int passwordIterations, QObject* parent = nullptr);
+    Backend(QString dataDir, bool durable, int passwordIterations, QObject* parent = nullptr);
     ~Backend() override;
 
     bool open(QString* error);
     void close();
     bool isSeeded() const;
+    // Runs `work` as one database transaction (rolled back when it throws).
+    void inTransaction(const std::function<void()>& work);
     QString dataDir() const { return _dataDir; }
 
     // Sends a realtime event to every subscriber of a channel.
-    std::function<void(const QString& channel, const QString& event, const QJsonObject& data)> broadcast;
+    std::function<void(const QString& channel, const QString& event, const QJsonObject& data)>
+        broadcast;
 
     // Accounts.
     qint64 createCompany(const QString& name);
     qint64 firstCompanyId() const;
-    User createUser(qint64 companyId, const QString& name, const QString& email, const QString& password);
+    User createUser(qint64 companyId, const QString& name, const QString& email,
+                    const QString& password);
     qint64 createGroup(qint64 companyId, const QString& name, const QList<qint64>& members);
     qint64 groupId(const QString& name) const;
     QString issueToken(qint64 userId, const QString& deviceName);
@@ -94,7 +98,8 @@ public:
     QJsonObject fileRecordById(const User& actor, qint64 id) const;
     QJsonObject createFile(const User& actor, OptionalId folderId, const QString& name,
                            const QByteArray& content);
-    QJsonObject replaceFileContent(const User& actor, const QString& uuid, const QByteArray& content);
+    QJsonObject replaceFileContent(const User& actor, const QString& uuid,
+                                   const QByteArray& content);
     QJsonObject updateFile(const User& actor, qint64 id, std::optional<QString> name,
                            std::optional<OptionalId> folderId);
     void deleteFileByUuid(const User& actor, const QString& uuid);
@@ -128,7 +133,8 @@ public:
 
     // Sharing.
     QJsonArray aclEntries(const User& actor, qint64 folderId) const;
-    QJsonObject grantAcl(const User& actor, qint64 folderId, const QJsonObject& body, bool* created);
+    QJsonObject grantAcl(const User& actor, qint64 folderId, const QJsonObject& body,
+                         bool* created);
     void revokeAcl(const User& actor, qint64 entryId);
     QJsonObject shareLinks(const User& actor, const QString& q, Page page) const;
     QJsonObject createShareLink(const User& actor, const QJsonObject& body);
@@ -150,6 +156,8 @@ public:
     struct FileRow;
 
 private:
+    class Transaction;
+    friend class Transaction;
 
     std::optional<FolderRow> folderRow(qint64 companyId, qint64 id) const;
     std::optional<FileRow> fileRowById(qint64 companyId, qint64 id) const;
@@ -159,8 +167,10 @@ private:
     FileRow requireFileByUuid(const User& actor, const QString& uuid) const;
     void requireParent(const User& actor, OptionalId folderId, const QString& missingMessage) const;
     void checkName(const QString& name) const;
-    void checkFolderNameFree(qint64 companyId, OptionalId parentId, const QString& name, qint64 exceptId) const;
-    void checkFileNameFree(qint64 companyId, OptionalId folderId, const QString& name, qint64 exceptId) const;
+    void checkFolderNameFree(qint64 companyId, OptionalId parentId, const QString& name,
+                             qint64 exceptId) const;
+    void checkFileNameFree(qint64 companyId, OptionalId folderId, const QString& name,
+                           qint64 exceptId) const;
     QJsonObject folderRecord(const FolderRow& row) const;
     QJsonObject fileRecord(const FileRow& row) const;
     QJsonObject fileMetadata(const FileRow& row) const;
@@ -181,11 +191,13 @@ private:
     QJsonObject paginate(const QJsonArray& all, Page page) const;
 
     QString _dataDir;
+    bool _durable;
     QString _connection;
     int _passwordIterations;
     int _lockTtlSeconds = 120;
     QString _publicBaseUrl;
     QTimer _lockTimer;
+    int _txDepth = 0;
 };
 
 } // namespace ondrel::devserver

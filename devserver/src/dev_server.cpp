@@ -34,9 +34,9 @@ public:
     void seedFiles(const User& actor, const QJsonArray& files, OptionalId folder);
 };
 
-bool DevServerPrivate::loadSeed(QJsonObject* seed, QString* error) const
-{
-    const QString path = options.seedFile.isEmpty() ? u":/devserver/seed/test.json"_s : options.seedFile;
+bool DevServerPrivate::loadSeed(QJsonObject* seed, QString* error) const {
+    const QString path =
+        options.seedFile.isEmpty() ? u":/devserver/seed/test.json"_s : options.seedFile;
     QFile in(path);
     if (!in.open(QIODevice::ReadOnly)) {
         if (error)
@@ -47,23 +47,23 @@ bool DevServerPrivate::loadSeed(QJsonObject* seed, QString* error) const
     const auto doc = QJsonDocument::fromJson(in.readAll(), &parseError);
     if (!doc.isObject()) {
         if (error)
-            *error = u"La semilla %1 no es un objeto JSON: %2"_s.arg(path, parseError.errorString());
+            *error =
+                u"La semilla %1 no es un objeto JSON: %2"_s.arg(path, parseError.errorString());
         return false;
     }
     *seed = doc.object();
     return true;
 }
 
-void DevServerPrivate::seedFiles(const User& actor, const QJsonArray& files, OptionalId folder)
-{
+void DevServerPrivate::seedFiles(const User& actor, const QJsonArray& files, OptionalId folder) {
     for (const auto& f : files) {
         const auto o = f.toObject();
-        backend->createFile(actor, folder, o.value(u"name"_s).toString(), o.value(u"content"_s).toString().toUtf8());
+        backend->createFile(actor, folder, o.value(u"name"_s).toString(),
+                            o.value(u"content"_s).toString().toUtf8());
     }
 }
 
-void DevServerPrivate::seedFolder(const User& actor, const QJsonObject& folder, OptionalId parent)
-{
+void DevServerPrivate::seedFolder(const User& actor, const QJsonObject& folder, OptionalId parent) {
     const auto record = backend->createFolder(actor, folder.value(u"name"_s).toString(), parent);
     const qint64 id = record.value(u"id"_s).toInteger();
     for (const auto& child : folder.value(u"folders"_s).toArray())
@@ -71,13 +71,13 @@ void DevServerPrivate::seedFolder(const User& actor, const QJsonObject& folder, 
     seedFiles(actor, folder.value(u"files"_s).toArray(), id);
 }
 
-void DevServerPrivate::applySeed(const QJsonObject& seed)
-{
+void DevServerPrivate::applySeed(const QJsonObject& seed) {
     const qint64 company = backend->createCompany(seed.value(u"company"_s).toString(u"Ondrel"_s));
     QList<User> users;
     for (const auto& u : seed.value(u"users"_s).toArray()) {
         const auto o = u.toObject();
-        users.append(backend->createUser(company, o.value(u"name"_s).toString(), o.value(u"email"_s).toString(),
+        users.append(backend->createUser(company, o.value(u"name"_s).toString(),
+                                         o.value(u"email"_s).toString(),
                                          o.value(u"password"_s).toString()));
     }
     for (const auto& g : seed.value(u"groups"_s).toArray()) {
@@ -95,19 +95,17 @@ void DevServerPrivate::applySeed(const QJsonObject& seed)
     seedFiles(users.first(), seed.value(u"files"_s).toArray(), std::nullopt);
 }
 
-DevServer::DevServer(ServerOptions options, QObject* parent) : QObject(parent), d(new DevServerPrivate)
-{
+DevServer::DevServer(ServerOptions options, QObject* parent)
+    : QObject(parent), d(new DevServerPrivate) {
     d->options = std::move(options);
     d->lockTtlSeconds = d->options.lockTtlSeconds;
 }
 
-DevServer::~DevServer()
-{
+DevServer::~DevServer() {
     stop();
 }
 
-bool DevServer::start(QString* error)
-{
+bool DevServer::start(QString* error) {
     if (isRunning())
         return true;
     if (d->options.dataDir.isEmpty()) {
@@ -128,14 +126,16 @@ bool DevServer::start(QString* error)
     if (!d->loadSeed(&seed, error))
         return false;
     const auto app = seed.value(u"app"_s).toObject();
-    d->appKey = !d->options.appKey.isEmpty()           ? d->options.appKey
+    d->appKey = !d->options.appKey.isEmpty()            ? d->options.appKey
                 : app.value(u"key"_s).toString().size() ? app.value(u"key"_s).toString()
                                                         : QString::fromLatin1(kDefaultAppKey);
-    d->appSecret = !d->options.appSecret.isEmpty()           ? d->options.appSecret
-                   : app.value(u"secret"_s).toString().size() ? app.value(u"secret"_s).toString()
-                                                              : QString::fromLatin1(kDefaultAppSecret);
+    d->appSecret = !d->options.appSecret.isEmpty() ? d->options.appSecret
+                   : app.value(u"secret"_s).toString().size()
+                       ? app.value(u"secret"_s).toString()
+                       : QString::fromLatin1(kDefaultAppSecret);
 
-    d->backend = std::make_unique<Backend>(d->dataDir, d->options.passwordIterations);
+    d->backend = std::make_unique<Backend>(d->dataDir, !d->options.dataDir.isEmpty(),
+                                           d->options.passwordIterations);
     if (!d->backend->open(error)) {
         d->backend.reset();
         return false;
@@ -143,13 +143,14 @@ bool DevServer::start(QString* error)
     d->backend->setLockTtlSeconds(d->lockTtlSeconds);
     try {
         if (!d->backend->isSeeded())
-            d->applySeed(seed);
+            d->backend->inTransaction([&] { d->applySeed(seed); });
         d->accounts.clear();
         for (const auto& u : seed.value(u"users"_s).toArray()) {
             const auto o = u.toObject();
             if (const auto user = d->backend->userByEmail(o.value(u"email"_s).toString()))
-                d->accounts.append(Account{user->id, user->name, user->email, o.value(u"password"_s).toString(),
-                                           d->backend->issueToken(user->id, u"ondrel-devserver"_s)});
+                d->accounts.append(
+                    Account{user->id, user->name, user->email, o.value(u"password"_s).toString(),
+                            d->backend->issueToken(user->id, u"ondrel-devserver"_s)});
         }
     } catch (const ApiError& e) {
         if (error)
@@ -162,7 +163,8 @@ bool DevServer::start(QString* error)
     rt.appKey = d->appKey.toLatin1();
     rt.appSecret = d->appSecret.toUtf8();
     rt.activityTimeoutSeconds = d->options.activityTimeoutSeconds;
-    rt.idlePingMs = d->options.idlePingMs > 0 ? d->options.idlePingMs : d->options.activityTimeoutSeconds * 1000;
+    rt.idlePingMs = d->options.idlePingMs > 0 ? d->options.idlePingMs
+                                              : d->options.activityTimeoutSeconds * 1000;
     rt.pongTimeoutMs = d->options.pongTimeoutMs;
     d->realtime = std::make_unique<RealtimeServer>(rt);
     const QHostAddress address(d->options.host);
@@ -171,15 +173,19 @@ bool DevServer::start(QString* error)
         return false;
     }
     d->backend->broadcast = [r = d->realtime.get()](const QString& channel, const QString& event,
-                                                    const QJsonObject& data) { r->broadcast(channel, event, data); };
+                                                    const QJsonObject& data) {
+        r->broadcast(channel, event, data);
+    };
     d->rest = std::make_unique<RestApi>(
         d->backend.get(),
-        [this] { return RealtimeInfo{d->options.host, wsPort(), d->appKey, u"ws"_s}; },
+        [this] {
+            return RealtimeInfo{d->options.host, wsPort(), d->appKey, u"ws"_s};
+        },
         [this] { return d->appSecret.toUtf8(); });
-    d->http = std::make_unique<HttpFrontend>(&d->wire, [rest = d->rest.get()](const HttpRequest& request,
-                                                                              ReplyFn reply) {
-        rest->handle(request, std::move(reply));
-    });
+    d->http = std::make_unique<HttpFrontend>(
+        &d->wire, [rest = d->rest.get()](const HttpRequest& request, ReplyFn reply) {
+            rest->handle(request, std::move(reply));
+        });
     if (!d->http->listenOn(address, d->options.port, error)) {
         stop();
         return false;
@@ -188,8 +194,7 @@ bool DevServer::start(QString* error)
     return true;
 }
 
-void DevServer::stop()
-{
+void DevServer::stop() {
     if (d->rest)
         d->rest->waitForBackgroundWork();
     d->http.reset();
@@ -198,150 +203,137 @@ void DevServer::stop()
     d->backend.reset();
 }
 
-bool DevServer::isRunning() const
-{
+bool DevServer::isRunning() const {
     return d->http != nullptr;
 }
 
-QString DevServer::baseUrl() const
-{
+QString DevServer::baseUrl() const {
     return u"http://%1:%2"_s.arg(d->options.host).arg(httpPort());
 }
 
-quint16 DevServer::httpPort() const
-{
+quint16 DevServer::httpPort() const {
     return d->http ? d->http->port() : 0;
 }
 
-quint16 DevServer::wsPort() const
-{
+quint16 DevServer::wsPort() const {
     return d->realtime ? d->realtime->port() : 0;
 }
 
-QString DevServer::appKey() const
-{
+QString DevServer::appKey() const {
     return d->appKey;
 }
 
-QString DevServer::appSecret() const
-{
+QString DevServer::appSecret() const {
     return d->appSecret;
 }
 
-QString DevServer::dataDir() const
-{
+QString DevServer::dataDir() const {
     return d->dataDir;
 }
 
-Account DevServer::ana() const
-{
+Account DevServer::ana() const {
     return d->accounts.value(0);
 }
 
-Account DevServer::bruno() const
-{
+Account DevServer::bruno() const {
     return d->accounts.value(1);
 }
 
-QList<Account> DevServer::accounts() const
-{
+QList<Account> DevServer::accounts() const {
     return d->accounts;
 }
 
 namespace {
-template <typename F>
-auto guarded(const char* what, F&& f) -> decltype(f())
-{
+template <typename F> auto guarded(const char* what, F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const ApiError& e) {
-        qWarning("ondrel-devserver: %s refused (%d): %s", what, e.status, qUtf8Printable(e.message));
+        qWarning("ondrel-devserver: %s refused (%d): %s", what, e.status,
+                 qUtf8Printable(e.message));
         return decltype(f())();
     }
 }
 } // namespace
 
-#define ACTOR(id)                                                                                          \
-    [&] {                                                                                                  \
-        if (!d->backend)                                                                                   \
-            throw ApiError{503, u"El servidor no está en marcha"_s};                                       \
-        const auto user = d->backend->userById(id);                                                        \
-        if (!user)                                                                                         \
-            throw ApiError{404, u"Usuario desconocido"_s};                                                 \
-        return *user;                                                                                      \
+#define ACTOR(id)                                                                                  \
+    [&] {                                                                                          \
+        if (!d->backend)                                                                           \
+            throw ApiError{503, u"El servidor no está en marcha"_s};                               \
+        const auto user = d->backend->userById(id);                                                \
+        if (!user)                                                                                 \
+            throw ApiError{404, u"Usuario desconocido"_s};                                         \
+        return *user;                                                                              \
     }()
 
-Account DevServer::createUser(const QString& name, const QString& email, const QString& password)
-{
+Account DevServer::createUser(const QString& name, const QString& email, const QString& password) {
     return guarded("createUser", [&] {
         if (!d->backend)
             throw ApiError{503, u"El servidor no está en marcha"_s};
-        const User user = d->backend->createUser(d->backend->firstCompanyId(), name, email, password);
-        Account account{user.id, name, email, password, d->backend->issueToken(user.id, u"ondrel-devserver"_s)};
+        const User user =
+            d->backend->createUser(d->backend->firstCompanyId(), name, email, password);
+        Account account{user.id, name, email, password,
+                        d->backend->issueToken(user.id, u"ondrel-devserver"_s)};
         d->accounts.append(account);
         return account;
     });
 }
 
-qint64 DevServer::groupId(const QString& name) const
-{
+qint64 DevServer::groupId(const QString& name) const {
     return d->backend ? d->backend->groupId(name) : -1;
 }
 
-QJsonObject DevServer::createFolder(qint64 actor, const QString& name, std::optional<qint64> parentId)
-{
-    return guarded("createFolder", [&] { return d->backend->createFolder(ACTOR(actor), name, parentId); });
+QJsonObject DevServer::createFolder(qint64 actor, const QString& name,
+                                    std::optional<qint64> parentId) {
+    return guarded("createFolder",
+                   [&] { return d->backend->createFolder(ACTOR(actor), name, parentId); });
 }
 
 QJsonObject DevServer::createFile(qint64 actor, std::optional<qint64> folderId, const QString& name,
-                                  const QByteArray& content)
-{
-    return guarded("createFile", [&] { return d->backend->createFile(ACTOR(actor), folderId, name, content); });
+                                  const QByteArray& content) {
+    return guarded("createFile",
+                   [&] { return d->backend->createFile(ACTOR(actor), folderId, name, content); });
 }
 
-QJsonObject DevServer::updateFile(qint64 actor, const QString& uuid, const QByteArray& content)
-{
-    return guarded("updateFile", [&] { return d->backend->replaceFileContent(ACTOR(actor), uuid, content); });
+QJsonObject DevServer::updateFile(qint64 actor, const QString& uuid, const QByteArray& content) {
+    return guarded("updateFile",
+                   [&] { return d->backend->replaceFileContent(ACTOR(actor), uuid, content); });
 }
 
-void DevServer::renameFile(qint64 actor, const QString& uuid, const QString& name)
-{
+void DevServer::renameFile(qint64 actor, const QString& uuid, const QString& name) {
     guarded("renameFile", [&] {
         const User user = ACTOR(actor);
         d->backend->updateFile(user, d->backend->fileIdByUuid(user, uuid), name, std::nullopt);
     });
 }
 
-void DevServer::moveFile(qint64 actor, const QString& uuid, std::optional<qint64> folderId)
-{
+void DevServer::moveFile(qint64 actor, const QString& uuid, std::optional<qint64> folderId) {
     guarded("moveFile", [&] {
         const User user = ACTOR(actor);
-        d->backend->updateFile(user, d->backend->fileIdByUuid(user, uuid), std::nullopt, OptionalId(folderId));
+        d->backend->updateFile(user, d->backend->fileIdByUuid(user, uuid), std::nullopt,
+                               OptionalId(folderId));
     });
 }
 
-void DevServer::renameFolder(qint64 actor, qint64 id, const QString& name)
-{
-    guarded("renameFolder", [&] { d->backend->updateFolder(ACTOR(actor), id, name, std::nullopt); });
+void DevServer::renameFolder(qint64 actor, qint64 id, const QString& name) {
+    guarded("renameFolder",
+            [&] { d->backend->updateFolder(ACTOR(actor), id, name, std::nullopt); });
 }
 
-void DevServer::moveFolder(qint64 actor, qint64 id, std::optional<qint64> parentId)
-{
-    guarded("moveFolder", [&] { d->backend->updateFolder(ACTOR(actor), id, std::nullopt, OptionalId(parentId)); });
+void DevServer::moveFolder(qint64 actor, qint64 id, std::optional<qint64> parentId) {
+    guarded("moveFolder", [&] {
+        d->backend->updateFolder(ACTOR(actor), id, std::nullopt, OptionalId(parentId));
+    });
 }
 
-void DevServer::deleteFile(qint64 actor, const QString& uuid)
-{
+void DevServer::deleteFile(qint64 actor, const QString& uuid) {
     guarded("deleteFile", [&] { d->backend->deleteFileByUuid(ACTOR(actor), uuid); });
 }
 
-void DevServer::deleteFolder(qint64 actor, qint64 id)
-{
+void DevServer::deleteFolder(qint64 actor, qint64 id) {
     guarded("deleteFolder", [&] { d->backend->deleteFolder(ACTOR(actor), id); });
 }
 
-bool DevServer::acquireLock(qint64 actor, qint64 fileId)
-{
+bool DevServer::acquireLock(qint64 actor, qint64 fileId) {
     try {
         if (!d->backend)
             return false;
@@ -352,71 +344,61 @@ bool DevServer::acquireLock(qint64 actor, qint64 fileId)
         return true;
     } catch (const ApiError& e) {
         if (e.status != 409)
-            qWarning("ondrel-devserver: acquireLock refused (%d): %s", e.status, qUtf8Printable(e.message));
+            qWarning("ondrel-devserver: acquireLock refused (%d): %s", e.status,
+                     qUtf8Printable(e.message));
         return false;
     }
 }
 
-void DevServer::releaseLock(qint64 actor, qint64 fileId)
-{
+void DevServer::releaseLock(qint64 actor, qint64 fileId) {
     guarded("releaseLock", [&] { d->backend->releaseLock(ACTOR(actor), fileId); });
 }
 
-void DevServer::expireLocks()
-{
+void DevServer::expireLocks() {
     if (d->backend)
         d->backend->expireAllLocks();
 }
 
-void DevServer::setLockTtlSeconds(int seconds)
-{
+void DevServer::setLockTtlSeconds(int seconds) {
     d->lockTtlSeconds = seconds;
     if (d->backend)
         d->backend->setLockTtlSeconds(seconds);
 }
 
-QJsonArray DevServer::folders() const
-{
+QJsonArray DevServer::folders() const {
     return d->backend ? d->backend->allFolders() : QJsonArray();
 }
 
-QJsonArray DevServer::files() const
-{
+QJsonArray DevServer::files() const {
     return d->backend ? d->backend->allFiles() : QJsonArray();
 }
 
-QJsonArray DevServer::events() const
-{
+QJsonArray DevServer::events() const {
     return d->backend ? d->backend->allEvents() : QJsonArray();
 }
 
-QJsonArray DevServer::locks() const
-{
+QJsonArray DevServer::locks() const {
     return d->backend ? d->backend->allLocks() : QJsonArray();
 }
 
-std::optional<QByteArray> DevServer::fileContent(const QString& uuid) const
-{
+std::optional<QByteArray> DevServer::fileContent(const QString& uuid) const {
     return d->backend ? d->backend->fileContent(uuid) : std::nullopt;
 }
 
-std::optional<QJsonObject> DevServer::fileByPath(const QString& relPath) const
-{
+std::optional<QJsonObject> DevServer::fileByPath(const QString& relPath) const {
     return d->backend ? d->backend->fileByPath(relPath) : std::nullopt;
 }
 
-std::optional<QJsonObject> DevServer::folderByPath(const QString& relPath) const
-{
+std::optional<QJsonObject> DevServer::folderByPath(const QString& relPath) const {
     return d->backend ? d->backend->folderByPath(relPath) : std::nullopt;
 }
 
-QList<RecordedRequest> DevServer::requests() const
-{
+QList<RecordedRequest> DevServer::requests() const {
     return d->wire.requests;
 }
 
-QList<RecordedRequest> DevServer::requests(const QByteArray& method, const QString& pathPrefix) const
-{
+QList<RecordedRequest> DevServer::requests(const QByteArray& method,
+                                           const QString& pathPrefix) const {
     QList<RecordedRequest> out;
     for (const auto& r : d->wire.requests)
         if ((method == "*" || r.method == method) && r.path.startsWith(pathPrefix))
@@ -424,31 +406,26 @@ QList<RecordedRequest> DevServer::requests(const QByteArray& method, const QStri
     return out;
 }
 
-void DevServer::clearRequests()
-{
+void DevServer::clearRequests() {
     d->wire.requests.clear();
 }
 
-void DevServer::injectFault(const QByteArray& method, const QString& path, Fault fault)
-{
+void DevServer::injectFault(const QByteArray& method, const QString& path, Fault fault) {
     if (fault.times == 0)
         return;
     d->wire.faults.append(WireState::Entry{method, path, std::move(fault)});
 }
 
-void DevServer::clearFaults()
-{
+void DevServer::clearFaults() {
     d->wire.faults.clear();
 }
 
-void DevServer::closeAllWebSockets(int code)
-{
+void DevServer::closeAllWebSockets(int code) {
     if (d->realtime)
         d->realtime->closeAll(code);
 }
 
-int DevServer::webSocketCount() const
-{
+int DevServer::webSocketCount() const {
     return d->realtime ? d->realtime->connectionCount() : 0;
 }
 

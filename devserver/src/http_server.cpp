@@ -18,43 +18,69 @@ constexpr qint64 kRecordedBodyLimit = 1 << 20;
 constexpr qint64 kStreamBlock = 1 << 20;
 constexpr qint64 kStreamHighWater = 4 << 20;
 
-QByteArray methodName(QHttpServerRequest::Method m)
-{
+QByteArray methodName(QHttpServerRequest::Method m) {
     switch (m) {
-    case QHttpServerRequest::Method::Get: return "GET";
-    case QHttpServerRequest::Method::Put: return "PUT";
-    case QHttpServerRequest::Method::Delete: return "DELETE";
-    case QHttpServerRequest::Method::Post: return "POST";
-    case QHttpServerRequest::Method::Head: return "HEAD";
-    case QHttpServerRequest::Method::Options: return "OPTIONS";
-    case QHttpServerRequest::Method::Patch: return "PATCH";
-    case QHttpServerRequest::Method::Connect: return "CONNECT";
-    case QHttpServerRequest::Method::Trace: return "TRACE";
-    default: return "UNKNOWN";
+    case QHttpServerRequest::Method::Get:
+        return "GET";
+    case QHttpServerRequest::Method::Put:
+        return "PUT";
+    case QHttpServerRequest::Method::Delete:
+        return "DELETE";
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    case QHttpServerRequest::Method::Head:
+        return "HEAD";
+    case QHttpServerRequest::Method::Options:
+        return "OPTIONS";
+    case QHttpServerRequest::Method::Patch:
+        return "PATCH";
+    case QHttpServerRequest::Method::Connect:
+        return "CONNECT";
+    case QHttpServerRequest::Method::Trace:
+        return "TRACE";
+    default:
+        return "UNKNOWN";
     }
 }
 
-QByteArray reasonPhrase(int status)
-{
+QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 422:
+        return "Unprocessable Content";
+    case 423:
+        return "Locked";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Status";
     }
 }
 
@@ -62,8 +88,8 @@ QByteArray reasonPhrase(int status)
 class FileStreamer : public QObject {
 public:
     FileStreamer(QTcpSocket* socket, const QString& path, qint64 limit, bool closeAfter)
-        : QObject(socket), _socket(socket), _file(path), _remaining(limit), _closeAfter(closeAfter)
-    {
+        : QObject(socket), _socket(socket), _file(path), _remaining(limit),
+          _closeAfter(closeAfter) {
         if (!_file.open(QIODevice::ReadOnly)) {
             _socket->abort();
             return;
@@ -73,8 +99,7 @@ public:
     }
 
 private:
-    void pump()
-    {
+    void pump() {
         while (_remaining > 0 && _socket->bytesToWrite() < kStreamHighWater) {
             const QByteArray block = _file.read(std::min(_remaining, kStreamBlock));
             if (block.isEmpty()) {
@@ -100,24 +125,21 @@ private:
 
 } // namespace
 
-QByteArray RecordedRequest::header(const QByteArray& name) const
-{
+QByteArray RecordedRequest::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers)
         if (key.compare(name, Qt::CaseInsensitive) == 0)
             return value;
     return {};
 }
 
-QByteArray HttpRequest::header(const QByteArray& name) const
-{
+QByteArray HttpRequest::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers)
         if (key.compare(name, Qt::CaseInsensitive) == 0)
             return value;
     return {};
 }
 
-QList<std::pair<QString, QString>> HttpRequest::queryItems() const
-{
+QList<std::pair<QString, QString>> HttpRequest::queryItems() const {
     QList<std::pair<QString, QString>> out;
     for (const QByteArray& part : rawQuery.split('&')) {
         if (part.isEmpty())
@@ -132,16 +154,14 @@ QList<std::pair<QString, QString>> HttpRequest::queryItems() const
     return out;
 }
 
-std::optional<QString> HttpRequest::queryValue(const QString& key) const
-{
+std::optional<QString> HttpRequest::queryValue(const QString& key) const {
     for (const auto& [k, v] : queryItems())
         if (k == key)
             return v;
     return std::nullopt;
 }
 
-HttpReply HttpReply::json(int status, const QJsonValue& value)
-{
+HttpReply HttpReply::json(int status, const QJsonValue& value) {
     HttpReply r;
     r.status = status;
     r.body = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
@@ -149,22 +169,21 @@ HttpReply HttpReply::json(int status, const QJsonValue& value)
     return r;
 }
 
-HttpReply HttpReply::data(int status, const QJsonValue& value)
-{
+HttpReply HttpReply::data(int status, const QJsonValue& value) {
     return json(status, QJsonObject{{u"data"_s, value}});
 }
 
-HttpReply HttpReply::message(int status, const QString& message)
-{
+HttpReply HttpReply::message(int status, const QString& message) {
     return json(status, QJsonObject{{u"message"_s, message}});
 }
 
-std::optional<Fault> WireState::takeFault(const QByteArray& method, const QString& path)
-{
+std::optional<Fault> WireState::takeFault(const QByteArray& method, const QString& path) {
     for (qsizetype i = 0; i < faults.size(); ++i) {
         auto& e = faults[i];
-        const bool methodMatches = e.method == "*" || e.method.compare(method, Qt::CaseInsensitive) == 0;
-        const bool pathMatches = e.path.endsWith(u'*') ? path.startsWith(e.path.chopped(1)) : path == e.path;
+        const bool methodMatches =
+            e.method == "*" || e.method.compare(method, Qt::CaseInsensitive) == 0;
+        const bool pathMatches =
+            e.path.endsWith(u'*') ? path.startsWith(e.path.chopped(1)) : path == e.path;
         if (!methodMatches || !pathMatches)
             continue;
         Fault f = e.fault;
@@ -176,17 +195,13 @@ std::optional<Fault> WireState::takeFault(const QByteArray& method, const QStrin
 }
 
 HttpFrontend::HttpFrontend(WireState* wire, RequestHandler handler, QObject* parent)
-    : QAbstractHttpServer(parent), _wire(wire), _handler(std::move(handler))
-{
-}
+    : QAbstractHttpServer(parent), _wire(wire), _handler(std::move(handler)) {}
 
-HttpFrontend::~HttpFrontend()
-{
+HttpFrontend::~HttpFrontend() {
     abortConnections();
 }
 
-bool HttpFrontend::listenOn(const QHostAddress& address, quint16 port, QString* error)
-{
+bool HttpFrontend::listenOn(const QHostAddress& address, quint16 port, QString* error) {
     auto* tcp = new QTcpServer(this);
     if (!tcp->listen(address, port)) {
         if (error)
@@ -199,8 +214,7 @@ bool HttpFrontend::listenOn(const QHostAddress& address, quint16 port, QString* 
     return true;
 }
 
-void HttpFrontend::abortConnections()
-{
+void HttpFrontend::abortConnections() {
     for (QTcpServer* server : servers()) {
         server->close();
         for (QTcpSocket* socket : server->findChildren<QTcpSocket*>())
@@ -208,8 +222,7 @@ void HttpFrontend::abortConnections()
     }
 }
 
-bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
-{
+bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     HttpRequest r;
     r.method = methodName(request.method());
     r.path = request.url().path();
@@ -231,13 +244,12 @@ bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
     return true;
 }
 
-void HttpFrontend::missingHandler(const QHttpServerRequest&, QTcpSocket* socket)
-{
+void HttpFrontend::missingHandler(const QHttpServerRequest&, QTcpSocket* socket) {
     write(socket, HttpReply::message(404, u"Ruta no encontrada"_s), true, Mode::Normal);
 }
 
-void HttpFrontend::serve(const HttpRequest& request, QPointer<QTcpSocket> socket, std::optional<Fault> fault)
-{
+void HttpFrontend::serve(const HttpRequest& request, QPointer<QTcpSocket> socket,
+                         std::optional<Fault> fault) {
     const bool keepAlive = request.header("Connection").toLower() != "close";
     auto proceed = [this, request, socket, fault, keepAlive] {
         if (fault && fault->hang)
@@ -245,13 +257,14 @@ void HttpFrontend::serve(const HttpRequest& request, QPointer<QTcpSocket> socket
         if (fault && fault->status != 0) {
             HttpReply reply;
             reply.status = fault->status;
-            reply.body = fault->body.isNull() ? QByteArray(R"({"message":"Fallo inyectado"})") : fault->body;
+            reply.body =
+                fault->body.isNull() ? QByteArray(R"({"message":"Fallo inyectado"})") : fault->body;
             if (socket)
                 write(socket, reply, keepAlive, Mode::Normal);
             return;
         }
-        const Mode mode = !fault ? Mode::Normal
-                          : fault->cutShort ? Mode::CutShort
+        const Mode mode = !fault                    ? Mode::Normal
+                          : fault->cutShort         ? Mode::CutShort
                           : fault->dropAfterServing ? Mode::Drop
                                                     : Mode::Normal;
         _handler(request, [socket, keepAlive, mode](HttpReply reply) {
@@ -265,15 +278,15 @@ void HttpFrontend::serve(const HttpRequest& request, QPointer<QTcpSocket> socket
         proceed();
 }
 
-void HttpFrontend::write(QTcpSocket* socket, const HttpReply& reply, bool keepAlive, Mode mode)
-{
+void HttpFrontend::write(QTcpSocket* socket, const HttpReply& reply, bool keepAlive, Mode mode) {
     if (mode == Mode::Drop) {
         socket->abort();
         return;
     }
     const bool streamed = !reply.filePath.isEmpty();
     const qint64 length = streamed ? reply.fileSize : reply.body.size();
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     head += "Content-Type: " + reply.contentType + "\r\n";
     head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     for (const auto& [name, value] : reply.headers)

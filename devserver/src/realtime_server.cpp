@@ -18,13 +18,11 @@ namespace ondrel::devserver {
 
 namespace {
 
-QString jsonText(const QJsonObject& o)
-{
+QString jsonText(const QJsonObject& o) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-QString userKeyOf(const QJsonValue& id)
-{
+QString userKeyOf(const QJsonValue& id) {
     if (id.isString())
         return id.toString();
     if (id.isDouble())
@@ -35,34 +33,29 @@ QString userKeyOf(const QJsonValue& id)
 } // namespace
 
 RealtimeServer::RealtimeServer(RealtimeSettings settings, QObject* parent)
-    : QObject(parent),
-      _settings(std::move(settings)),
-      _server(new QWebSocketServer(u"ondrel-devserver"_s, QWebSocketServer::NonSecureMode, this))
-{
+    : QObject(parent), _settings(std::move(settings)),
+      _server(new QWebSocketServer(u"ondrel-devserver"_s, QWebSocketServer::NonSecureMode, this)) {
     connect(_server, &QWebSocketServer::newConnection, this, &RealtimeServer::onNewConnection);
 }
 
-RealtimeServer::~RealtimeServer()
-{
+RealtimeServer::~RealtimeServer() {
     close();
 }
 
-bool RealtimeServer::listen(const QHostAddress& address, quint16 port, QString* error)
-{
+bool RealtimeServer::listen(const QHostAddress& address, quint16 port, QString* error) {
     if (_server->listen(address, port))
         return true;
     if (error)
-        *error = u"WebSocket %1:%2: %3"_s.arg(address.toString()).arg(port).arg(_server->errorString());
+        *error =
+            u"WebSocket %1:%2: %3"_s.arg(address.toString()).arg(port).arg(_server->errorString());
     return false;
 }
 
-quint16 RealtimeServer::port() const
-{
+quint16 RealtimeServer::port() const {
     return _server->serverPort();
 }
 
-void RealtimeServer::close()
-{
+void RealtimeServer::close() {
     _server->close();
     const auto sockets = _clients.keys();
     for (QWebSocket* socket : sockets) {
@@ -72,8 +65,7 @@ void RealtimeServer::close()
     }
 }
 
-void RealtimeServer::onNewConnection()
-{
+void RealtimeServer::onNewConnection() {
     while (QWebSocket* socket = _server->nextPendingConnection()) {
         socket->setParent(this);
         const QUrl url = socket->requestUrl();
@@ -114,24 +106,24 @@ void RealtimeServer::onNewConnection()
             if (auto it = _clients.find(socket); it != _clients.end())
                 touch(*it);
         });
-        connect(socket, &QWebSocket::disconnected, this, [this, socket] { onDisconnected(socket); });
+        connect(socket, &QWebSocket::disconnected, this,
+                [this, socket] { onDisconnected(socket); });
         auto& stored = _clients.insert(socket, client).value();
-        send(socket, QJsonObject{{u"event"_s, u"pusher:connection_established"_s},
-                                 {u"data"_s, jsonText(QJsonObject{{u"socket_id"_s, stored.socketId},
-                                                                  {u"activity_timeout"_s,
-                                                                   _settings.activityTimeoutSeconds}})}});
+        send(socket,
+             QJsonObject{{u"event"_s, u"pusher:connection_established"_s},
+                         {u"data"_s, jsonText(QJsonObject{{u"socket_id"_s, stored.socketId},
+                                                          {u"activity_timeout"_s,
+                                                           _settings.activityTimeoutSeconds}})}});
         touch(stored);
     }
 }
 
-void RealtimeServer::touch(Client& client)
-{
+void RealtimeServer::touch(Client& client) {
     client.pongTimer->stop();
     client.idleTimer->start(_settings.idlePingMs);
 }
 
-void RealtimeServer::onText(QWebSocket* socket, const QString& text)
-{
+void RealtimeServer::onText(QWebSocket* socket, const QString& text) {
     auto it = _clients.find(socket);
     if (it == _clients.end())
         return;
@@ -160,8 +152,7 @@ void RealtimeServer::onText(QWebSocket* socket, const QString& text)
     }
 }
 
-void RealtimeServer::subscribe(Client& client, const QJsonObject& data)
-{
+void RealtimeServer::subscribe(Client& client, const QJsonObject& data) {
     const QString channel = data.value(u"channel"_s).toString();
     static const QRegularExpression validName(u"^[A-Za-z0-9_\\-=@,.;]{1,200}$"_s);
     if (!validName.match(channel).hasMatch()) {
@@ -177,11 +168,13 @@ void RealtimeServer::subscribe(Client& client, const QJsonObject& data)
         const qsizetype colon = auth.indexOf(u':');
         const QByteArray key = auth.left(colon).toLatin1();
         const QByteArray signature = colon < 0 ? QByteArray() : auth.mid(colon + 1).toLatin1();
-        const QByteArray expected = channelSignature(_settings.appSecret, client.socketId.toLatin1(),
-                                                     channel.toUtf8(), isPresence ? channelData.toUtf8() : QByteArray());
+        const QByteArray expected =
+            channelSignature(_settings.appSecret, client.socketId.toLatin1(), channel.toUtf8(),
+                             isPresence ? channelData.toUtf8() : QByteArray());
         if (colon < 0 || key != _settings.appKey || !constantTimeEquals(signature, expected)) {
-            sendError(client.socket, 4009, u"Invalid signature: Expected HMAC SHA256 hex digest of %1:%2"_s
-                                               .arg(client.socketId, channel));
+            sendError(client.socket, 4009,
+                      u"Invalid signature: Expected HMAC SHA256 hex digest of %1:%2"_s.arg(
+                          client.socketId, channel));
             return;
         }
         if (isPresence) {
@@ -191,7 +184,8 @@ void RealtimeServer::subscribe(Client& client, const QJsonObject& data)
                 sendError(client.socket, 4009, u"Invalid channel_data: user_id is required"_s);
                 return;
             }
-            member = Member{userKey, parsed.value(u"user_id"_s), parsed.value(u"user_info"_s).toObject()};
+            member = Member{userKey, parsed.value(u"user_id"_s),
+                            parsed.value(u"user_info"_s).toObject()};
         }
     }
     if (client.channels.contains(channel))
@@ -204,18 +198,18 @@ void RealtimeServer::subscribe(Client& client, const QJsonObject& data)
                                     {u"channel"_s, channel},
                                     {u"data"_s, jsonText(succeeded)}});
     if (newMember) {
-        const QJsonObject added{{u"event"_s, u"pusher_internal:member_added"_s},
-                                {u"channel"_s, channel},
-                                {u"data"_s, jsonText(QJsonObject{{u"user_id"_s, member->userId},
-                                                                 {u"user_info"_s, member->userInfo}})}};
+        const QJsonObject added{
+            {u"event"_s, u"pusher_internal:member_added"_s},
+            {u"channel"_s, channel},
+            {u"data"_s, jsonText(QJsonObject{{u"user_id"_s, member->userId},
+                                             {u"user_info"_s, member->userInfo}})}};
         for (QWebSocket* other : _subscribers.value(channel))
             if (other != client.socket)
                 send(other, added);
     }
 }
 
-void RealtimeServer::unsubscribe(Client& client, const QString& channel)
-{
+void RealtimeServer::unsubscribe(Client& client, const QString& channel) {
     auto it = client.channels.find(channel);
     if (it == client.channels.end())
         return;
@@ -228,16 +222,17 @@ void RealtimeServer::unsubscribe(Client& client, const QString& channel)
             _subscribers.erase(subs);
     }
     if (member && !hasMember(channel, member->userKey, nullptr)) {
-        const QJsonObject removed{{u"event"_s, u"pusher_internal:member_removed"_s},
-                                  {u"channel"_s, channel},
-                                  {u"data"_s, jsonText(QJsonObject{{u"user_id"_s, member->userId}})}};
+        const QJsonObject removed{
+            {u"event"_s, u"pusher_internal:member_removed"_s},
+            {u"channel"_s, channel},
+            {u"data"_s, jsonText(QJsonObject{{u"user_id"_s, member->userId}})}};
         for (QWebSocket* other : _subscribers.value(channel))
             send(other, removed);
     }
 }
 
-bool RealtimeServer::hasMember(const QString& channel, const QString& userKey, const QWebSocket* except) const
-{
+bool RealtimeServer::hasMember(const QString& channel, const QString& userKey,
+                               const QWebSocket* except) const {
     for (QWebSocket* socket : _subscribers.value(channel)) {
         if (socket == except)
             continue;
@@ -248,8 +243,7 @@ bool RealtimeServer::hasMember(const QString& channel, const QString& userKey, c
     return false;
 }
 
-QJsonObject RealtimeServer::presenceData(const QString& channel) const
-{
+QJsonObject RealtimeServer::presenceData(const QString& channel) const {
     QJsonArray ids;
     QJsonObject hash;
     for (QWebSocket* socket : _subscribers.value(channel)) {
@@ -263,8 +257,7 @@ QJsonObject RealtimeServer::presenceData(const QString& channel) const
         {u"presence"_s, QJsonObject{{u"ids"_s, ids}, {u"hash"_s, hash}, {u"count"_s, ids.size()}}}};
 }
 
-void RealtimeServer::onDisconnected(QWebSocket* socket)
-{
+void RealtimeServer::onDisconnected(QWebSocket* socket) {
     auto it = _clients.find(socket);
     if (it == _clients.end())
         return;
@@ -275,27 +268,25 @@ void RealtimeServer::onDisconnected(QWebSocket* socket)
     socket->deleteLater();
 }
 
-void RealtimeServer::broadcast(const QString& channel, const QString& event, const QJsonObject& data)
-{
-    const QJsonObject message{{u"event"_s, event}, {u"channel"_s, channel}, {u"data"_s, jsonText(data)}};
+void RealtimeServer::broadcast(const QString& channel, const QString& event,
+                               const QJsonObject& data) {
+    const QJsonObject message{
+        {u"event"_s, event}, {u"channel"_s, channel}, {u"data"_s, jsonText(data)}};
     for (QWebSocket* socket : _subscribers.value(channel))
         send(socket, message);
 }
 
-void RealtimeServer::closeAll(int code)
-{
+void RealtimeServer::closeAll(int code) {
     const auto sockets = _clients.keys();
     for (QWebSocket* socket : sockets)
         socket->close(QWebSocketProtocol::CloseCode(code), u"Closed by the server"_s);
 }
 
-void RealtimeServer::send(QWebSocket* socket, const QJsonObject& message)
-{
+void RealtimeServer::send(QWebSocket* socket, const QJsonObject& message) {
     socket->sendTextMessage(jsonText(message));
 }
 
-void RealtimeServer::sendError(QWebSocket* socket, int code, const QString& message)
-{
+void RealtimeServer::sendError(QWebSocket* socket, int code, const QString& message) {
     send(socket, QJsonObject{{u"event"_s, u"pusher:error"_s},
                              {u"data"_s, QJsonObject{{u"code"_s, code}, {u"message"_s, message}}}});
 }

@@ -4,8 +4,8 @@
 #include "backend.h"
 #include "http_server.h"
 
-#include <QObject>
 #include <QFuture>
+#include <QObject>
 #include <QRegularExpression>
 
 #include <functional>
@@ -22,8 +22,8 @@ struct RealtimeInfo {
 class RestApi : public QObject {
     Q_OBJECT
 public:
-    RestApi(Backend* backend, std::function<RealtimeInfo()> realtime, std::function<QByteArray()> secret,
-            QObject* parent = nullptr);
+    RestApi(Backend* backend, std::function<RealtimeInfo()> realtime,
+            std::function<QByteArray()> secret, QObject* parent = nullptr);
     ~RestApi() override;
 
     void handle(const HttpRequest& request, ReplyFn reply);

@@ -36,8 +36,10 @@ struct ServerOptions {
     int activityTimeoutSeconds = 30;
     int idlePingMs = 0;
     int pongTimeoutMs = 30000;
-    // PBKDF2 rounds for passwords created by this server.
-    int passwordIterations = 100000;
+    // PBKDF2-HMAC-SHA256 rounds for passwords this server stores (each hash keeps its
+    // own count). Low by default so that tests start servers quickly; ondrel-devserver
+    // uses 210000.
+    int passwordIterations = 1000;
 };
 
 struct Account {
