@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     options.seedFile = parser.isSet(seed) ? parser.value(seed) : u":/devserver/seed/demo.json"_s;
     options.appKey = parser.value(appKey);
     options.passwordIterations = 210000;
+    options.recordRequests = false;
     options.appSecret = parser.value(appSecret);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {

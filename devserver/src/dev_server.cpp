@@ -98,6 +98,7 @@ void DevServerPrivate::applySeed(const QJsonObject& seed) {
 DevServer::DevServer(ServerOptions options, QObject* parent)
     : QObject(parent), d(new DevServerPrivate) {
     d->options = std::move(options);
+    d->wire.record = d->options.recordRequests;
     d->lockTtlSeconds = d->options.lockTtlSeconds;
 }
 

@@ -231,14 +231,16 @@ bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
         r.headers.append({h.first, h.second});
     r.body = request.body();
 
-    RecordedRequest rec;
-    rec.method = r.method;
-    rec.path = r.path;
-    rec.rawQuery = r.rawQuery;
-    rec.headers = r.headers;
-    rec.body = r.body.left(kRecordedBodyLimit);
-    rec.bodySize = r.body.size();
-    _wire->requests.append(rec);
+    if (_wire->record) {
+        RecordedRequest rec;
+        rec.method = r.method;
+        rec.path = r.path;
+        rec.rawQuery = r.rawQuery;
+        rec.headers = r.headers;
+        rec.body = r.body.left(kRecordedBodyLimit);
+        rec.bodySize = r.body.size();
+        _wire->requests.append(rec);
+    }
 
     serve(r, socket, _wire->takeFault(r.method, r.path));
     return true;

@@ -46,6 +46,7 @@ using RequestHandler = std::function<void(const HttpRequest&, ReplyFn)>;
 
 // Requests and faults outlive a restart of the front end.
 struct WireState {
+    bool record = true;
     QList<RecordedRequest> requests;
     struct Entry {
         QByteArray method;

@@ -188,6 +188,16 @@ void RealtimeServer::subscribe(Client& client, const QJsonObject& data) {
                             parsed.value(u"user_info"_s).toObject()};
         }
     }
+    if (client.channels.contains(channel) &&
+        client.channels.value(channel).has_value() == member.has_value() &&
+        (!member || client.channels.value(channel)->userKey == member->userKey)) {
+        // Subscribing again on the same connection only confirms the subscription.
+        send(client.socket, QJsonObject{{u"event"_s, u"pusher_internal:subscription_succeeded"_s},
+                                        {u"channel"_s, channel},
+                                        {u"data"_s, jsonText(isPresence ? presenceData(channel)
+                                                                        : QJsonObject{})}});
+        return;
+    }
     if (client.channels.contains(channel))
         unsubscribe(client, channel);
     const bool newMember = member && !hasMember(channel, member->userKey, nullptr);

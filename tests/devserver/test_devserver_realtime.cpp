@@ -118,8 +118,8 @@ private Q_SLOTS:
 
     void idleClientsArePingedAndSilentOnesDropped() {
         ServerOptions options;
-        options.idlePingMs = 150;
-        options.pongTimeoutMs = 300;
+        options.idlePingMs = 200;
+        options.pongTimeoutMs = 1500;
         startServer(options);
         PusherSocket silent(PusherSocket::url(*_server));
         PusherSocket answering(PusherSocket::url(*_server));

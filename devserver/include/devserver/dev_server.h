@@ -40,6 +40,8 @@ struct ServerOptions {
     // own count). Low by default so that tests start servers quickly; ondrel-devserver
     // uses 210000.
     int passwordIterations = 1000;
+    // Keep every request for requests(); a long-running server turns this off.
+    bool recordRequests = true;
 };
 
 struct Account {
