@@ -28,8 +28,7 @@ class Client {
 public:
     Client(QString base) : _base(std::move(base)) {}
 
-    QJsonObject call(const QByteArray& method, const QString& path, const QJsonObject& body = {})
-    {
+    QJsonObject call(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
         QNetworkRequest request(QUrl(_base + u"/api/v1"_s + path));
         request.setRawHeader("Accept", "application/json");
         if (!_token.isEmpty())
@@ -42,16 +41,17 @@ public:
         return finish(_nam.sendCustomRequest(request, method, payload));
     }
 
-    QJsonObject chunk(const QString& upload, qint64 index, const QByteArray& bytes)
-    {
+    QJsonObject chunk(const QString& upload, qint64 index, const QByteArray& bytes) {
         auto* multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
         QHttpPart indexPart;
-        indexPart.setHeader(QNetworkRequest::ContentDispositionHeader, QByteArray(R"(form-data; name="index")"));
+        indexPart.setHeader(QNetworkRequest::ContentDispositionHeader,
+                            QByteArray(R"(form-data; name="index")"));
         indexPart.setBody(QByteArray::number(index));
         QHttpPart chunkPart;
         chunkPart.setHeader(QNetworkRequest::ContentDispositionHeader,
                             QByteArray(R"(form-data; name="chunk"; filename="chunk")"));
-        chunkPart.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
+        chunkPart.setHeader(QNetworkRequest::ContentTypeHeader,
+                            QByteArray("application/octet-stream"));
         chunkPart.setBody(bytes);
         multi->append(indexPart);
         multi->append(chunkPart);
@@ -64,8 +64,7 @@ public:
     }
 
     // Downloads while hashing each block as it arrives; returns the hex digest.
-    QByteArray downloadHash(const QString& uuid, qint64* bytes)
-    {
+    QByteArray downloadHash(const QString& uuid, qint64* bytes) {
         QNetworkRequest request(QUrl(_base + u"/api/v1/sync/download/"_s + uuid));
         request.setRawHeader("Authorization", "Bearer " + _token);
         QNetworkReply* reply = _nam.get(request);
@@ -95,8 +94,7 @@ public:
     void setToken(QByteArray token) { _token = std::move(token); }
 
 private:
-    QJsonObject finish(QNetworkReply* reply)
-    {
+    QJsonObject finish(QNetworkReply* reply) {
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         if (!reply->isFinished())
@@ -105,7 +103,8 @@ private:
         const QByteArray body = reply->readAll();
         reply->deleteLater();
         if (status < 200 || status >= 300) {
-            std::fprintf(stderr, "%s -> %d %s\n", qPrintable(reply->url().path()), status, body.constData());
+            std::fprintf(stderr, "%s -> %d %s\n", qPrintable(reply->url().path()), status,
+                         body.constData());
             std::exit(1);
         }
         return QJsonDocument::fromJson(body).object().value(u"data"_s).toObject();
@@ -117,8 +116,8 @@ private:
 };
 
 QString uploadFile(Client& client, const QString& name, qint64 size, qint64 folder,
-                   const std::function<QByteArray(qint64 index, qint64 length)>& chunkAt, QJsonObject* record)
-{
+                   const std::function<QByteArray(qint64 index, qint64 length)>& chunkAt,
+                   QJsonObject* record) {
     const auto init = client.call("POST", u"/files/upload/initiate"_s,
                                   {{u"name"_s, name},
                                    {u"size"_s, size},
@@ -132,8 +131,7 @@ QString uploadFile(Client& client, const QString& name, qint64 size, qint64 fold
     return upload;
 }
 
-qint64 peakRssKiB(qint64 pid)
-{
+qint64 peakRssKiB(qint64 pid) {
     QFile status(u"/proc/%1/status"_s.arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
@@ -145,18 +143,22 @@ qint64 peakRssKiB(qint64 pid)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption url(u"url"_s, u"Server address."_s, u"URL"_s, u"http://127.0.0.1:8000"_s);
+    const QCommandLineOption url(u"url"_s, u"Server address."_s, u"URL"_s,
+                                 u"http://127.0.0.1:8000"_s);
     const QCommandLineOption email(u"email"_s, u"Account e-mail."_s, u"EMAIL"_s);
     const QCommandLineOption password(u"password"_s, u"Account password."_s, u"PASSWORD"_s);
-    const QCommandLineOption count(u"small-count"_s, u"Number of small files."_s, u"N"_s, u"1000"_s);
-    const QCommandLineOption smallSize(u"small-size"_s, u"Size of each small file."_s, u"BYTES"_s, u"10240"_s);
-    const QCommandLineOption bigMiB(u"big-mib"_s, u"Size of the big file in MiB (0: none)."_s, u"MIB"_s, u"1024"_s);
-    const QCommandLineOption serverPid(u"server-pid"_s, u"Report the server's peak memory."_s, u"PID"_s);
+    const QCommandLineOption count(u"small-count"_s, u"Number of small files."_s, u"N"_s,
+                                   u"1000"_s);
+    const QCommandLineOption smallSize(u"small-size"_s, u"Size of each small file."_s, u"BYTES"_s,
+                                       u"10240"_s);
+    const QCommandLineOption bigMiB(u"big-mib"_s, u"Size of the big file in MiB (0: none)."_s,
+                                    u"MIB"_s, u"1024"_s);
+    const QCommandLineOption serverPid(u"server-pid"_s, u"Report the server's peak memory."_s,
+                                       u"PID"_s);
     parser.addOptions({url, email, password, count, smallSize, bigMiB, serverPid});
     parser.process(app);
 
@@ -166,9 +168,10 @@ int main(int argc, char** argv)
                                     {u"password"_s, parser.value(password)},
                                     {u"device_name"_s, u"bench"_s}});
     client.setToken(login.value(u"token"_s).toString().toUtf8());
-    const auto folder = client.call("POST", u"/folders"_s,
-                                    {{u"name"_s, u"bench-%1"_s.arg(QDateTime::currentMSecsSinceEpoch())},
-                                     {u"parent_id"_s, QJsonValue()}});
+    const auto folder =
+        client.call("POST", u"/folders"_s,
+                    {{u"name"_s, u"bench-%1"_s.arg(QDateTime::currentMSecsSinceEpoch())},
+                     {u"parent_id"_s, QJsonValue()}});
     const qint64 folderId = folder.value(u"id"_s).toInteger();
 
     const int n = parser.value(count).toInt();
@@ -179,12 +182,13 @@ int main(int argc, char** argv)
     for (int i = 0; i < n; ++i) {
         small[0] = char(i);
         QJsonObject record;
-        uploadFile(client, u"pequeño-%1.bin"_s.arg(i), size, folderId,
-                   [&](qint64, qint64) { return small; }, &record);
+        uploadFile(
+            client, u"pequeño-%1.bin"_s.arg(i), size, folderId,
+            [&](qint64, qint64) { return small; }, &record);
     }
     const double smallSeconds = clock.elapsed() / 1000.0;
-    std::printf("%d uploads of %lld bytes: %.2f s (%.1f ms per upload, 3 requests each)\n", n, size, smallSeconds,
-                smallSeconds * 1000.0 / std::max(1, n));
+    std::printf("%d uploads of %lld bytes: %.2f s (%.1f ms per upload, 3 requests each)\n", n, size,
+                smallSeconds, smallSeconds * 1000.0 / std::max(1, n));
 
     const qint64 big = parser.value(bigMiB).toLongLong() * 1024 * 1024;
     if (big > 0) {
@@ -194,40 +198,45 @@ int main(int argc, char** argv)
         quint64 state = 0x9e3779b97f4a7c15ull;
         clock.restart();
         QJsonObject record;
-        uploadFile(client, u"grande.bin"_s, big, folderId,
-                   [&](qint64, qint64 length) {
-                       buffer.resize(length);
-                       auto* words = reinterpret_cast<quint64*>(buffer.data());
-                       for (qint64 w = 0; w < length / 8; ++w) {
-                           state ^= state << 13;
-                           state ^= state >> 7;
-                           state ^= state << 17;
-                           words[w] = state;
-                       }
-                       EVP_DigestUpdate(ctx, buffer.constData(), size_t(length));
-                       return buffer;
-                   },
-                   &record);
+        uploadFile(
+            client, u"grande.bin"_s, big, folderId,
+            [&](qint64, qint64 length) {
+                buffer.resize(length);
+                auto* words = reinterpret_cast<quint64*>(buffer.data());
+                for (qint64 w = 0; w < length / 8; ++w) {
+                    state ^= state << 13;
+                    state ^= state >> 7;
+                    state ^= state << 17;
+                    words[w] = state;
+                }
+                EVP_DigestUpdate(ctx, buffer.constData(), size_t(length));
+                return buffer;
+            },
+            &record);
         const double bigSeconds = clock.elapsed() / 1000.0;
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         EVP_DigestFinal_ex(ctx, out, &len);
         EVP_MD_CTX_free(ctx);
-        const QByteArray expected = QByteArray(reinterpret_cast<const char*>(out), int(len)).toHex();
+        const QByteArray expected =
+            QByteArray(reinterpret_cast<const char*>(out), int(len)).toHex();
         const bool hashOk = record.value(u"hash_sha256"_s).toString().toLatin1() == expected;
-        std::printf("1 upload of %lld MiB: %.2f s (%.0f MiB/s), server hash %s\n", big >> 20, bigSeconds,
-                    (big >> 20) / bigSeconds, hashOk ? "matches" : "DIFFERS");
+        std::printf("1 upload of %lld MiB: %.2f s (%.0f MiB/s), server hash %s\n", big >> 20,
+                    bigSeconds, (big >> 20) / bigSeconds, hashOk ? "matches" : "DIFFERS");
 
         clock.restart();
         qint64 received = 0;
-        const QByteArray downloaded = client.downloadHash(record.value(u"uuid"_s).toString(), &received);
+        const QByteArray downloaded =
+            client.downloadHash(record.value(u"uuid"_s).toString(), &received);
         const double downSeconds = clock.elapsed() / 1000.0;
         std::printf("download of it: %.2f s (%.0f MiB/s), %lld bytes, hash %s\n", downSeconds,
-                    (received >> 20) / downSeconds, received, downloaded == expected ? "matches" : "DIFFERS");
+                    (received >> 20) / downSeconds, received,
+                    downloaded == expected ? "matches" : "DIFFERS");
         if (!hashOk || downloaded != expected)
             return 1;
     }
     if (parser.isSet(serverPid))
-        std::printf("server peak resident memory: %lld MiB\n", peakRssKiB(parser.value(serverPid).toLongLong()) / 1024);
+        std::printf("server peak resident memory: %lld MiB\n",
+                    peakRssKiB(parser.value(serverPid).toLongLong()) / 1024);
     return 0;
 }
