@@ -2,34 +2,46 @@
 
 #include "app_state.h"
 #include "logger.h"
-#include "platform/secure_store.h"
+#include "ui/app_context.h"
+#include "ui/ondrel_cloud_app.h"
 
-#include <QLabel>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 namespace ondrel {
 
 namespace {
-QCoro::Task<> start(QWidget* area, HostServices* services) {
-    // 1. The windowing toolkit is up (the host made the QApplication). 2. The log.
+QCoro::Task<> start(QPointer<QWidget> area, HostServices* services,
+                    std::unique_ptr<SecureStore> secureStore) {
+    // 1. The windowing toolkit is up: the host made the QApplication.
+    // 2. The diagnostic log.
     AppLog::init();
-    // 3. The sign-in state.
-    auto* secureStore = new KeychainSecureStore;
-    auto* state = new AppState(*services, *secureStore, area);
-    QObject::connect(state, &QObject::destroyed, [secureStore] { delete secureStore; });
+    // 3. The sign-in state, shared with every screen until the program ends.
+    auto* context = new AppContext(*services, std::move(secureStore), QCoreApplication::instance());
     // 4. Restore the stored sign-in.
-    co_await state->init();
-    // 5-6. The screens come on top of this state.
-    auto* layout = new QVBoxLayout(area);
-    layout->addWidget(new QLabel(state->signedIn() ? QStringLiteral("Sesión iniciada")
-                                                   : QStringLiteral("Sin sesión"),
-                                 area));
+    co_await context->appState().init();
+    // 5. The sync state and the realtime service are made by the context when a screen
+    //    first asks for them. 6. The shell.
+    if (!area)
+        co_return;
+    auto* layout = area->layout();
+    if (!layout) {
+        layout = new QVBoxLayout(area);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    layout->addWidget(new OndrelCloudApp(*context, area));
 }
 } // namespace
 
 void startApplication(QWidget* centralArea, HostServices* services) {
-    start(centralArea, services);
+    startApplication(centralArea, services, std::make_unique<KeychainSecureStore>());
+}
+
+void startApplication(QWidget* centralArea, HostServices* services,
+                      std::unique_ptr<SecureStore> secureStore) {
+    start(centralArea, services, std::move(secureStore));
 }
 
 } // namespace ondrel

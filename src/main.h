@@ -1,8 +1,11 @@
 #pragma once
 
 #include "platform/host_services.h"
+#include "platform/secure_store.h"
 
 #include <QtGlobal>
+
+#include <memory>
 
 class QWidget;
 
@@ -10,7 +13,11 @@ namespace ondrel {
 
 // Entry of the application library. The host program calls it once, with the area of
 // its main window that the application fills and the native services it offers; both
-// must outlive the application.
+// must outlive the application. The token is kept in the platform's credential store.
 Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services);
+
+// The same start-up with another credential store (tests keep it in memory).
+Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services,
+                                    std::unique_ptr<SecureStore> secureStore);
 
 } // namespace ondrel

@@ -1,0 +1,35 @@
+// ondrel_cloud_desktop: the desktop program. Opens the window, offers the native
+// services and hands the window to the application library, which does the rest.
+
+#include "main.h"
+#include "main_window.h"
+#include "native_services.h"
+#include "single_instance.h"
+
+#include <QApplication>
+#include <QIcon>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Ondrel Cloud"));
+    QApplication::setOrganizationName(QStringLiteral("Ondrel"));
+    QApplication::setDesktopFileName(QStringLiteral("ondrel-cloud"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/app-icon.png")));
+
+    ondrel::host::SingleInstance instance;
+    if (!instance.claim())
+        return 0;
+
+    ondrel::host::MainWindow window;
+    ondrel::host::NativeServices services(&window);
+    QObject::connect(
+        &instance, &ondrel::host::SingleInstance::activationRequested, &window, [&window] {
+            window.show();
+            window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+            window.raise();
+            window.activateWindow();
+        });
+    window.show();
+    ondrel::startApplication(window.centralWidget(), &services);
+    return app.exec();
+}

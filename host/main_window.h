@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QMainWindow>
+
+namespace ondrel::host {
+
+// The program's one window. Its central area is handed to the application library,
+// which fills it; the window itself holds no logic.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+};
+
+} // namespace ondrel::host

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "app_state.h"
+#include "platform/host_services.h"
+#include "platform/secure_store.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace ondrel {
+
+// The shared objects every screen may read, made once by the entry and kept until the
+// program ends. AppState exists from the start; the sync state and the realtime service
+// join it as getters that create their object at the first request and then hand out
+// that same instance for the rest of the run.
+class AppContext : public QObject {
+    Q_OBJECT
+public:
+    AppContext(HostServices& host, std::unique_ptr<SecureStore> secureStore,
+               QObject* parent = nullptr);
+    ~AppContext() override;
+
+    AppState& appState() { return *_appState; }
+    HostServices& host() { return _host; }
+
+private:
+    HostServices& _host;
+    // Declared before the state that borrows it, so that it is destroyed after it.
+    std::unique_ptr<SecureStore> _secureStore;
+    std::unique_ptr<AppState> _appState;
+};
+
+} // namespace ondrel
