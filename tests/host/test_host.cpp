@@ -4,6 +4,8 @@
 #include "native_services.h"
 #include "single_instance.h"
 
+#include "wait.h"
+
 #include <QCoro/QCoroTask>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -11,6 +13,7 @@
 
 using ondrel::host::NativeServices;
 using ondrel::host::SingleInstance;
+using ondrel::testing::wait;
 
 class TestHost : public QObject {
     Q_OBJECT
@@ -26,13 +29,13 @@ void TestHost::preferencesSurviveRestart() {
     const QString file = dir.filePath(QStringLiteral("preferences.ini"));
     {
         NativeServices services(nullptr, file);
-        QVERIFY(QCoro::waitFor(services.loadPreferences()).isEmpty());
-        QCoro::waitFor(services.setPreference(QStringLiteral("server_url"),
-                                              QStringLiteral("http://127.0.0.1:8000")));
-        QCoro::waitFor(services.setPreference(QStringLiteral("user"),
-                                              QStringLiteral(R"({"id":7,"name":"Bruno Díaz"})")));
-        QCoro::waitFor(services.setPreference(QStringLiteral("root_folder"),
-                                              QStringLiteral("/home/ana/Ondrel, nube")));
+        QVERIFY(wait(services.loadPreferences()).isEmpty());
+        wait(services.setPreference(QStringLiteral("server_url"),
+                                    QStringLiteral("http://127.0.0.1:8000")));
+        wait(services.setPreference(QStringLiteral("user"),
+                                    QStringLiteral(R"({"id":7,"name":"Bruno Díaz"})")));
+        wait(services.setPreference(QStringLiteral("root_folder"),
+                                    QStringLiteral("/home/ana/Ondrel, nube")));
     }
     // A later run reads what the earlier one stored.
     NativeServices later(nullptr, file);
@@ -40,11 +43,11 @@ void TestHost::preferencesSurviveRestart() {
         {QStringLiteral("server_url"), QStringLiteral("http://127.0.0.1:8000")},
         {QStringLiteral("user"), QStringLiteral(R"({"id":7,"name":"Bruno Díaz"})")},
         {QStringLiteral("root_folder"), QStringLiteral("/home/ana/Ondrel, nube")}};
-    QCOMPARE(QCoro::waitFor(later.loadPreferences()), expected);
+    QCOMPARE(wait(later.loadPreferences()), expected);
 
-    QCoro::waitFor(later.removePreference(QStringLiteral("user")));
+    wait(later.removePreference(QStringLiteral("user")));
     NativeServices third(nullptr, file);
-    const auto values = QCoro::waitFor(third.loadPreferences());
+    const auto values = wait(third.loadPreferences());
     QVERIFY(!values.contains(QStringLiteral("user")));
     QCOMPARE(values.size(), 2);
 }

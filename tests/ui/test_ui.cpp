@@ -10,6 +10,7 @@
 #include "ui/app_context.h"
 #include "ui/login_page.h"
 #include "ui/ondrel_cloud_app.h"
+#include "wait.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <devserver/dev_server.h>
 
 #include <memory>
 
@@ -56,7 +58,7 @@ struct LoginScreen {
     explicit LoginScreen(const QString& serverUrl) {
         host.preferences.insert(QStringLiteral("server_url"), serverUrl);
         context = std::make_unique<AppContext>(host, std::make_unique<MemorySecureStore>());
-        QCoro::waitFor(context->appState().init());
+        wait(context->appState().init());
         page = std::make_unique<LoginPage>(context->appState());
         page->resize(1000, 700);
         page->show();
@@ -358,7 +360,7 @@ void TestUi::startShowsScreenForStoredSignIn() {
         host.preferences.insert(QStringLiteral("server_url"), QStringLiteral("http://127.0.0.1:1"));
         host.preferences.insert(QStringLiteral("user"),
                                 QStringLiteral(R"({"id":7,"name":"Ana Torres"})"));
-        QCoro::waitFor(secure->write(QStringLiteral("token"), QStringLiteral("token-1")));
+        wait(secure->write(QStringLiteral("token"), QStringLiteral("token-1")));
     }
     QWidget area;
     area.resize(1000, 700);
@@ -382,12 +384,15 @@ void TestUi::startShowsScreenForStoredSignIn() {
 }
 
 void TestUi::signInAndOutSwapScreens() {
-    RecordingServer server;
-    server.on("POST", QString::fromLatin1(kLoginPath),
-              reply(200, loginReply(QStringLiteral("Ana Torres"))));
+    devserver::DevServer server;
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    const devserver::Account ana = server.ana();
+
+    // A first start: the default address, which the user changes on the login screen.
     MemoryHost host;
     AppContext context(host, std::make_unique<MemorySecureStore>());
-    QCoro::waitFor(context.appState().init());
+    wait(context.appState().init());
     OndrelCloudApp shell(context);
     shell.resize(1000, 700);
     shell.show();
@@ -396,17 +401,18 @@ void TestUi::signInAndOutSwapScreens() {
     QVERIFY(login);
     QCOMPARE(shell.currentPage(), login.data());
     QTest::mouseClick(find<QPushButton>(login, "serverToggleButton"), Qt::LeftButton);
-    type(find<QLineEdit>(login, "serverField"), server.baseUrl());
-    type(find<QLineEdit>(login, "emailField"), QStringLiteral("ana@ondrel.test"));
-    type(find<QLineEdit>(login, "passwordField"), QStringLiteral("ana-secreta"));
+    type(find<QLineEdit>(login, "serverField"), server.baseUrl() + QStringLiteral("/"));
+    type(find<QLineEdit>(login, "emailField"), ana.email);
+    type(find<QLineEdit>(login, "passwordField"), ana.password);
     QTest::mouseClick(find<QPushButton>(login, "submitButton"), Qt::LeftButton);
 
     QTRY_VERIFY(find(&shell, "homePage"));
     QWidget* home = find(&shell, "homePage");
     QCOMPARE(shell.currentPage(), home);
     QVERIFY(home->isVisible());
-    QCOMPARE(find<QLabel>(home, "homeUserName")->text(), QStringLiteral("Ana Torres"));
+    QCOMPARE(find<QLabel>(home, "homeUserName")->text(), ana.name);
     QTRY_VERIFY(!login);
+    QCOMPARE(server.requests("POST", QStringLiteral("/api/v1/auth/login")).size(), 1);
 
     QTest::mouseClick(find<QPushButton>(home, "logoutButton"), Qt::LeftButton);
     QTRY_VERIFY(find(&shell, "loginPage"));
@@ -414,11 +420,13 @@ void TestUi::signInAndOutSwapScreens() {
     QCOMPARE(shell.currentPage(), again);
     QVERIFY(again->isVisible());
     QVERIFY(!context.appState().signedIn());
+    QVERIFY(!host.preferences.contains(QStringLiteral("user")));
     // A new screen: empty fields, the server field hidden and holding the last address.
     QCOMPARE(find<QLineEdit>(again, "emailField")->text(), QString());
     QCOMPARE(find<QLineEdit>(again, "passwordField")->text(), QString());
     QVERIFY(!find(again, "serverField")->isVisible());
     QCOMPARE(find<QLineEdit>(again, "serverField")->text(), server.baseUrl());
+    QTRY_VERIFY(!find(&shell, "homePage"));
 }
 
 void TestUi::renderScreens() {
@@ -459,12 +467,12 @@ void TestUi::renderScreens() {
 
     MemoryHost host;
     auto secure = std::make_unique<MemorySecureStore>();
-    QCoro::waitFor(secure->write(QStringLiteral("token"), QStringLiteral("token-1")));
+    wait(secure->write(QStringLiteral("token"), QStringLiteral("token-1")));
     host.preferences.insert(QStringLiteral("server_url"), QStringLiteral("http://127.0.0.1:1"));
     host.preferences.insert(QStringLiteral("user"),
                             QStringLiteral(R"({"id":7,"name":"Ana Torres"})"));
     AppContext context(host, std::move(secure));
-    QCoro::waitFor(context.appState().init());
+    wait(context.appState().init());
     OndrelCloudApp shell(context);
     shell.resize(1180, 760);
     shell.show();
