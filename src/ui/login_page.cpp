@@ -74,7 +74,7 @@ QString loginStyleSheet() {
 #serverToggleButton:hover { color: %ACCENT_DARK%; }
 #errorBox {
     color: #B91C1C; background: #FEF2F2; border: 1px solid #FECACA; border-radius: 10px;
-    padding: 10px 12px; font-size: 13px;
+    padding: 10px 12px; font-size: 13px; margin-bottom: 12px;
 }
 #submitButton {
     color: white; background: %ACCENT%; border: none; border-radius: 10px;
@@ -211,7 +211,6 @@ QWidget* LoginPage::_brandPanel() {
     description->setObjectName(QStringLiteral("brandDescription"));
     description->setAlignment(Qt::AlignCenter);
     description->setWordWrap(true);
-    description->setMaximumWidth(320);
 
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(32, 48, 32, 48);
@@ -223,7 +222,7 @@ QWidget* LoginPage::_brandPanel() {
     layout->addSpacing(10);
     layout->addWidget(tagline);
     layout->addSpacing(24);
-    layout->addWidget(description, 0, Qt::AlignHCenter);
+    layout->addWidget(description);
     layout->addStretch(1);
     return panel;
 }
@@ -301,6 +300,9 @@ QWidget* LoginPage::_formPanel() {
     _submitButton->setObjectName(QStringLiteral("submitButton"));
     _submitButton->setFixedHeight(kSubmitHeight);
     _submitButton->setCursor(Qt::PointingHandCursor);
+    // A click leaves the focus in the field the user was typing in, so that disabling
+    // the button while signing in does not move it elsewhere.
+    _submitButton->setFocusPolicy(Qt::TabFocus);
     // Only a press of the button signs in; Return in a field does nothing.
     _submitButton->setAutoDefault(false);
     _submitButton->setDefault(false);
@@ -334,7 +336,6 @@ QWidget* LoginPage::_formPanel() {
     layout->addWidget(_serverSection);
     layout->addSpacing(16);
     layout->addWidget(_errorBox);
-    layout->addSpacing(4);
     layout->addWidget(_submitButton);
     layout->addStretch(1);
     // The messages under the fields sit a little below them when shown.

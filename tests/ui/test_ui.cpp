@@ -336,6 +336,11 @@ void TestUi::cardLayout() {
         find<QLabel>(screen.page.get(), "brandLogo")->pixmap().deviceIndependentSize().height(),
         56.0);
     QCOMPARE(screen.submit()->height(), 50);
+    // Wrapped texts get the height their lines need.
+    for (const char* name : {"brandDescription", "formSubtitle"}) {
+        auto* label = find<QLabel>(screen.page.get(), name);
+        QVERIFY2(label->height() >= label->heightForWidth(label->width()), name);
+    }
 
     // A small window: the card keeps its size and scrolls.
     screen.page->resize(500, 360);
