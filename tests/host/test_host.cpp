@@ -7,6 +7,9 @@
 #include "wait.h"
 
 #include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,8 +23,21 @@ class TestHost : public QObject {
 
 private Q_SLOTS:
     void preferencesSurviveRestart();
+    void chooserAnswersOnce_data();
+    void chooserAnswersOnce();
     void secondStartRaisesFirst();
 };
+
+namespace {
+QCoro::Task<> choose(NativeServices* services, bool folder,
+                     std::optional<std::optional<QString>>* answer, int* answers) {
+    if (folder)
+        *answer = co_await services->chooseFolder();
+    else
+        *answer = co_await services->chooseFile();
+    ++*answers;
+}
+} // namespace
 
 void TestHost::preferencesSurviveRestart() {
     QTemporaryDir dir;
@@ -50,6 +66,55 @@ void TestHost::preferencesSurviveRestart() {
     const auto values = wait(third.loadPreferences());
     QVERIFY(!values.contains(QStringLiteral("user")));
     QCOMPARE(values.size(), 2);
+}
+
+void TestHost::chooserAnswersOnce_data() {
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("folder chosen") << true << true;
+    QTest::newRow("folder cancelled") << true << false;
+    QTest::newRow("file chosen") << false << true;
+    QTest::newRow("file cancelled") << false << false;
+}
+
+void TestHost::chooserAnswersOnce() {
+    QFETCH(bool, folder);
+    QFETCH(bool, accept);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = folder ? QStringLiteral("Proyectos") : QStringLiteral("índice.md");
+    if (folder) {
+        QVERIFY(QDir(dir.path()).mkdir(name));
+    } else {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    QWidget window;
+    window.show();
+    NativeServices services(&window, dir.filePath(QStringLiteral("preferences.ini")));
+    std::optional<std::optional<QString>> answer;
+    int answers = 0;
+    choose(&services, folder, &answer, &answers);
+    QTRY_VERIFY(window.findChild<QFileDialog*>());
+    auto* dialog = window.findChild<QFileDialog*>();
+    QTRY_VERIFY(dialog->isVisible());
+    QCOMPARE(answers, 0);
+    if (accept) {
+        dialog->setDirectory(dir.path());
+        dialog->selectFile(name);
+        QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
+    } else {
+        dialog->reject();
+    }
+    QTRY_COMPARE(answers, 1);
+    QVERIFY(answer.has_value());
+    if (accept)
+        QCOMPARE(*answer, std::optional<QString>(QDir(dir.path()).absoluteFilePath(name)));
+    else
+        QCOMPARE(*answer, std::optional<QString>());
+    QTRY_VERIFY(!window.findChild<QFileDialog*>());
+    QCOMPARE(answers, 1);
 }
 
 void TestHost::secondStartRaisesFirst() {
