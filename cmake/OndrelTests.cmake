@@ -9,7 +9,10 @@ function(ondrel_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ondrel_flags Qt6::Test ${T_LIBS})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(_home "${CMAKE_CURRENT_BINARY_DIR}/home-${T_NAME}")
+  file(MAKE_DIRECTORY "${_home}")
+  file(CHMOD "${_home}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ONDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "HOME=${_home};XDG_RUNTIME_DIR=${_home};QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ONDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
