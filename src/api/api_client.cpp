@@ -17,30 +17,6 @@ namespace bj = json::bj;
 
 namespace {
 
-// application/x-www-form-urlencoded, as a browser encodes a form: UTF-8, letters, digits
-// and "*-._~" kept, a space as '+', everything else percent-encoded. ('~' is kept because
-// QUrl would decode "%7E" back to it anyway: what we build is what goes on the wire.)
-QByteArray formEncode(const QString& text) {
-    QByteArray out;
-    const QByteArray utf8 = text.toUtf8();
-    out.reserve(utf8.size());
-    static const char hex[] = "0123456789ABCDEF";
-    for (const char c : utf8) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-            u == '*' || u == '-' || u == '.' || u == '_' || u == '~') {
-            out.append(c);
-        } else if (u == ' ') {
-            out.append('+');
-        } else {
-            out.append('%');
-            out.append(hex[u >> 4]);
-            out.append(hex[u & 0xF]);
-        }
-    }
-    return out;
-}
-
 QString plainText(const ApiClient::QueryValue& v) {
     if (const auto* i = std::get_if<qint64>(&v))
         return QString::number(*i);
@@ -79,6 +55,30 @@ QString silenceText(std::chrono::milliseconds wait) {
 }
 
 } // namespace
+
+// application/x-www-form-urlencoded, as a browser encodes a form: UTF-8, letters, digits
+// and "*-._~" kept, a space as '+', everything else percent-encoded. ('~' is kept because
+// QUrl would decode "%7E" back to it anyway: what we build is what goes on the wire.)
+QByteArray formEncode(const QString& text) {
+    QByteArray out;
+    const QByteArray utf8 = text.toUtf8();
+    out.reserve(utf8.size());
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            u == '*' || u == '-' || u == '.' || u == '_' || u == '~') {
+            out.append(c);
+        } else if (u == ' ') {
+            out.append('+');
+        } else {
+            out.append('%');
+            out.append(hex[u >> 4]);
+            out.append(hex[u & 0xF]);
+        }
+    }
+    return out;
+}
 
 ApiClient::ApiClient(QString baseUrl, std::optional<QString> token)
     : _baseUrl(std::move(baseUrl)), _token(std::move(token)),

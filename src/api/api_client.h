@@ -128,6 +128,10 @@ private:
     std::unique_ptr<QNetworkAccessManager> _nam;
 };
 
+// application/x-www-form-urlencoded, as a browser encodes a form field: UTF-8,
+// unreserved characters kept, a space as '+', everything else percent-encoded.
+QByteArray formEncode(const QString& text);
+
 // Lists that some endpoints return either plainly or as one page of a paginated object.
 ApiClient::Array pageItems(const ApiClient::Value& data);
 

@@ -1,0 +1,130 @@
+#include "platform/system_commands.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTimer>
+#include <QUrl>
+
+#include <coroutine>
+
+namespace ondrel::platform {
+
+namespace {
+
+// Suspends until the process has ended, or has failed to start. QProcess reports the
+// two through different signals (a failed start never emits finished()).
+class ProcessEnded {
+public:
+    // Copies carry no connections: those are made by the one that is awaited.
+    explicit ProcessEnded(QProcess& process) : _process(&process) {}
+    ProcessEnded(const ProcessEnded& other) : _process(other._process) {}
+    ProcessEnded& operator=(const ProcessEnded&) = delete;
+    ~ProcessEnded() { _disconnect(); }
+
+    bool await_ready() const noexcept { return _process->state() == QProcess::NotRunning; }
+    void await_suspend(std::coroutine_handle<> waiter) {
+        _waiter = waiter;
+        _finished = QObject::connect(_process, &QProcess::finished, _process,
+                                     [this](int, QProcess::ExitStatus) { _resume(); });
+        _failed = QObject::connect(_process, &QProcess::errorOccurred, _process,
+                                   [this](QProcess::ProcessError error) {
+                                       if (error == QProcess::FailedToStart)
+                                           _resume();
+                                   });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    void _disconnect() {
+        QObject::disconnect(_finished);
+        QObject::disconnect(_failed);
+    }
+    void _resume() {
+        _disconnect();
+        // Resume from the event loop, not from inside QProcess's own signal emission.
+        QTimer::singleShot(0, [waiter = _waiter] { waiter.resume(); });
+    }
+
+    QProcess* _process;
+    std::coroutine_handle<> _waiter;
+    QMetaObject::Connection _finished;
+    QMetaObject::Connection _failed;
+};
+
+UrlOpener& fallbackOpener() {
+    static UrlOpener opener = [](const QString& path) {
+        // The URL service lives in the GUI layer; without a GUI application it has
+        // nothing to open with.
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            return false;
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    };
+    return opener;
+}
+
+QString absolute(const QString& path) {
+    return QFileInfo(path).absoluteFilePath();
+}
+
+} // namespace
+
+QCoro::Task<CommandResult> runCommand(QString program, QStringList arguments) {
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QIODevice::ReadOnly);
+    ProcessEnded ended(process);
+    co_await ended;
+
+    CommandResult result;
+    if (process.error() == QProcess::FailedToStart)
+        co_return result;
+    result.started = true;
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.exitCode = result.crashed ? -1 : process.exitCode();
+    result.standardOutput = process.readAllStandardOutput();
+    co_return result;
+}
+
+QCoro::Task<> changeMode(QString mode, QString path) {
+    const QStringList arguments{mode, absolute(path)};
+    co_await runCommand(QStringLiteral("chmod"), arguments);
+}
+
+QCoro::Task<bool> isFileOpen(QString path) {
+    const QStringList arguments{absolute(path)};
+    const CommandResult result = co_await runCommand(QStringLiteral("lsof"), arguments);
+    co_return result.started && !result.standardOutput.trimmed().isEmpty();
+}
+
+QString openerProgram() {
+#ifdef Q_OS_MACOS
+    return QStringLiteral("open");
+#else
+    return QStringLiteral("xdg-open");
+#endif
+}
+
+QCoro::Task<bool> openWithDefaultApp(QString path) {
+    const QString target = absolute(path);
+    const QStringList arguments{target};
+    const CommandResult result = co_await runCommand(openerProgram(), arguments);
+    if (result.started)
+        co_return !result.crashed && result.exitCode == 0;
+    try {
+        co_return fallbackOpener()(target);
+    } catch (...) {
+        co_return false;
+    }
+}
+
+void setFallbackOpener(UrlOpener opener) {
+    fallbackOpener() = std::move(opener);
+}
+
+} // namespace ondrel::platform

@@ -1,0 +1,270 @@
+// RealtimeService: loading folders, the breadcrumb, the global search and the folder and
+// file operations.
+#include "realtime/realtime_service.h"
+
+#include "api/errors.h"
+#include "api/upload.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+namespace ondrel {
+
+namespace bj = json::bj;
+
+namespace {
+
+bj::value memberOrNull(const bj::object& record, std::string_view key) {
+    const auto it = record.find(bj::string_view(key.data(), key.size()));
+    return it == record.end() ? bj::value(nullptr) : it->value();
+}
+
+bj::object fileResult(const bj::object& file) {
+    bj::object result;
+    result["type"] = "file";
+    result["name"] = memberOrNull(file, "name");
+    result["id"] = memberOrNull(file, "id");
+    result["uuid"] = memberOrNull(file, "uuid");
+    result["size"] = memberOrNull(file, "size");
+    result["mime_type"] = memberOrNull(file, "mime_type");
+    result["folder_id"] = memberOrNull(file, "folder_id");
+    return result;
+}
+
+QString folderName(const bj::object& folder) {
+    const auto it = folder.find("name");
+    if (it == folder.end() || !it->value().is_string())
+        return {};
+    return json::toQString(it->value().get_string());
+}
+
+} // namespace
+
+RealtimeService::Chain RealtimeService::folderChain(const ApiClient::Array& tree,
+                                                    qint64 folderId) {
+    QHash<qint64, const Object*> byId;
+    for (const auto& value : tree) {
+        const Object& folder = json::asObject(value, QStringLiteral("una carpeta"));
+        byId.insert(json::requireInt(folder, "id"), &folder);
+    }
+    Chain chain;
+    QSet<qint64> visited;
+    std::optional<qint64> current = folderId;
+    while (current && byId.contains(*current) && !visited.contains(*current)) {
+        visited.insert(*current);
+        const Object& folder = *byId.value(*current);
+        chain.folders.insert(chain.folders.begin(), folder);
+        current = json::optInt(folder, "parent_id");
+    }
+    chain.complete = !current;
+    return chain;
+}
+
+QCoro::Task<> RealtimeService::loadFolder(std::optional<qint64> folderId) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    currentFolderId = folderId;
+    QPointer<RealtimeService> self(this);
+    const Object listing = co_await api->folders(folderId);
+    if (!self)
+        co_return;
+
+    std::vector<Object> newFolders;
+    if (const bj::array* list = json::optArray(listing, "folders"))
+        for (const auto& value : *list)
+            newFolders.push_back(json::asObject(value, QStringLiteral("una carpeta")));
+    folders = std::move(newFolders);
+
+    QList<FileRef> newFiles;
+    if (const bj::array* list = json::optArray(listing, "files"))
+        for (const auto& value : *list)
+            newFiles.append(FileLockState::fromMap(json::asObject(value, QStringLiteral("un archivo"))));
+    _adoptEntries(newFiles);
+    files = std::move(newFiles);
+
+    co_await _loadBreadcrumb();
+    if (!self)
+        co_return;
+    co_await _refreshSubscriptions();
+    if (!self)
+        co_return;
+    Q_EMIT changed();
+}
+
+// A reload makes new records for files that may already be watched: each takes over the
+// lock state and local path of the record it replaces, and the held-lock table follows
+// it, so that the channel events (which act on the current record of a uuid) and the
+// screens see one record per file.
+void RealtimeService::_adoptEntries(QList<FileRef>& fresh) {
+    for (const FileRef& entry : fresh) {
+        const FileRef earlier = _currentEntry(entry->uuid);
+        if (!earlier || earlier == entry)
+            continue;
+        entry->locked = earlier->locked;
+        entry->lockedBy = earlier->lockedBy;
+        entry->ownedByMe = earlier->ownedByMe;
+        entry->localPath = earlier->localPath;
+        const bool held = std::any_of(_openFiles.begin(), _openFiles.end(),
+                                      [&](const auto& e) { return e.second == earlier; });
+        if (held) {
+            std::erase_if(_openFiles, [&](const auto& e) { return e.second == earlier; });
+            _rememberOpenFile(entry);
+        }
+    }
+}
+
+QCoro::Task<> RealtimeService::_loadBreadcrumb() {
+    if (!currentFolderId) {
+        breadcrumb.clear();
+        co_return;
+    }
+    const qint64 folderId = *currentFolderId;
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api) {
+        breadcrumb.clear();
+        co_return;
+    }
+    QPointer<RealtimeService> self(this);
+    std::vector<Object> chain;
+    try {
+        const ApiClient::Array tree = co_await api->folderTree();
+        chain = folderChain(tree, folderId).folders;
+    } catch (const std::exception&) {
+        chain.clear();
+    }
+    if (!self)
+        co_return;
+    breadcrumb = std::move(chain);
+}
+
+QCoro::Task<> RealtimeService::search(QString query) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    const QString trimmed = query.trimmed();
+    if (trimmed.isEmpty()) {
+        searchResults.clear();
+        Q_EMIT changed();
+        co_return;
+    }
+    searching = true;
+    Q_EMIT changed();
+
+    QPointer<RealtimeService> self(this);
+    std::vector<Object> results;
+    try {
+        const ApiClient::Array found = co_await api->files(trimmed);
+        for (const auto& value : found)
+            results.push_back(fileResult(json::asObject(value, QStringLiteral("un archivo"))));
+        const ApiClient::Array tree = co_await api->folderTree();
+        const QString needle = trimmed.toLower();
+        for (const auto& value : tree) {
+            const Object& folder = json::asObject(value, QStringLiteral("una carpeta"));
+            const QString name = folderName(folder);
+            if (!name.toLower().contains(needle))
+                continue;
+            bj::object result;
+            result["type"] = "folder";
+            result["name"] = json::toJson(name);
+            result["id"] = memberOrNull(folder, "id");
+            result["parent_id"] = memberOrNull(folder, "parent_id");
+            results.push_back(std::move(result));
+        }
+    } catch (const std::exception&) {
+        results.clear();
+    }
+    if (!self)
+        co_return;
+    searchResults = std::move(results);
+    searching = false;
+    Q_EMIT changed();
+}
+
+void RealtimeService::clearSearch() {
+    searchResults.clear();
+    searching = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> RealtimeService::createFolder(QString name) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    QPointer<RealtimeService> self(this);
+    co_await api->createFolder(name, currentFolderId);
+    if (self)
+        co_await loadFolder(currentFolderId);
+}
+
+QCoro::Task<> RealtimeService::renameFile(FileRef file, QString name) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    QPointer<RealtimeService> self(this);
+    co_await api->renameFile(file->id, name);
+    if (self)
+        co_await loadFolder(currentFolderId);
+}
+
+QCoro::Task<> RealtimeService::renameFolder(qint64 folderId, QString name) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    QPointer<RealtimeService> self(this);
+    co_await api->renameFolder(folderId, name);
+    if (self)
+        co_await loadFolder(currentFolderId);
+}
+
+QCoro::Task<> RealtimeService::deleteFile(FileRef file) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    QPointer<RealtimeService> self(this);
+    co_await api->deleteFile(file->uuid);
+    if (self)
+        co_await loadFolder(currentFolderId);
+}
+
+QCoro::Task<> RealtimeService::deleteFolder(qint64 folderId) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    QPointer<RealtimeService> self(this);
+    co_await api->deleteFolder(folderId);
+    if (self)
+        co_await loadFolder(currentFolderId);
+}
+
+QCoro::Task<> RealtimeService::uploadFile(QByteArray bytes, QString name) {
+    co_await _uploadFrom(std::make_shared<BytesUploadSource>(std::move(bytes)), name);
+}
+
+QCoro::Task<> RealtimeService::uploadFile(QString localPath) {
+    if (!_api)
+        co_return;
+    const QFileInfo info(localPath);
+    if (!info.isFile())
+        throw Error(QStringLiteral("No se pudo leer \"%1\"").arg(localPath));
+    co_await _uploadFrom(std::make_shared<FileUploadSource>(info.absoluteFilePath(), info.size()),
+                         info.fileName());
+}
+
+QCoro::Task<> RealtimeService::_uploadFrom(std::shared_ptr<UploadSource> source, QString name) {
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    QPointer<RealtimeService> self(this);
+    co_await uploadSequence(api, *source, name, currentFolderId, std::nullopt);
+    if (!self)
+        co_return;
+    co_await loadFolder(currentFolderId);
+    if (!self || !onRequestSync)
+        co_return;
+    const auto requestSync = onRequestSync;
+    co_await requestSync();
+}
+
+} // namespace ondrel

@@ -1,0 +1,162 @@
+// RealtimeService: one presence channel per file in view, the lock state read when a file
+// comes into view, the editing events, and the read-only guard of the local copy.
+#include "realtime/realtime_service.h"
+
+#include "api/errors.h"
+#include "platform/system_commands.h"
+
+namespace ondrel {
+
+namespace bj = json::bj;
+
+namespace {
+
+QString presenceChannel(const QString& uuid) {
+    return QStringLiteral("presence-file.") + uuid;
+}
+
+} // namespace
+
+QCoro::Task<> RealtimeService::_refreshSubscriptions() {
+    const QPointer<ReverbClient> client = _reverb;
+    if (!client)
+        co_return;
+    QPointer<RealtimeService> self(this);
+
+    QSet<QString> wanted;
+    for (const FileRef& file : files)
+        wanted.insert(file->uuid);
+    const QSet<QString> subscribed = _subscribed;
+    for (const QString& uuid : subscribed) {
+        if (wanted.contains(uuid))
+            continue;
+        try {
+            if (client)
+                co_await client->unsubscribe(presenceChannel(uuid));
+        } catch (const std::exception&) {
+        }
+        if (!self)
+            co_return;
+        _subscribed.remove(uuid);
+    }
+
+    const QList<FileRef> entries = files;
+    for (const FileRef& listed : entries) {
+        if (_subscribed.contains(listed->uuid))
+            continue;
+        // A newer connection has its own refresh; this one stops.
+        if (!client || _reverb != client.data())
+            co_return;
+        const QString uuid = listed->uuid;
+        if (const std::shared_ptr<ApiClient> api = _api) {
+            try {
+                const Object status = co_await api->lockStatus(listed->id);
+                if (!self)
+                    co_return;
+                FileRef entry = _currentEntry(uuid);
+                _applyStatus(entry ? *entry : *listed, status);
+            } catch (const std::exception&) {
+            }
+            if (!self)
+                co_return;
+        }
+        if (!client || _reverb != client.data())
+            co_return;
+        // The handler acts on whichever record is current for the uuid when the event
+        // comes (a reload replaces the records), falling back to the one listed now.
+        auto handler = [this, uuid, bound = std::weak_ptr<FileLockState>(listed)](
+                           const QString& event, const Object& data) {
+            FileRef entry = _currentEntry(uuid);
+            if (!entry)
+                entry = bound.lock();
+            if (entry)
+                _onEvent(entry, event, data);
+        };
+        try {
+            co_await client->subscribe(presenceChannel(uuid), handler);
+            if (!self)
+                co_return;
+            if (_reverb == client.data())
+                _subscribed.insert(uuid);
+        } catch (const std::exception&) {
+            // Not subscribed: the next refresh tries again, lock state included.
+        }
+        if (!self)
+            co_return;
+    }
+}
+
+void RealtimeService::_applyStatus(FileLockState& file, const Object& status) {
+    file.locked = json::isTrue(status, "locked");
+    file.lockedBy = json::optText(status, "locked_by");
+    file.ownedByMe = json::isTrue(status, "owned_by_me");
+}
+
+void RealtimeService::_onEvent(const FileRef& file, const QString& event, const Object& data) {
+    const auto userIt = data.find("user");
+    const bj::object* user = userIt != data.end() && userIt->value().is_object()
+                                 ? &userIt->value().get_object()
+                                 : nullptr;
+    if (event == QStringLiteral("FileEditingStarted")) {
+        std::optional<qint64> editorId;
+        std::optional<QString> editorName;
+        if (user) {
+            const auto idIt = user->find("id");
+            if (idIt != user->end() && json::isNumber(idIt->value()))
+                editorId = json::truncate(idIt->value());
+            const auto nameIt = user->find("name");
+            if (nameIt != user->end() && nameIt->value().is_string())
+                editorName = json::toQString(nameIt->value().get_string());
+        }
+        if (editorId && *editorId == _userId)
+            return; // our own editing is tracked by acquire/release
+        const QString editor = editorName.value_or(QStringLiteral("Otro usuario"));
+        file->locked = true;
+        file->lockedBy = editor;
+        file->ownedByMe = false;
+        _notifications.append(QStringLiteral("%1 está editando \"%2\"").arg(editor, file->name));
+    } else if (event == QStringLiteral("FileEditingStopped") ||
+               event == QStringLiteral("FileLockExpired")) {
+        file->locked = false;
+        file->lockedBy.reset();
+        file->ownedByMe = false;
+    } else {
+        return;
+    }
+    Q_EMIT changed();
+    _guardFile(file);
+}
+
+void RealtimeService::_guardFile(FileRef file) {
+    _guardQueue.push_back(std::move(file));
+    if (!_guarding)
+        _runGuards();
+}
+
+QCoro::Task<> RealtimeService::_runGuards() {
+    // One chmod at a time, each reading the file's state when it runs: two quick changes
+    // can never leave the permission of the earlier one.
+    _guarding = true;
+    QPointer<RealtimeService> self(this);
+    while (!_guardQueue.empty()) {
+        const FileRef file = _guardQueue.front();
+        _guardQueue.erase(_guardQueue.begin());
+        if (!onResolveLocalPath)
+            continue;
+        std::optional<QString> path;
+        try {
+            path = onResolveLocalPath(file->uuid);
+        } catch (const std::exception&) {
+        }
+        if (!path || path->isEmpty())
+            continue; // copies outside the sync folder are never protected
+        const bool lockedByOther = file->locked && !file->ownedByMe;
+        co_await platform::changeMode(lockedByOther ? QStringLiteral("u-w") : QStringLiteral("u+w"),
+                                      *path);
+        if (!self)
+            co_return;
+    }
+    _guarding = false;
+}
+
+} // namespace ondrel

@@ -1,0 +1,228 @@
+// RealtimeService: the object itself, the connection, notifications and the end of it.
+// Browsing, presence and editing live in their own files.
+#include "realtime/realtime_service.h"
+
+#include "api/errors.h"
+#include "platform/defaults.h"
+
+#include <QTimer>
+#include <QUrl>
+
+#include <exception>
+
+namespace ondrel {
+
+namespace bj = json::bj;
+
+std::shared_ptr<FileLockState> FileLockState::fromMap(const ApiClient::Object& record) {
+    auto file = std::make_shared<FileLockState>();
+    file->id = json::requireInt(record, "id");
+    file->uuid = json::requireText(record, "uuid");
+    file->name = json::requireText(record, "name");
+    file->size = json::optInt(record, "size").value_or(0);
+    file->mimeType = json::optText(record, "mime_type");
+    const auto folder = record.find("folder_id");
+    if (folder != record.end()) {
+        if (folder->value().is_null()) {
+            file->folderKnown = true;
+        } else if (json::isNumber(folder->value())) {
+            file->folderKnown = true;
+            file->folderId = json::truncate(folder->value());
+        }
+    }
+    return file;
+}
+
+FileLockState::Lock FileLockState::lockState() const {
+    if (!locked)
+        return Lock::Available;
+    return ownedByMe ? Lock::EditedByMe : Lock::LockedByOther;
+}
+
+RealtimeService::RealtimeService(QObject* parent)
+    : QObject(parent), _host(QString::fromLatin1(defaults::realtimeHost)),
+      _port(defaults::realtimePort), _key(QString::fromLatin1(defaults::realtimeKey)) {}
+
+RealtimeService::~RealtimeService() = default;
+
+void RealtimeService::_notify(QString text) {
+    _notifications.append(std::move(text));
+    Q_EMIT changed();
+}
+
+QCoro::Task<> RealtimeService::connect(std::shared_ptr<ApiClient> api, qint64 userId) {
+    _api = api;
+    _userId = userId;
+
+    // The server's realtime settings; a value of the wrong type fails here, before the
+    // current connection is touched.
+    std::optional<QString> host;
+    std::optional<qint64> port;
+    std::optional<QString> key;
+    std::optional<QString> scheme;
+    if (const auto& settings = api->realtime()) {
+        host = json::optText(*settings, "host");
+        port = json::optInt(*settings, "port");
+        key = json::optText(*settings, "key");
+        scheme = json::optText(*settings, "scheme");
+    }
+    _host = host.value_or(QUrl(api->baseUrl()).host());
+    _port = int(port.value_or(defaults::realtimePort));
+    if (key)
+        _key = *key;
+    const QString chosenScheme =
+        scheme.value_or(_port == 443 ? QStringLiteral("wss") : QStringLiteral("ws"));
+
+    // One connection at a time: the earlier client is closed, and the files in view are
+    // subscribed again on the new one below.
+    if (ReverbClient* previous = _reverb) {
+        previous->disconnect().then([previous = QPointer<ReverbClient>(previous)] {
+            if (previous)
+                previous->deleteLater();
+        });
+    }
+    _subscribed.clear();
+    auto* client = new ReverbClient(api->token().value_or(QString()), api->baseUrl(), _host, _key,
+                                    _port, chosenScheme, _timing.reverb, this);
+    _reverb = client;
+    QObject::connect(client, &ReverbClient::connectionChanged, this,
+                     [this, client](bool up) { _onConnectionChanged(client, up); });
+    if (connected) {
+        connected = false;
+        Q_EMIT changed();
+    }
+
+    QPointer<RealtimeService> self(this);
+    _connecting = client;
+    std::exception_ptr failure;
+    try {
+        co_await client->connect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (_connecting == client)
+        _connecting = nullptr;
+    if (failure)
+        std::rethrow_exception(failure);
+    if (_reverb != client)
+        co_return; // a later connect took over
+    connected = client->isLive();
+    Q_EMIT changed();
+    if (!files.isEmpty()) {
+        co_await _refreshSubscriptions();
+        if (!self)
+            co_return;
+        Q_EMIT changed();
+    }
+}
+
+void RealtimeService::_onConnectionChanged(ReverbClient* client, bool up) {
+    if (client != _reverb || _disposed)
+        return;
+    if (!up) {
+        if (connected) {
+            connected = false;
+            Q_EMIT changed();
+        }
+        return;
+    }
+    if (_connecting == client)
+        return; // connect() carries on from here
+    connected = true;
+    Q_EMIT changed();
+    _afterReconnect(client);
+}
+
+QCoro::Task<> RealtimeService::_afterReconnect(QPointer<ReverbClient> client) {
+    // The channels are subscribed again; what happened while we were away was not heard,
+    // so the lock state of every file in view is read again.
+    QPointer<RealtimeService> self(this);
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    const QList<FileRef> entries = files;
+    for (const FileRef& listed : entries) {
+        if (!_subscribed.contains(listed->uuid))
+            continue;
+        Object status;
+        try {
+            status = co_await api->lockStatus(listed->id);
+        } catch (const std::exception&) {
+            if (!self)
+                co_return;
+            continue;
+        }
+        if (!self || !client || _reverb != client.data())
+            co_return;
+        FileRef entry = _currentEntry(listed->uuid);
+        if (!entry)
+            entry = listed;
+        if (entry->ownedByMe && json::isTrue(status, "owned_by_me"))
+            continue; // still ours, as "Tú"
+        const auto before = std::make_tuple(entry->locked, entry->lockedBy, entry->ownedByMe);
+        try {
+            _applyStatus(*entry, status);
+        } catch (const std::exception&) {
+        }
+        if (before != std::make_tuple(entry->locked, entry->lockedBy, entry->ownedByMe)) {
+            Q_EMIT changed();
+            _guardFile(entry);
+        }
+    }
+    co_await _refreshSubscriptions();
+    if (!self)
+        co_return;
+    Q_EMIT changed();
+}
+
+void RealtimeService::dispose() {
+    _disposed = true;
+    if (_renewTimer) {
+        _renewTimer->stop();
+        _renewTimer->deleteLater();
+        _renewTimer = nullptr;
+    }
+    if (_closeCheckTimer) {
+        _closeCheckTimer->stop();
+        _closeCheckTimer->deleteLater();
+        _closeCheckTimer = nullptr;
+    }
+    if (_reverb)
+        _reverb->disconnect();
+    QObject::disconnect(this, &RealtimeService::changed, nullptr, nullptr);
+}
+
+FileRef RealtimeService::_currentEntry(const QString& uuid) const {
+    for (const FileRef& file : files)
+        if (file->uuid == uuid)
+            return file;
+    for (const auto& [name, file] : _openFiles)
+        if (file->uuid == uuid)
+            return file;
+    return nullptr;
+}
+
+FileRef RealtimeService::_openFile(const QString& name) const {
+    for (const auto& [key, file] : _openFiles)
+        if (key == name)
+            return file;
+    return nullptr;
+}
+
+void RealtimeService::_rememberOpenFile(const FileRef& file) {
+    for (auto& [key, held] : _openFiles) {
+        if (key == file->name) {
+            held = file;
+            return;
+        }
+    }
+    _openFiles.emplace_back(file->name, file);
+}
+
+void RealtimeService::_forgetOpenFile(const QString& name) {
+    std::erase_if(_openFiles, [&](const auto& entry) { return entry.first == name; });
+}
+
+} // namespace ondrel

@@ -1,0 +1,193 @@
+#pragma once
+
+// The model behind the file browser: the folder in view with the edit-lock state of its
+// files, the global search, the folder and file operations, the user's own edit locks and
+// the local copies opened for editing, the notification texts, and the realtime
+// connection that keeps the lock states live. One instance serves the whole run.
+
+#include "api/api_client.h"
+#include "realtime/reverb_client.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QTimer;
+
+namespace ondrel {
+
+class UploadSource;
+
+// One file of the folder in view (or of a search result) with its edit-lock state. The
+// record is shared: the file list, the held locks and the screens hold the same one.
+struct FileLockState {
+    enum class Lock { Available, EditedByMe, LockedByOther };
+
+    qint64 id = 0;
+    QString uuid;
+    QString name;
+    qint64 size = 0;
+    std::optional<QString> mimeType;
+    // The folder the record says the file is in ("folder_id"), when it says so: null
+    // means the top level. Used to place a file opened from the search results.
+    bool folderKnown = false;
+    std::optional<qint64> folderId;
+
+    bool locked = false;
+    std::optional<QString> lockedBy;
+    bool ownedByMe = false;
+    std::optional<QString> localPath;
+
+    // Builds the record from a server file record; "id", "uuid" and "name" are required,
+    // "size" must be a number and "mime_type" text when present (TypeError otherwise).
+    static std::shared_ptr<FileLockState> fromMap(const ApiClient::Object& record);
+
+    Lock lockState() const;
+};
+
+using FileRef = std::shared_ptr<FileLockState>;
+
+class RealtimeService : public QObject {
+    Q_OBJECT
+public:
+    using Object = ApiClient::Object;
+
+    // Timer periods; tests shorten them.
+    struct Timing {
+        std::chrono::milliseconds renewPeriod{30000};
+        std::chrono::milliseconds closeCheckPeriod{10000};
+        ReverbClient::Timing reverb;
+    };
+
+    explicit RealtimeService(QObject* parent = nullptr);
+    ~RealtimeService() override;
+
+    void setTiming(Timing timing) { _timing = std::move(timing); }
+    const Timing& timing() const { return _timing; }
+
+    // Hooks into the sync engine, installed by the main window when it starts one.
+    // Path of the file with this uuid in the sync folder, if it is there.
+    std::function<std::optional<QString>(QString uuid)> onResolveLocalPath;
+    // Fetches the file into the sync folder at the relative path; its local path, if any.
+    std::function<QCoro::Task<std::optional<QString>>(QString uuid, QString relPath)>
+        onEnsureLocal;
+    // Asks for a synchronisation run now.
+    std::function<QCoro::Task<>()> onRequestSync;
+
+    // ---- Connection and notifications
+    // Opens the realtime connection with the settings of `api`. A second call closes the
+    // earlier connection and subscribes the files in view on the new one.
+    QCoro::Task<> connect(std::shared_ptr<ApiClient> api, qint64 userId);
+    // A snapshot: later notifications do not change a list already handed out.
+    QStringList notifications() const { return _notifications; }
+    void dispose();
+
+    // ---- Browsing
+    QCoro::Task<> loadFolder(std::optional<qint64> folderId = std::nullopt);
+    QCoro::Task<> search(QString query);
+    void clearSearch();
+    QCoro::Task<> createFolder(QString name);
+    QCoro::Task<> renameFile(FileRef file, QString name);
+    QCoro::Task<> renameFolder(qint64 folderId, QString name);
+    QCoro::Task<> deleteFile(FileRef file);
+    QCoro::Task<> deleteFolder(qint64 folderId);
+    // Uploads the bytes as a new file of the folder in view.
+    QCoro::Task<> uploadFile(QByteArray bytes, QString name);
+    // Uploads a local file (streamed in chunks, never read whole) under its own name.
+    QCoro::Task<> uploadFile(QString localPath);
+
+    // ---- Editing
+    QCoro::Task<> openFile(FileRef file);
+    QCoro::Task<> acquire(FileRef file);
+    QCoro::Task<> release(FileRef file);
+    QCoro::Task<> handleFileClosed(QString name);
+
+    // ---- State read by the screens
+    bool connected = false;
+    std::optional<qint64> currentFolderId;
+    std::vector<Object> breadcrumb;
+    std::vector<Object> folders;
+    QList<FileRef> files;
+    std::vector<Object> searchResults;
+    bool searching = false;
+
+    // ---- Internal state (open for tests)
+    QPointer<ReverbClient> _reverb;
+    std::shared_ptr<ApiClient> _api;
+    qint64 _userId = 0;
+    QTimer* _renewTimer = nullptr;
+    QTimer* _closeCheckTimer = nullptr;
+    QSet<QString> _subscribed;
+    QStringList _notifications;
+    // Held locks by file name, in the order they were taken.
+    std::vector<std::pair<QString, FileRef>> _openFiles;
+    QString _host;
+    int _port;
+    QString _key;
+
+    // ---- Steps
+    QCoro::Task<> _loadBreadcrumb();
+    QCoro::Task<> _refreshSubscriptions();
+    static void _applyStatus(FileLockState& file, const Object& status);
+    void _onEvent(const FileRef& file, const QString& event, const Object& data);
+    // Brings the write permission of the file's copy in the sync folder in line with its
+    // lock state. Runs in the background; requests are carried out one after another.
+    void _guardFile(FileRef file);
+    QCoro::Task<std::optional<QString>> _resolveOpenPath(FileRef file);
+    QCoro::Task<std::optional<QString>> _downloadToDownloads(FileRef file);
+    QCoro::Task<bool> _openWithDefaultApp(QString path);
+    QCoro::Task<> _checkClosedFiles();
+    QCoro::Task<bool> _isFileOpen(QString path);
+    // Relative path of the file under the sync folder, or nullopt when its folder's path
+    // cannot be told.
+    QCoro::Task<std::optional<QString>> _fileRelPath(FileRef file);
+
+    // The downloads folder: "Downloads/OndrelCloud" under HOME (or the temporary folder).
+    static QString downloadsFolder();
+    // The folders from the top level down to `folderId` in a flat folder tree (cycle-safe;
+    // the walk stops at an id missing from the tree). `complete` tells whether it reached
+    // the top level.
+    struct Chain {
+        std::vector<Object> folders;
+        bool complete = false;
+    };
+    static Chain folderChain(const ApiClient::Array& tree, qint64 folderId);
+
+    FileRef _openFile(const QString& name) const;
+    void _rememberOpenFile(const FileRef& file);
+    void _forgetOpenFile(const QString& name);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void _notify(QString text);
+    FileRef _currentEntry(const QString& uuid) const;
+    void _onConnectionChanged(ReverbClient* client, bool up);
+    QCoro::Task<> _afterReconnect(QPointer<ReverbClient> client);
+    void _adoptEntries(QList<FileRef>& fresh);
+    QCoro::Task<> _uploadFrom(std::shared_ptr<UploadSource> source, QString name);
+    QCoro::Task<> _runGuards();
+    void _startRenewal(FileRef file);
+
+    std::vector<FileRef> _guardQueue;
+    bool _guarding = false;
+
+    Timing _timing;
+    ReverbClient* _connecting = nullptr; // the client whose connect() is being awaited
+    bool _disposed = false;
+};
+
+} // namespace ondrel
