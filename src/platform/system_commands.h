@@ -3,8 +3,8 @@
 // The system commands the program runs: always an argument list, never a shell, and the
 // paths handed to them are made absolute first.
 
-#include <QCoro/QCoroTask>
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
 

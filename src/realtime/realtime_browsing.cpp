@@ -41,8 +41,7 @@ QString folderName(const bj::object& folder) {
 
 } // namespace
 
-RealtimeService::Chain RealtimeService::folderChain(const ApiClient::Array& tree,
-                                                    qint64 folderId) {
+RealtimeService::Chain RealtimeService::folderChain(const ApiClient::Array& tree, qint64 folderId) {
     QHash<qint64, const Object*> byId;
     for (const auto& value : tree) {
         const Object& folder = json::asObject(value, QStringLiteral("una carpeta"));
@@ -80,7 +79,8 @@ QCoro::Task<> RealtimeService::loadFolder(std::optional<qint64> folderId) {
     QList<FileRef> newFiles;
     if (const bj::array* list = json::optArray(listing, "files"))
         for (const auto& value : *list)
-            newFiles.append(FileLockState::fromMap(json::asObject(value, QStringLiteral("un archivo"))));
+            newFiles.append(
+                FileLockState::fromMap(json::asObject(value, QStringLiteral("un archivo"))));
     _adoptEntries(newFiles);
     files = std::move(newFiles);
 

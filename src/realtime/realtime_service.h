@@ -81,8 +81,7 @@ public:
     // Path of the file with this uuid in the sync folder, if it is there.
     std::function<std::optional<QString>(QString uuid)> onResolveLocalPath;
     // Fetches the file into the sync folder at the relative path; its local path, if any.
-    std::function<QCoro::Task<std::optional<QString>>(QString uuid, QString relPath)>
-        onEnsureLocal;
+    std::function<QCoro::Task<std::optional<QString>>(QString uuid, QString relPath)> onEnsureLocal;
     // Asks for a synchronisation run now.
     std::function<QCoro::Task<>()> onRequestSync;
 

@@ -124,8 +124,8 @@ ReverbClient::ReverbClient(QString token, QString baseUrl, QString host, QString
                            QString scheme, Timing timing, QObject* parent)
     : QObject(parent), _token(std::move(token)), _baseUrl(std::move(baseUrl)),
       _host(std::move(host)), _key(std::move(key)), _port(port), _scheme(std::move(scheme)),
-      _timing(timing), _activityTimeout(timing.activityTimeoutOverride.value_or(
-                           timing.activityTimeout)),
+      _timing(timing),
+      _activityTimeout(timing.activityTimeoutOverride.value_or(timing.activityTimeout)),
       _retryDelay(timing.firstRetryDelay), _http(std::make_shared<ApiClient>(_baseUrl)) {
     _activityTimer.setSingleShot(true);
     _pongTimer.setSingleShot(true);
@@ -179,10 +179,10 @@ QCoro::Task<> ReverbClient::connect() {
         co_return;
     if (_closedForGood)
         throw NetworkError(QStringLiteral("Reverb cerró la conexión (%1)").arg(_lastCloseCode));
-    throw TimeoutError(QStringLiteral("Reverb no respondió en %1 segundos")
-                           .arg(std::chrono::duration_cast<std::chrono::seconds>(
-                                    _timing.establishTimeout)
-                                    .count()));
+    throw TimeoutError(
+        QStringLiteral("Reverb no respondió en %1 segundos")
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(_timing.establishTimeout)
+                     .count()));
 }
 
 void ReverbClient::_openSocket() {
@@ -227,26 +227,36 @@ void ReverbClient::_onSocketGone(QWebSocket* socket, int closeCode) {
     _live = false;
     const bool wasConnected = _socketId.has_value();
     _socketId.reset();
+    // Decide what comes next before telling anyone, so listeners see the plan.
+    bool stop = false;
+    if (!_closedForGood) {
+        if (isStopCode(closeCode)) {
+            stop = true;
+            _closedForGood = true;
+        } else if (isRetryAtOnceCode(closeCode)) {
+            _scheduleReconnect(0ms);
+        } else {
+            _scheduleReconnect(_retryDelay);
+            _retryDelay = std::min(_retryDelay * 2, _timing.maxRetryDelay);
+        }
+    }
     if (wasConnected)
         Q_EMIT connectionChanged(false);
-    if (_closedForGood)
-        return;
-    if (isStopCode(closeCode)) {
-        _closedForGood = true;
+    if (stop) {
         Q_EMIT _connectWaitOver();
         Q_EMIT closedForGood();
-        return;
     }
-    if (isRetryAtOnceCode(closeCode)) {
-        _scheduleReconnect(0ms);
-        return;
-    }
-    _scheduleReconnect(_retryDelay);
-    _retryDelay = std::min(_retryDelay * 2, _timing.maxRetryDelay);
 }
 
 void ReverbClient::_scheduleReconnect(std::chrono::milliseconds delay) {
     _retryTimer.start(delay);
+    Q_EMIT reconnectScheduled(qint64(delay.count()));
+}
+
+std::optional<std::chrono::milliseconds> ReverbClient::pendingReconnect() const {
+    if (!_retryTimer.isActive())
+        return std::nullopt;
+    return _retryTimer.intervalAsDuration();
 }
 
 void ReverbClient::_onActivity() {
@@ -291,9 +301,8 @@ void ReverbClient::_onMessage(const QString& text) {
             if (it != decoded.end() && json::isNumber(it->value())) {
                 const qint64 seconds = json::truncate(it->value());
                 if (seconds > 0)
-                    _activityTimeout =
-                        std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds),
-                                                            _timing.activityTimeout);
+                    _activityTimeout = std::min<std::chrono::milliseconds>(
+                        std::chrono::seconds(seconds), _timing.activityTimeout);
             }
         }
         _retryDelay = _timing.firstRetryDelay;
@@ -424,8 +433,9 @@ QCoro::Task<> ReverbClient::disconnect() {
     QObject::disconnect(socket, nullptr, this, nullptr);
     if (socket->state() == QAbstractSocket::ConnectedState) {
         socket->close();
-        SignalWait closed(socket.data(), &QWebSocket::disconnected, _timing.closeTimeout,
-                          [socket] { return socket->state() == QAbstractSocket::UnconnectedState; });
+        SignalWait closed(socket.data(), &QWebSocket::disconnected, _timing.closeTimeout, [socket] {
+            return socket->state() == QAbstractSocket::UnconnectedState;
+        });
         co_await closed;
     }
     if (socket) {

@@ -38,7 +38,7 @@ struct ReverbTiming {
     // (and the upper bound of the one it announces).
     std::chrono::milliseconds activityTimeout{120000};
     // Replaces the server's activity time-out when set (tests).
-    std::optional<std::chrono::milliseconds> activityTimeoutOverride;
+    std::optional<std::chrono::milliseconds> activityTimeoutOverride{};
     // How long a ping may go unanswered before the connection counts as dropped.
     std::chrono::milliseconds pongTimeout{30000};
     // Reconnection delays: the first, doubled after every failed attempt, up to the last.
@@ -78,6 +78,8 @@ public:
     bool isConnected() const { return _socketId.has_value(); }
     // The socket open now was established, with or without a socket id.
     bool isLive() const { return _live; }
+    // The delay of the reconnection waiting to start, if one is.
+    std::optional<std::chrono::milliseconds> pendingReconnect() const;
     // Channels with a handler, whether or not their subscription went through.
     QStringList channels() const;
 
@@ -94,8 +96,8 @@ public:
     QCoro::Task<> disconnect();
 
     struct AuthReply {
-        Map object;          // the parsed reply
-        QByteArray rawBody;  // as received: "auth" and "channel_data" are forwarded from it
+        Map object;         // the parsed reply
+        QByteArray rawBody; // as received: "auth" and "channel_data" are forwarded from it
     };
     QCoro::Task<AuthReply> _authenticate(QString channel, QString socketId);
     // The subscribe message for a channel, "auth" and "channel_data" copied byte for byte
@@ -110,6 +112,8 @@ Q_SIGNALS:
     // The connection was established or lost. On a re-established connection this comes
     // after every channel has been subscribed again.
     void connectionChanged(bool connected);
+    // A reconnection will start after this many milliseconds.
+    void reconnectScheduled(qint64 delayMs);
     // The client stopped reconnecting (closed by us, or told by the server not to retry).
     void closedForGood();
     // Internal: the first "pusher:connection_established", or the end of trying.

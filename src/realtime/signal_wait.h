@@ -16,8 +16,7 @@
 
 namespace ondrel {
 
-template <typename Sender, typename Signal>
-class SignalWait {
+template <typename Sender, typename Signal> class SignalWait {
 public:
     SignalWait(Sender* sender, Signal signal, std::chrono::milliseconds timeout,
                std::function<bool()> alreadyDone = {})

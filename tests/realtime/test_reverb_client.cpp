@@ -1,0 +1,510 @@
+// The Pusher-protocol client against a scripted WebSocket server and a recording HTTP
+// server: the socket address, the messages in both directions, the channel authorisation,
+// and the watch over the connection (ping, reconnection, fresh authorisation).
+#include "holding_server.h"
+#include "realtime_tests.h"
+#include "scripted_ws_server.h"
+
+#include "api/errors.h"
+#include "realtime/reverb_client.h"
+
+#include <QCoro/QCoroTask>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace ondrel;
+using namespace ondrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString authPath = QStringLiteral("/api/broadcasting/auth");
+const QString channel = QStringLiteral("presence-file.u1");
+
+struct Call {
+    QString event;
+    QByteArray data;
+};
+
+class Fixture {
+public:
+    explicit Fixture(ReverbTiming timing = {}, QString host = QStringLiteral("127.0.0.1")) {
+        http.on("POST", authPath, reply(200, R"({"auth":"appkey:firma"})"));
+        client = std::make_unique<ReverbClient>(QStringLiteral("tok-1"), http.baseUrl(), host,
+                                                QStringLiteral("appkey"), ws.port(),
+                                                QStringLiteral("ws"), timing);
+    }
+
+    ReverbClient::Handler recorder() {
+        return [this](const QString& event, const ReverbClient::Map& data) {
+            calls.append({event, json::serialize(data)});
+        };
+    }
+
+    HoldingServer http;
+    ScriptedWsServer ws;
+    std::unique_ptr<ReverbClient> client;
+    QList<Call> calls;
+};
+
+// The frames this connection received that are subscribe messages.
+QStringList subscribeFrames(const QStringList& frames) {
+    QStringList out;
+    for (const QString& f : frames)
+        if (f.contains(QStringLiteral("\"pusher:subscribe\"")))
+            out.append(f);
+    return out;
+}
+
+} // namespace
+
+class TestReverbClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void socketAddress();
+    void connectionEstablished_data();
+    void connectionEstablished();
+    void secondEstablishedReplacesSocketId();
+    void establishedWithoutSocketId();
+    void pingIsAnsweredWithPong();
+    void channelEvents_data();
+    void channelEvents();
+    void subscribeMessage_data();
+    void subscribeMessage();
+    void authorisationRefused_data();
+    void authorisationRefused();
+    void subscribeBeforeEstablished();
+    void connectTimesOutThenLateEstablished();
+    void unparsableAddressFailsAtOnce();
+    void decodeMap_data();
+    void decodeMap();
+    void reconnectsAndSubscribesAgain();
+    void closeCodes_data();
+    void closeCodes();
+    void backoffDoublesUpToTheLimit();
+    void silenceIsPingedAndMissingPongDrops();
+    void staleAuthorisationIsDropped();
+    void disconnectIsFinal();
+};
+
+void TestReverbClient::socketAddress() {
+    Fixture f;
+    sync(f.client->connect());
+    QCOMPARE(f.client->address(),
+             QStringLiteral("ws://127.0.0.1:%1/app/appkey?protocol=7&client=ondrel-cloud-qt&"
+                            "version=1.0&flash=false")
+                 .arg(f.ws.port()));
+    QCOMPARE(f.ws.connections.size(), 1);
+    const QUrl url = f.ws.connections[0].requestUrl;
+    QCOMPARE(url.path(), QStringLiteral("/app/appkey"));
+    QCOMPARE(url.query(QUrl::FullyEncoded),
+             QStringLiteral("protocol=7&client=ondrel-cloud-qt&version=1.0&flash=false"));
+}
+
+void TestReverbClient::connectionEstablished_data() {
+    QTest::addColumn<bool>("dataAsText");
+    QTest::newRow("data as JSON text") << true;
+    QTest::newRow("data as object") << false;
+}
+
+void TestReverbClient::connectionEstablished() {
+    QFETCH(bool, dataAsText);
+    Fixture f;
+    f.ws.greeting = [&](int) -> std::optional<QByteArray> {
+        return ScriptedWsServer::established(QStringLiteral("123.456"), dataAsText);
+    };
+    QSignalSpy changes(f.client.get(), &ReverbClient::connectionChanged);
+    sync(f.client->connect());
+    QCOMPARE(f.client->socketId(), std::optional<QString>(QStringLiteral("123.456")));
+    QVERIFY(f.client->isConnected());
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes[0][0].toBool(), true);
+}
+
+void TestReverbClient::secondEstablishedReplacesSocketId() {
+    Fixture f;
+    sync(f.client->connect());
+    QCOMPARE(f.client->socketId(), std::optional<QString>(QStringLiteral("1.1")));
+    f.ws.send(ScriptedWsServer::established(QStringLiteral("9.9"), false));
+    QTRY_COMPARE(f.client->socketId(), std::optional<QString>(QStringLiteral("9.9")));
+    QVERIFY(f.client->isConnected());
+    QCOMPARE(f.ws.connections.size(), 1);
+}
+
+void TestReverbClient::establishedWithoutSocketId() {
+    Fixture f;
+    f.ws.greeting = [](int) -> std::optional<QByteArray> {
+        return QByteArray(R"({"event":"pusher:connection_established","data":"{}"})");
+    };
+    sync(f.client->connect());
+    QCOMPARE(f.client->socketId(), std::nullopt);
+    const QString error = errorOf([&] { sync(f.client->subscribe(channel, f.recorder())); });
+    QCOMPARE(error, QStringLiteral("Reverb no conectado"));
+    QVERIFY(f.http.requests.isEmpty());
+}
+
+void TestReverbClient::pingIsAnsweredWithPong() {
+    Fixture f;
+    sync(f.client->connect());
+    f.ws.send(R"({"event":"pusher:ping","data":{}})");
+    f.ws.send(R"({"event":"pusher:ping"})");
+    QTRY_COMPARE(f.ws.connections[0].received.size(), 2);
+    for (const QString& frame : f.ws.connections[0].received)
+        QCOMPARE(frame, QStringLiteral(R"({"event":"pusher:pong","data":{}})"));
+}
+
+void TestReverbClient::channelEvents_data() {
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("delivered");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("data as JSON text")
+        << QByteArray(R"({"event":"FileEditingStarted","channel":"presence-file.u1",)"
+                      R"("data":"{\"user\":{\"id\":2,\"name\":\"Bruno\"}}"})")
+        << true << QStringLiteral("FileEditingStarted")
+        << QByteArray(R"({"user":{"id":2,"name":"Bruno"}})");
+    QTest::newRow("data as object")
+        << QByteArray(R"({"event":"FileEditingStopped","channel":"presence-file.u1",)"
+                      R"("data":{"user":{"id":2}}})")
+        << true << QStringLiteral("FileEditingStopped") << QByteArray(R"({"user":{"id":2}})");
+    QTest::newRow("no event name") << QByteArray(R"({"channel":"presence-file.u1","data":{"a":1}})")
+                                   << true << QString() << QByteArray(R"({"a":1})");
+    QTest::newRow("data null") << QByteArray(
+                                      R"({"event":"X","channel":"presence-file.u1","data":null})")
+                               << true << QStringLiteral("X") << QByteArray("{}");
+    QTest::newRow("data a number")
+        << QByteArray(R"({"event":"X","channel":"presence-file.u1","data":5})") << true
+        << QStringLiteral("X") << QByteArray("{}");
+    QTest::newRow("data text that is a list")
+        << QByteArray(R"({"event":"X","channel":"presence-file.u1","data":"[1]"})") << true
+        << QStringLiteral("X") << QByteArray("{}");
+    QTest::newRow("channel without handler")
+        << QByteArray(R"({"event":"X","channel":"presence-file.other","data":{}})") << false
+        << QString() << QByteArray();
+    QTest::newRow("no channel") << QByteArray(R"({"event":"X","data":{}})") << false << QString()
+                                << QByteArray();
+    QTest::newRow("pusher:error on the channel")
+        << QByteArray(R"({"event":"pusher:error","channel":"presence-file.u1","data":{}})") << false
+        << QString() << QByteArray();
+    QTest::newRow("not JSON") << QByteArray("hola") << false << QString() << QByteArray();
+    QTest::newRow("a JSON list") << QByteArray(R"([{"channel":"presence-file.u1"}])") << false
+                                 << QString() << QByteArray();
+}
+
+void TestReverbClient::channelEvents() {
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, delivered);
+    QFETCH(QString, event);
+    QFETCH(QByteArray, data);
+
+    Fixture f;
+    sync(f.client->connect());
+    sync(f.client->subscribe(channel, f.recorder()));
+    f.ws.send(frame);
+    // A last event that is always delivered: everything before it has been handled.
+    f.ws.send(R"({"event":"Fin","channel":"presence-file.u1","data":{}})");
+    QTRY_VERIFY(!f.calls.isEmpty() && f.calls.last().event == QStringLiteral("Fin"));
+    QCOMPARE(f.calls.size(), delivered ? 2 : 1);
+    if (delivered) {
+        QCOMPARE(f.calls[0].event, event);
+        QCOMPARE(f.calls[0].data, data);
+    }
+}
+
+void TestReverbClient::subscribeMessage_data() {
+    QTest::addColumn<QByteArray>("authReply");
+    QTest::addColumn<QString>("expected");
+
+    // The channel data is passed on exactly as written, escapes and spacing included.
+    QTest::newRow("presence reply")
+        << QByteArray(R"({"auth":"appkey:f1rma", "channel_data" : )"
+                      R"("{\"user_id\":2,\"user_info\":{\"name\":\"Bruno D\u00edaz \/ B\"}}"})")
+        << QStringLiteral(
+               R"({"event":"pusher:subscribe","data":{"channel":"presence-file.u1",)"
+               R"("auth":"appkey:f1rma","channel_data":)"
+               R"("{\"user_id\":2,\"user_info\":{\"name\":\"Bruno D\u00edaz \/ B\"}}"}})");
+    QTest::newRow("channel data as an object")
+        << QByteArray(R"({"channel_data":{"user_id":2, "x":[1,{"y":"}"}]},"auth":"k:s"})")
+        << QStringLiteral(R"({"event":"pusher:subscribe","data":{"channel":"presence-file.u1",)"
+                          R"("auth":"k:s","channel_data":{"user_id":2, "x":[1,{"y":"}"}]}}})");
+    QTest::newRow("no channel_data")
+        << QByteArray(R"({"auth":"k:s"})")
+        << QStringLiteral(R"({"event":"pusher:subscribe","data":{"channel":"presence-file.u1",)"
+                          R"("auth":"k:s"}})");
+    QTest::newRow("no auth")
+        << QByteArray(R"({"channel_data":"{}"})")
+        << QStringLiteral(R"({"event":"pusher:subscribe","data":{"channel":"presence-file.u1",)"
+                          R"("auth":null,"channel_data":"{}"}})");
+}
+
+void TestReverbClient::subscribeMessage() {
+    QFETCH(QByteArray, authReply);
+    QFETCH(QString, expected);
+
+    Fixture f;
+    f.http.on("POST", authPath, reply(200, authReply));
+    sync(f.client->connect());
+    sync(f.client->subscribe(channel, f.recorder()));
+
+    QCOMPARE(f.http.requests.size(), 1);
+    const RecordedRequest& auth = f.http.last();
+    QCOMPARE(auth.method, QByteArray("POST"));
+    QCOMPARE(auth.path, authPath);
+    QCOMPARE(auth.header("Authorization"), QByteArray("Bearer tok-1"));
+    QCOMPARE(auth.header("Accept"), QByteArray("application/json"));
+    QCOMPARE(auth.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+    QCOMPARE(auth.body, QByteArray("socket_id=1.1&channel_name=presence-file.u1"));
+
+    QTRY_COMPARE(f.ws.connections[0].received.size(), 1);
+    QCOMPARE(f.ws.connections[0].received[0], expected);
+
+    sync(f.client->unsubscribe(channel));
+    QTRY_COMPARE(f.ws.connections[0].received.size(), 2);
+    QCOMPARE(
+        f.ws.connections[0].received[1],
+        QStringLiteral(R"({"event":"pusher:unsubscribe","data":{"channel":"presence-file.u1"}})"));
+    QCOMPARE(f.client->channels(), QStringList());
+}
+
+void TestReverbClient::authorisationRefused_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("201") << 201 << QByteArray(R"({"auth":"k:s"})");
+    QTest::newRow("204") << 204 << QByteArray();
+    QTest::newRow("403") << 403 << QByteArray(R"({"message":"Prohibido"})");
+}
+
+void TestReverbClient::authorisationRefused() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+
+    Fixture f;
+    f.http.on("POST", authPath, reply(status, body));
+    sync(f.client->connect());
+    const QString error = errorOf([&] { sync(f.client->subscribe(channel, f.recorder())); });
+    QCOMPARE(error,
+             QStringLiteral("No se pudo autenticar el canal presence-file.u1 (%1)").arg(status));
+    QCOMPARE(f.client->channels(), QStringList{channel});
+    // Nothing was sent: a ping now is the first frame the server sees.
+    f.client->_send(json::parse(R"({"event":"marca","data":{}})").as_object());
+    QTRY_COMPARE(f.ws.connections[0].received.size(), 1);
+    QCOMPARE(f.ws.connections[0].received[0], QStringLiteral(R"({"event":"marca","data":{}})"));
+}
+
+void TestReverbClient::subscribeBeforeEstablished() {
+    Fixture f(ReverbTiming{.establishTimeout = 5s});
+    f.ws.greeting = [](int) { return std::optional<QByteArray>(); };
+    auto connecting = f.client->connect();
+    QTRY_COMPARE(f.ws.connections.size(), 1);
+    const QString error = errorOf([&] { sync(f.client->subscribe(channel, f.recorder())); });
+    QCOMPARE(error, QStringLiteral("Reverb no conectado"));
+    QVERIFY(f.http.requests.isEmpty());
+    QCOMPARE(f.client->channels(), QStringList());
+    f.ws.send(ScriptedWsServer::established(QStringLiteral("2.2")));
+    sync(std::move(connecting));
+    QCOMPARE(f.ws.connections[0].received, QStringList());
+}
+
+void TestReverbClient::connectTimesOutThenLateEstablished() {
+    Fixture f(ReverbTiming{.establishTimeout = 100ms});
+    f.ws.greeting = [](int) { return std::optional<QByteArray>(); };
+    bool timedOut = false;
+    try {
+        sync(f.client->connect());
+    } catch (const TimeoutError&) {
+        timedOut = true;
+    }
+    QVERIFY(timedOut);
+    QCOMPARE(f.client->socketId(), std::nullopt);
+    // The half-open socket stays: a late greeting still connects the client.
+    f.ws.send(ScriptedWsServer::established(QStringLiteral("5.5")));
+    QTRY_COMPARE(f.client->socketId(), std::optional<QString>(QStringLiteral("5.5")));
+    QCOMPARE(f.ws.connections.size(), 1);
+}
+
+void TestReverbClient::unparsableAddressFailsAtOnce() {
+    Fixture f({}, QStringLiteral("bad host"));
+    const QString error = errorOf([&] { sync(f.client->connect()); });
+    QVERIFY2(error.startsWith(QStringLiteral("Dirección de Reverb no válida")), qPrintable(error));
+    QCOMPARE(f.ws.connections.size(), 0);
+}
+
+void TestReverbClient::decodeMap_data() {
+    QTest::addColumn<QByteArray>("message"); // the "data" member inside an object, or none
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("missing") << QByteArray("{}") << QByteArray("{}");
+    QTest::newRow("null") << QByteArray(R"({"data":null})") << QByteArray("{}");
+    QTest::newRow("object") << QByteArray(R"({"data":{"b":1,"a":2}})")
+                            << QByteArray(R"({"b":1,"a":2})");
+    QTest::newRow("text holding an object")
+        << QByteArray(R"({"data":"{\"b\":1,\"a\":2}"})") << QByteArray(R"({"b":1,"a":2})");
+    QTest::newRow("text holding a list") << QByteArray(R"({"data":"[1,2]"})") << QByteArray("{}");
+    QTest::newRow("text not JSON") << QByteArray(R"({"data":"{nope"})") << QByteArray("{}");
+    QTest::newRow("number") << QByteArray(R"({"data":3})") << QByteArray("{}");
+    QTest::newRow("list") << QByteArray(R"({"data":[{"a":1}]})") << QByteArray("{}");
+}
+
+void TestReverbClient::decodeMap() {
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, expected);
+    const auto parsed = json::parse(message).as_object();
+    const auto it = parsed.find("data");
+    const auto decoded = ReverbClient::_decodeMap(it == parsed.end() ? nullptr : &it->value());
+    QCOMPARE(json::serialize(decoded), expected);
+}
+
+void TestReverbClient::reconnectsAndSubscribesAgain() {
+    Fixture f;
+    sync(f.client->connect());
+    sync(f.client->subscribe(channel, f.recorder()));
+    sync(f.client->subscribe(QStringLiteral("presence-file.u2"), f.recorder()));
+    QSignalSpy changes(f.client.get(), &ReverbClient::connectionChanged);
+    f.http.requests.clear();
+
+    f.ws.closeAll(4200);
+    QTRY_COMPARE(changes.size(), 2);
+    QCOMPARE(changes[0][0].toBool(), false);
+    QCOMPARE(changes[1][0].toBool(), true);
+    QCOMPARE(f.ws.connections.size(), 2);
+    QCOMPARE(f.client->socketId(), std::optional<QString>(QStringLiteral("2.2")));
+
+    // Each channel was authorised again, for the new socket id, before "connected".
+    QCOMPARE(f.http.requests.size(), 2);
+    QCOMPARE(f.http.requests[0].body, QByteArray("socket_id=2.2&channel_name=presence-file.u1"));
+    QCOMPARE(f.http.requests[1].body, QByteArray("socket_id=2.2&channel_name=presence-file.u2"));
+    QTRY_COMPARE(subscribeFrames(f.ws.connections[1].received).size(), 2);
+
+    // Events on the new connection reach the same handlers.
+    f.ws.send(R"({"event":"Hola","channel":"presence-file.u2","data":{}})");
+    QTRY_COMPARE(f.calls.size(), 1);
+    QCOMPARE(f.calls[0].event, QStringLiteral("Hola"));
+}
+
+void TestReverbClient::closeCodes_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("retries");
+    QTest::addColumn<qint64>("delayMs");
+    QTest::newRow("4001: do not come back") << 4001 << false << qint64(0);
+    QTest::newRow("4099: do not come back") << 4099 << false << qint64(0);
+    QTest::newRow("4100: back after the delay") << 4100 << true << qint64(700);
+    QTest::newRow("4200: back at once") << 4200 << true << qint64(0);
+    QTest::newRow("4299: back at once") << 4299 << true << qint64(0);
+    QTest::newRow("1000: back after the delay") << 1000 << true << qint64(700);
+}
+
+void TestReverbClient::closeCodes() {
+    QFETCH(int, code);
+    QFETCH(bool, retries);
+    QFETCH(qint64, delayMs);
+
+    Fixture f(ReverbTiming{.firstRetryDelay = 700ms});
+    sync(f.client->connect());
+    std::optional<std::optional<std::chrono::milliseconds>> planWhenDropped;
+    QObject::connect(f.client.get(), &ReverbClient::connectionChanged, f.client.get(),
+                     [&](bool up) {
+                         if (!up)
+                             planWhenDropped = f.client->pendingReconnect();
+                     });
+    QSignalSpy gaveUp(f.client.get(), &ReverbClient::closedForGood);
+    f.ws.closeAll(code);
+    QTRY_VERIFY(planWhenDropped.has_value());
+    if (retries) {
+        QCOMPARE(planWhenDropped->value_or(-1ms).count(), delayMs);
+        QTRY_VERIFY(f.client->isConnected());
+        QCOMPARE(f.ws.connections.size(), 2);
+        QCOMPARE(gaveUp.size(), 0);
+    } else {
+        QCOMPARE(*planWhenDropped, std::nullopt);
+        QCOMPARE(gaveUp.size(), 1);
+        QCOMPARE(f.client->pendingReconnect(), std::nullopt);
+    }
+}
+
+void TestReverbClient::backoffDoublesUpToTheLimit() {
+    Fixture f(ReverbTiming{.firstRetryDelay = 20ms, .maxRetryDelay = 80ms});
+    sync(f.client->connect());
+    QSignalSpy scheduled(f.client.get(), &ReverbClient::reconnectScheduled);
+    f.ws.stopListening();
+    f.ws.closeAll(1001);
+    QTRY_VERIFY(scheduled.size() >= 5);
+    QList<qint64> delays;
+    for (int i = 0; i < 5; ++i)
+        delays.append(scheduled[i][0].toLongLong());
+    QCOMPARE(delays, (QList<qint64>{20, 40, 80, 80, 80}));
+
+    // Once connected again, the next drop starts from the first delay.
+    QVERIFY(f.ws.listenAgain());
+    QTRY_VERIFY(f.client->isConnected());
+    scheduled.clear();
+    f.ws.closeAll(1000);
+    QTRY_VERIFY(!scheduled.isEmpty());
+    QCOMPARE(scheduled[0][0].toLongLong(), qint64(20));
+}
+
+void TestReverbClient::silenceIsPingedAndMissingPongDrops() {
+    // Answered pings keep the connection: a second ping comes on the same connection.
+    {
+        Fixture f(ReverbTiming{.activityTimeoutOverride = 50ms, .pongTimeout = 5s});
+        sync(f.client->connect());
+        QTRY_COMPARE(f.ws.connections[0].received.size(), 2);
+        for (const QString& frame : f.ws.connections[0].received)
+            QCOMPARE(frame, QStringLiteral(R"({"event":"pusher:ping","data":{}})"));
+        QCOMPARE(f.ws.connections.size(), 1);
+    }
+    // An unanswered ping drops the connection, and the client comes back.
+    {
+        Fixture f(ReverbTiming{
+            .activityTimeoutOverride = 50ms, .pongTimeout = 100ms, .firstRetryDelay = 10ms});
+        f.ws.answerPings = false;
+        sync(f.client->connect());
+        QSignalSpy changes(f.client.get(), &ReverbClient::connectionChanged);
+        QTRY_VERIFY(f.ws.connections.size() >= 2);
+        QCOMPARE(f.ws.connections[0].received.value(0),
+                 QStringLiteral(R"({"event":"pusher:ping","data":{}})"));
+        QTRY_VERIFY(changes.size() >= 2);
+        QCOMPARE(changes[0][0].toBool(), false);
+        QCOMPARE(changes[1][0].toBool(), true);
+    }
+}
+
+void TestReverbClient::staleAuthorisationIsDropped() {
+    Fixture f;
+    sync(f.client->connect());
+    f.http.heldPath = authPath;
+    f.http.holding = 1;
+    f.http.on("POST", authPath, reply(200, R"({"auth":"k:nueva"})"));
+    auto subscribing = f.client->subscribe(channel, f.recorder());
+    QTRY_COMPARE(f.http.heldCount(), 1);
+
+    // The socket changes while the authorisation is on its way.
+    f.ws.closeAll(4200);
+    QTRY_COMPARE(f.ws.connections.size(), 2);
+    QTRY_COMPARE(subscribeFrames(f.ws.connections[1].received).size(), 1);
+    QVERIFY(f.ws.connections[1].received[0].contains(QStringLiteral("\"auth\":\"k:nueva\"")));
+    QCOMPARE(f.http.requests.last().body,
+             QByteArray("socket_id=2.2&channel_name=presence-file.u1"));
+
+    // The answer for the old socket id arrives last and is dropped.
+    f.http.release(reply(200, R"({"auth":"k:vieja"})"));
+    sync(std::move(subscribing));
+    // Whatever the client sent before this marker has reached the server when it arrives.
+    f.client->_send(json::parse(R"({"event":"marca","data":{}})").as_object());
+    QTRY_VERIFY(f.ws.connections[1].received.last().contains(QStringLiteral("marca")));
+    QCOMPARE(subscribeFrames(f.ws.allReceived()).size(), 1);
+    QVERIFY(!f.ws.allReceived().join(u'\n').contains(QStringLiteral("k:vieja")));
+}
+
+void TestReverbClient::disconnectIsFinal() {
+    Fixture f;
+    sync(f.client->connect());
+    sync(f.client->subscribe(channel, f.recorder()));
+    sync(f.client->disconnect());
+    QCOMPARE(f.client->socketId(), std::nullopt);
+    QCOMPARE(f.client->pendingReconnect(), std::nullopt);
+    QTRY_COMPARE(f.ws.openCount(), 0);
+    QCOMPARE(f.client->channels(), QStringList{channel});
+}
+
+REALTIME_TEST(TestReverbClient)
+#include "test_reverb_client.moc"
