@@ -92,13 +92,16 @@ QCoro::Task<CommandResult> runCommand(QString program, QStringList arguments) {
 }
 
 QCoro::Task<> changeMode(QString mode, QString path) {
+    // Everything is named before the co_await: GCC 12 mishandles temporaries inside it.
+    const QString program = QStringLiteral("chmod");
     const QStringList arguments{mode, absolute(path)};
-    co_await runCommand(QStringLiteral("chmod"), arguments);
+    co_await runCommand(program, arguments);
 }
 
 QCoro::Task<bool> isFileOpen(QString path) {
+    const QString program = QStringLiteral("lsof");
     const QStringList arguments{absolute(path)};
-    const CommandResult result = co_await runCommand(QStringLiteral("lsof"), arguments);
+    const CommandResult result = co_await runCommand(program, arguments);
     co_return result.started && !result.standardOutput.trimmed().isEmpty();
 }
 
@@ -112,8 +115,9 @@ QString openerProgram() {
 
 QCoro::Task<bool> openWithDefaultApp(QString path) {
     const QString target = absolute(path);
+    const QString program = openerProgram();
     const QStringList arguments{target};
-    const CommandResult result = co_await runCommand(openerProgram(), arguments);
+    const CommandResult result = co_await runCommand(program, arguments);
     if (result.started)
         co_return !result.crashed && result.exitCode == 0;
     try {

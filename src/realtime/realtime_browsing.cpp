@@ -239,7 +239,9 @@ QCoro::Task<> RealtimeService::deleteFolder(qint64 folderId) {
 }
 
 QCoro::Task<> RealtimeService::uploadFile(QByteArray bytes, QString name) {
-    co_await _uploadFrom(std::make_shared<BytesUploadSource>(std::move(bytes)), name);
+    // Arguments are built before the co_await: GCC 12 mishandles temporaries inside it.
+    std::shared_ptr<UploadSource> source = std::make_shared<BytesUploadSource>(std::move(bytes));
+    co_await _uploadFrom(std::move(source), name);
 }
 
 QCoro::Task<> RealtimeService::uploadFile(QString localPath) {
@@ -248,8 +250,10 @@ QCoro::Task<> RealtimeService::uploadFile(QString localPath) {
     const QFileInfo info(localPath);
     if (!info.isFile())
         throw Error(QStringLiteral("No se pudo leer \"%1\"").arg(localPath));
-    co_await _uploadFrom(std::make_shared<FileUploadSource>(info.absoluteFilePath(), info.size()),
-                         info.fileName());
+    const QString path = info.absoluteFilePath();
+    const QString name = info.fileName();
+    std::shared_ptr<UploadSource> source = std::make_shared<FileUploadSource>(path, info.size());
+    co_await _uploadFrom(std::move(source), name);
 }
 
 QCoro::Task<> RealtimeService::_uploadFrom(std::shared_ptr<UploadSource> source, QString name) {

@@ -30,9 +30,10 @@ QCoro::Task<> RealtimeService::_refreshSubscriptions() {
     for (const QString& uuid : subscribed) {
         if (wanted.contains(uuid))
             continue;
+        const QString channel = presenceChannel(uuid);
         try {
             if (client)
-                co_await client->unsubscribe(presenceChannel(uuid));
+                co_await client->unsubscribe(channel);
         } catch (const std::exception&) {
         }
         if (!self)
@@ -64,7 +65,8 @@ QCoro::Task<> RealtimeService::_refreshSubscriptions() {
             co_return;
         // The handler acts on whichever record is current for the uuid when the event
         // comes (a reload replaces the records), falling back to the one listed now.
-        auto handler = [this, uuid, bound = std::weak_ptr<FileLockState>(listed)](
+        const QString channel = presenceChannel(uuid);
+        ReverbClient::Handler handler = [this, uuid, bound = std::weak_ptr<FileLockState>(listed)](
                            const QString& event, const Object& data) {
             FileRef entry = _currentEntry(uuid);
             if (!entry)
@@ -73,7 +75,7 @@ QCoro::Task<> RealtimeService::_refreshSubscriptions() {
                 _onEvent(entry, event, data);
         };
         try {
-            co_await client->subscribe(presenceChannel(uuid), handler);
+            co_await client->subscribe(channel, handler);
             if (!self)
                 co_return;
             if (_reverb == client.data())
@@ -151,8 +153,8 @@ QCoro::Task<> RealtimeService::_runGuards() {
         if (!path || path->isEmpty())
             continue; // copies outside the sync folder are never protected
         const bool lockedByOther = file->locked && !file->ownedByMe;
-        co_await platform::changeMode(lockedByOther ? QStringLiteral("u-w") : QStringLiteral("u+w"),
-                                      *path);
+        const QString mode = lockedByOther ? QStringLiteral("u-w") : QStringLiteral("u+w");
+        co_await platform::changeMode(mode, *path);
         if (!self)
             co_return;
     }
