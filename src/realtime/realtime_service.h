@@ -135,6 +135,9 @@ public:
     QString _host;
     int _port;
     QString _key;
+    // Files whose write permission is to be brought in line, and whether that runs.
+    std::vector<FileRef> _guardQueue;
+    bool _guarding = false;
 
     // ---- Steps
     QCoro::Task<> _loadBreadcrumb();
@@ -181,8 +184,6 @@ private:
     QCoro::Task<> _runGuards();
     void _startRenewal(FileRef file);
 
-    std::vector<FileRef> _guardQueue;
-    bool _guarding = false;
 
     Timing _timing;
     ReverbClient* _connecting = nullptr; // the client whose connect() is being awaited

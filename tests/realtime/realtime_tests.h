@@ -4,8 +4,8 @@
 // itself here and main() runs them in turn (or the one named as the first argument).
 
 #include "api/errors.h"
+#include "wait.h"
 
-#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 
@@ -25,38 +25,6 @@ struct RegisterTest {
         realtimeTests().emplace_back(name, std::move(factory));
     }
 };
-
-// Runs the task to its end in a nested event loop and gives its result, or raises its
-// error (QCoro::waitFor alone would wait forever for a task that fails).
-template <typename T> T sync(QCoro::Task<T> task) {
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        auto guarded = [](QCoro::Task<T> t, std::exception_ptr& e) -> QCoro::Task<> {
-            try {
-                co_await std::move(t);
-            } catch (...) {
-                e = std::current_exception();
-            }
-        };
-        QCoro::waitFor(guarded(std::move(task), error));
-        if (error)
-            std::rethrow_exception(error);
-    } else {
-        std::optional<T> result;
-        auto guarded = [](QCoro::Task<T> t, std::optional<T>& r,
-                          std::exception_ptr& e) -> QCoro::Task<> {
-            try {
-                r.emplace(co_await std::move(t));
-            } catch (...) {
-                e = std::current_exception();
-            }
-        };
-        QCoro::waitFor(guarded(std::move(task), result, error));
-        if (error)
-            std::rethrow_exception(error);
-        return std::move(*result);
-    }
-}
 
 // The text of the error `run` raised, or the empty text when it raised none.
 template <typename Run> QString errorOf(Run&& run) {

@@ -44,7 +44,7 @@ public:
         return t;
     }
 
-    void connect(qint64 userId = 1) { sync(service.connect(api, userId)); }
+    void connect(qint64 userId = 1) { wait(service.connect(api, userId)); }
 
     // Programs the folder listing (every parent id gets it) and the folder tree.
     void listing(const QByteArray& folders, const QByteArray& files) {

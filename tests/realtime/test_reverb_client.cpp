@@ -89,7 +89,7 @@ private Q_SLOTS:
 
 void TestReverbClient::socketAddress() {
     Fixture f;
-    sync(f.client->connect());
+    wait(f.client->connect());
     QCOMPARE(f.client->address(),
              QStringLiteral("ws://127.0.0.1:%1/app/appkey?protocol=7&client=ondrel-cloud-qt&"
                             "version=1.0&flash=false")
@@ -114,7 +114,7 @@ void TestReverbClient::connectionEstablished() {
         return ScriptedWsServer::established(QStringLiteral("123.456"), dataAsText);
     };
     QSignalSpy changes(f.client.get(), &ReverbClient::connectionChanged);
-    sync(f.client->connect());
+    wait(f.client->connect());
     QCOMPARE(f.client->socketId(), std::optional<QString>(QStringLiteral("123.456")));
     QVERIFY(f.client->isConnected());
     QCOMPARE(changes.size(), 1);
@@ -123,7 +123,7 @@ void TestReverbClient::connectionEstablished() {
 
 void TestReverbClient::secondEstablishedReplacesSocketId() {
     Fixture f;
-    sync(f.client->connect());
+    wait(f.client->connect());
     QCOMPARE(f.client->socketId(), std::optional<QString>(QStringLiteral("1.1")));
     f.ws.send(ScriptedWsServer::established(QStringLiteral("9.9"), false));
     QTRY_COMPARE(f.client->socketId(), std::optional<QString>(QStringLiteral("9.9")));
@@ -136,16 +136,16 @@ void TestReverbClient::establishedWithoutSocketId() {
     f.ws.greeting = [](int) -> std::optional<QByteArray> {
         return QByteArray(R"({"event":"pusher:connection_established","data":"{}"})");
     };
-    sync(f.client->connect());
+    wait(f.client->connect());
     QCOMPARE(f.client->socketId(), std::nullopt);
-    const QString error = errorOf([&] { sync(f.client->subscribe(channel, f.recorder())); });
+    const QString error = errorOf([&] { wait(f.client->subscribe(channel, f.recorder())); });
     QCOMPARE(error, QStringLiteral("Reverb no conectado"));
     QVERIFY(f.http.requests.isEmpty());
 }
 
 void TestReverbClient::pingIsAnsweredWithPong() {
     Fixture f;
-    sync(f.client->connect());
+    wait(f.client->connect());
     f.ws.send(R"({"event":"pusher:ping","data":{}})");
     f.ws.send(R"({"event":"pusher:ping"})");
     QTRY_COMPARE(f.ws.connections[0].received.size(), 2);
@@ -199,8 +199,8 @@ void TestReverbClient::channelEvents() {
     QFETCH(QByteArray, data);
 
     Fixture f;
-    sync(f.client->connect());
-    sync(f.client->subscribe(channel, f.recorder()));
+    wait(f.client->connect());
+    wait(f.client->subscribe(channel, f.recorder()));
     f.ws.send(frame);
     // A last event that is always delivered: everything before it has been handled.
     f.ws.send(R"({"event":"Fin","channel":"presence-file.u1","data":{}})");
@@ -244,8 +244,8 @@ void TestReverbClient::subscribeMessage() {
 
     Fixture f;
     f.http.on("POST", authPath, reply(200, authReply));
-    sync(f.client->connect());
-    sync(f.client->subscribe(channel, f.recorder()));
+    wait(f.client->connect());
+    wait(f.client->subscribe(channel, f.recorder()));
 
     QCOMPARE(f.http.requests.size(), 1);
     const RecordedRequest& auth = f.http.last();
@@ -259,7 +259,7 @@ void TestReverbClient::subscribeMessage() {
     QTRY_COMPARE(f.ws.connections[0].received.size(), 1);
     QCOMPARE(f.ws.connections[0].received[0], expected);
 
-    sync(f.client->unsubscribe(channel));
+    wait(f.client->unsubscribe(channel));
     QTRY_COMPARE(f.ws.connections[0].received.size(), 2);
     QCOMPARE(
         f.ws.connections[0].received[1],
@@ -281,8 +281,8 @@ void TestReverbClient::authorisationRefused() {
 
     Fixture f;
     f.http.on("POST", authPath, reply(status, body));
-    sync(f.client->connect());
-    const QString error = errorOf([&] { sync(f.client->subscribe(channel, f.recorder())); });
+    wait(f.client->connect());
+    const QString error = errorOf([&] { wait(f.client->subscribe(channel, f.recorder())); });
     QCOMPARE(error,
              QStringLiteral("No se pudo autenticar el canal presence-file.u1 (%1)").arg(status));
     QCOMPARE(f.client->channels(), QStringList{channel});
@@ -297,12 +297,12 @@ void TestReverbClient::subscribeBeforeEstablished() {
     f.ws.greeting = [](int) { return std::optional<QByteArray>(); };
     auto connecting = f.client->connect();
     QTRY_COMPARE(f.ws.connections.size(), 1);
-    const QString error = errorOf([&] { sync(f.client->subscribe(channel, f.recorder())); });
+    const QString error = errorOf([&] { wait(f.client->subscribe(channel, f.recorder())); });
     QCOMPARE(error, QStringLiteral("Reverb no conectado"));
     QVERIFY(f.http.requests.isEmpty());
     QCOMPARE(f.client->channels(), QStringList());
     f.ws.send(ScriptedWsServer::established(QStringLiteral("2.2")));
-    sync(std::move(connecting));
+    wait(std::move(connecting));
     QCOMPARE(f.ws.connections[0].received, QStringList());
 }
 
@@ -311,7 +311,7 @@ void TestReverbClient::connectTimesOutThenLateEstablished() {
     f.ws.greeting = [](int) { return std::optional<QByteArray>(); };
     bool timedOut = false;
     try {
-        sync(f.client->connect());
+        wait(f.client->connect());
     } catch (const TimeoutError&) {
         timedOut = true;
     }
@@ -325,7 +325,7 @@ void TestReverbClient::connectTimesOutThenLateEstablished() {
 
 void TestReverbClient::unparsableAddressFailsAtOnce() {
     Fixture f({}, QStringLiteral("bad host"));
-    const QString error = errorOf([&] { sync(f.client->connect()); });
+    const QString error = errorOf([&] { wait(f.client->connect()); });
     QVERIFY2(error.startsWith(QStringLiteral("Dirección de Reverb no válida")), qPrintable(error));
     QCOMPARE(f.ws.connections.size(), 0);
 }
@@ -356,9 +356,9 @@ void TestReverbClient::decodeMap() {
 
 void TestReverbClient::reconnectsAndSubscribesAgain() {
     Fixture f;
-    sync(f.client->connect());
-    sync(f.client->subscribe(channel, f.recorder()));
-    sync(f.client->subscribe(QStringLiteral("presence-file.u2"), f.recorder()));
+    wait(f.client->connect());
+    wait(f.client->subscribe(channel, f.recorder()));
+    wait(f.client->subscribe(QStringLiteral("presence-file.u2"), f.recorder()));
     QSignalSpy changes(f.client.get(), &ReverbClient::connectionChanged);
     f.http.requests.clear();
 
@@ -399,7 +399,7 @@ void TestReverbClient::closeCodes() {
     QFETCH(qint64, delayMs);
 
     Fixture f(ReverbTiming{.firstRetryDelay = 700ms});
-    sync(f.client->connect());
+    wait(f.client->connect());
     std::optional<std::optional<std::chrono::milliseconds>> planWhenDropped;
     QObject::connect(f.client.get(), &ReverbClient::connectionChanged, f.client.get(),
                      [&](bool up) {
@@ -423,7 +423,7 @@ void TestReverbClient::closeCodes() {
 
 void TestReverbClient::backoffDoublesUpToTheLimit() {
     Fixture f(ReverbTiming{.firstRetryDelay = 20ms, .maxRetryDelay = 80ms});
-    sync(f.client->connect());
+    wait(f.client->connect());
     QSignalSpy scheduled(f.client.get(), &ReverbClient::reconnectScheduled);
     f.ws.stopListening();
     f.ws.closeAll(1001);
@@ -446,7 +446,7 @@ void TestReverbClient::silenceIsPingedAndMissingPongDrops() {
     // Answered pings keep the connection: a second ping comes on the same connection.
     {
         Fixture f(ReverbTiming{.activityTimeoutOverride = 50ms, .pongTimeout = 5s});
-        sync(f.client->connect());
+        wait(f.client->connect());
         QTRY_COMPARE(f.ws.connections[0].received.size(), 2);
         for (const QString& frame : f.ws.connections[0].received)
             QCOMPARE(frame, QStringLiteral(R"({"event":"pusher:ping","data":{}})"));
@@ -457,7 +457,7 @@ void TestReverbClient::silenceIsPingedAndMissingPongDrops() {
         Fixture f(ReverbTiming{
             .activityTimeoutOverride = 50ms, .pongTimeout = 100ms, .firstRetryDelay = 10ms});
         f.ws.answerPings = false;
-        sync(f.client->connect());
+        wait(f.client->connect());
         QSignalSpy changes(f.client.get(), &ReverbClient::connectionChanged);
         QTRY_VERIFY(f.ws.connections.size() >= 2);
         QCOMPARE(f.ws.connections[0].received.value(0),
@@ -470,7 +470,7 @@ void TestReverbClient::silenceIsPingedAndMissingPongDrops() {
 
 void TestReverbClient::staleAuthorisationIsDropped() {
     Fixture f;
-    sync(f.client->connect());
+    wait(f.client->connect());
     f.http.heldPath = authPath;
     f.http.holding = 1;
     f.http.on("POST", authPath, reply(200, R"({"auth":"k:nueva"})"));
@@ -487,7 +487,7 @@ void TestReverbClient::staleAuthorisationIsDropped() {
 
     // The answer for the old socket id arrives last and is dropped.
     f.http.release(reply(200, R"({"auth":"k:vieja"})"));
-    sync(std::move(subscribing));
+    wait(std::move(subscribing));
     // Whatever the client sent before this marker has reached the server when it arrives.
     f.client->_send(json::parse(R"({"event":"marca","data":{}})").as_object());
     QTRY_VERIFY(f.ws.connections[1].received.last().contains(QStringLiteral("marca")));
@@ -497,9 +497,9 @@ void TestReverbClient::staleAuthorisationIsDropped() {
 
 void TestReverbClient::disconnectIsFinal() {
     Fixture f;
-    sync(f.client->connect());
-    sync(f.client->subscribe(channel, f.recorder()));
-    sync(f.client->disconnect());
+    wait(f.client->connect());
+    wait(f.client->subscribe(channel, f.recorder()));
+    wait(f.client->disconnect());
     QCOMPARE(f.client->socketId(), std::nullopt);
     QCOMPARE(f.client->pendingReconnect(), std::nullopt);
     QTRY_COMPARE(f.ws.openCount(), 0);
