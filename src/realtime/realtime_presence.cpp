@@ -67,7 +67,7 @@ QCoro::Task<> RealtimeService::_refreshSubscriptions() {
         // comes (a reload replaces the records), falling back to the one listed now.
         const QString channel = presenceChannel(uuid);
         ReverbClient::Handler handler = [this, uuid, bound = std::weak_ptr<FileLockState>(listed)](
-                           const QString& event, const Object& data) {
+                                            const QString& event, const Object& data) {
             FileRef entry = _currentEntry(uuid);
             if (!entry)
                 entry = bound.lock();

@@ -184,7 +184,6 @@ private:
     QCoro::Task<> _runGuards();
     void _startRenewal(FileRef file);
 
-
     Timing _timing;
     ReverbClient* _connecting = nullptr; // the client whose connect() is being awaited
     bool _disposed = false;

@@ -95,8 +95,9 @@ void TestRealtimeEditing::cleanupTestCase() {
 }
 
 void TestRealtimeEditing::init() {
-    _sync = _home.filePath(QStringLiteral("sync-%1").arg(QString::fromLatin1(QTest::currentTestFunction())) +
-                           QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+    _sync = _home.filePath(
+        QStringLiteral("sync-%1").arg(QString::fromLatin1(QTest::currentTestFunction())) +
+        QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
     QDir().mkpath(_sync);
 }
 
@@ -137,7 +138,8 @@ void TestRealtimeEditing::fetchesIntoTheSyncFolderAtThePathInView() {
     ServiceFixture f;
     f.service._api = f.api;
     f.listing(R"([])", R"([])");
-    f.tree(R"([{"id":3,"name":"Clientes","parent_id":null},{"id":7,"name":"Año 2024","parent_id":3}])");
+    f.tree(
+        R"([{"id":3,"name":"Clientes","parent_id":null},{"id":7,"name":"Año 2024","parent_id":3}])");
     wait(f.service.loadFolder(7));
     QStringList asked;
     f.service.onResolveLocalPath = [](QString) { return std::optional<QString>(); };
@@ -154,8 +156,9 @@ void TestRealtimeEditing::fetchesIntoTheSyncFolderAtThePathInView() {
     QCOMPARE(asked, QStringList{QStringLiteral("u1 Clientes/Año 2024/informe.docx")});
     const QString path = _sync + QStringLiteral("/Clientes/Año 2024/informe.docx");
     QCOMPARE(commands.log(QStringLiteral("xdg-open")), (QStringList{QStringLiteral("1"), path}));
-    QCOMPARE(logMessages().last(),
-             QStringLiteral("openFile \"informe.docx\": descargado a sincronizada -> %1").arg(path));
+    QCOMPARE(
+        logMessages().last(),
+        QStringLiteral("openFile \"informe.docx\": descargado a sincronizada -> %1").arg(path));
     QCOMPARE(file->localPath, std::optional<QString>(path));
     QCOMPARE(file->lockState(), FileLockState::Lock::EditedByMe);
 }
@@ -186,9 +189,10 @@ void TestRealtimeEditing::searchResultIsFetchedAtItsOwnFolder() {
     ServiceFixture f;
     f.service._api = f.api;
     f.listing(R"([])", R"([])");
-    f.tree(R"([{"id":3,"name":"Clientes","parent_id":null},{"id":12,"name":"Proyectos","parent_id":3},)"
-           R"({"id":7,"name":"Otros","parent_id":null},)"
-           R"({"id":20,"name":"X","parent_id":21},{"id":21,"name":"Y","parent_id":20}])");
+    f.tree(
+        R"([{"id":3,"name":"Clientes","parent_id":null},{"id":12,"name":"Proyectos","parent_id":3},)"
+        R"({"id":7,"name":"Otros","parent_id":null},)"
+        R"({"id":20,"name":"X","parent_id":21},{"id":21,"name":"Y","parent_id":20}])");
     wait(f.service.loadFolder(7)); // the folder in view is "Otros"
     f.http.on("GET", QStringLiteral("/api/v1/sync/download/u4"), reply(200, "de descargas"));
     QStringList asked;
@@ -217,7 +221,8 @@ void TestRealtimeEditing::fallsBackToTheDownloadsFolder() {
     f.http.on("GET", QStringLiteral("/api/v1/sync/download/u1"),
               CannedReply{200, "contenido nuevo", "application/octet-stream", false});
     const QString target = _home.filePath(QStringLiteral("Downloads/OndrelCloud/informe.docx"));
-    QCOMPARE(RealtimeService::downloadsFolder(), _home.filePath(QStringLiteral("Downloads/OndrelCloud")));
+    QCOMPARE(RealtimeService::downloadsFolder(),
+             _home.filePath(QStringLiteral("Downloads/OndrelCloud")));
     writeFile(target, "una copia anterior, más larga que la nueva");
 
     const FileRef file = makeFile();
@@ -240,7 +245,8 @@ void TestRealtimeEditing::fallsBackToTheDownloadsFolder() {
     wait(f.service.openFile(again));
     QCOMPARE(logMessages().last(),
              QStringLiteral("openFile \"informe.docx\": DESCARGAS -> null (¡no se sincroniza!)"));
-    QCOMPARE(f.service.notifications().last(), QStringLiteral("No se pudo localizar \"informe.docx\""));
+    QCOMPARE(f.service.notifications().last(),
+             QStringLiteral("No se pudo localizar \"informe.docx\""));
     QCOMPARE(readFile(target), QByteArray("contenido nuevo"));
 }
 
@@ -263,7 +269,8 @@ void TestRealtimeEditing::unsafeNamesAreNeverWritten() {
     auto file = makeFile();
     file->name = name;
     wait(f.service.openFile(file));
-    QCOMPARE(f.service.notifications(), QStringList{QStringLiteral("No se pudo localizar \"%1\"").arg(name)});
+    QCOMPARE(f.service.notifications(),
+             QStringList{QStringLiteral("No se pudo localizar \"%1\"").arg(name)});
     QCOMPARE(f.count("GET", QStringLiteral("/api/v1/sync/download/u1")), 0);
     QCOMPARE(f.count("POST", QStringLiteral("/api/v1/files/1/lock")), 0);
     QCOMPARE(commands.log(QStringLiteral("xdg-open")), QStringList());
@@ -326,7 +333,8 @@ void TestRealtimeEditing::opener() {
 
     QCOMPARE(handedToService, fallbackUsed ? QStringList{copy} : QStringList());
     QCOMPARE(f.service.notifications(),
-             failed ? QStringList{QStringLiteral("No se pudo abrir \"informe.docx\"")} : QStringList());
+             failed ? QStringList{QStringLiteral("No se pudo abrir \"informe.docx\"")}
+                    : QStringList());
     // Opened or not, the lock is taken.
     QCOMPARE(file->lockState(), FileLockState::Lock::EditedByMe);
     QCOMPARE(file->localPath, std::optional<QString>(copy));
@@ -363,8 +371,7 @@ void TestRealtimeEditing::renewalFollowsTheLastLock() {
     const QString renew1 = QStringLiteral("/api/v1/files/1/lock/renew");
     const QString renew2 = QStringLiteral("/api/v1/files/2/lock/renew");
     const FileRef first = makeFile();
-    const FileRef second =
-        makeFile(R"({"id":2,"uuid":"u2","name":"datos.xlsx","size":1})");
+    const FileRef second = makeFile(R"({"id":2,"uuid":"u2","name":"datos.xlsx","size":1})");
     wait(f.service.acquire(first));
     QTRY_VERIFY(f.count("POST", renew1) >= 2);
 
@@ -432,8 +439,8 @@ void TestRealtimeEditing::closedFileCheck() {
     QCOMPARE(f.service.notifications(), expectedNotes);
     QCOMPARE(f.service._openFiles.size(), givenBack ? size_t(0) : size_t(2));
     QCOMPARE(f.count("DELETE", QStringLiteral("/api/v1/files/1/lock")), givenBack ? 1 : 0);
-    QCOMPARE(first->lockState(), givenBack ? FileLockState::Lock::Available
-                                           : FileLockState::Lock::EditedByMe);
+    QCOMPARE(first->lockState(),
+             givenBack ? FileLockState::Lock::Available : FileLockState::Lock::EditedByMe);
     if (lsofInstalled && copyExists)
         QCOMPARE(commands.log(QStringLiteral("lsof")),
                  (QStringList{QStringLiteral("1"), opened, QStringLiteral("1"), synced}));

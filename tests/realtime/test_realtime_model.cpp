@@ -82,10 +82,10 @@ void TestRealtimeModel::fromMap_data() {
     QTest::newRow("size null") << QByteArray(R"({"id":3,"uuid":"u","name":"a","size":null})")
                                << true << qint64(0) << false << qint64(-1);
     QTest::newRow("size missing, top level")
-        << QByteArray(R"({"id":3.9,"uuid":"u","name":"a","folder_id":null})") << true
-        << qint64(0) << true << qint64(-1);
-    QTest::newRow("no uuid") << QByteArray(R"({"id":3,"name":"a"})") << false << qint64(0)
-                             << false << qint64(-1);
+        << QByteArray(R"({"id":3.9,"uuid":"u","name":"a","folder_id":null})") << true << qint64(0)
+        << true << qint64(-1);
+    QTest::newRow("no uuid") << QByteArray(R"({"id":3,"name":"a"})") << false << qint64(0) << false
+                             << qint64(-1);
     QTest::newRow("id as text") << QByteArray(R"({"id":"3","uuid":"u","name":"a"})") << false
                                 << qint64(0) << false << qint64(-1);
     QTest::newRow("size as text") << QByteArray(R"({"id":3,"uuid":"u","name":"a","size":"1"})")
@@ -125,9 +125,9 @@ void TestRealtimeModel::applyStatus_data() {
     using L = FileLockState::Lock;
     QTest::newRow("locked by another") << QByteArray(R"({"locked":true,"locked_by":"Bruno"})")
                                        << false << int(L::LockedByOther) << QStringLiteral("Bruno");
-    QTest::newRow("locked by me")
-        << QByteArray(R"({"locked":true,"locked_by":"Ana","owned_by_me":true})") << false
-        << int(L::EditedByMe) << QStringLiteral("Ana");
+    QTest::newRow("locked by me") << QByteArray(
+                                         R"({"locked":true,"locked_by":"Ana","owned_by_me":true})")
+                                  << false << int(L::EditedByMe) << QStringLiteral("Ana");
     QTest::newRow("locked as text") << QByteArray(R"({"locked":"true","locked_by":"Bruno"})")
                                     << false << int(L::Available) << QStringLiteral("Bruno");
     QTest::newRow("locked as 1") << QByteArray(R"({"locked":1})") << false << int(L::Available)
@@ -183,11 +183,11 @@ void TestRealtimeModel::editingEvents_data() {
         << int(L::LockedByOther) << QStringLiteral("Carla")
         << QStringLiteral("Carla está editando \"informe.docx\"") << true;
     QTest::newRow("stopped") << true << QStringLiteral("FileEditingStopped")
-                             << QByteArray(R"({"user":{"id":2}})") << int(L::Available)
-                             << QString() << QString() << true;
-    QTest::newRow("my lock expired") << true << QStringLiteral("FileLockExpired")
-                                     << QByteArray("{}") << int(L::Available) << QString()
-                                     << QString() << true;
+                             << QByteArray(R"({"user":{"id":2}})") << int(L::Available) << QString()
+                             << QString() << true;
+    QTest::newRow("my lock expired")
+        << true << QStringLiteral("FileLockExpired") << QByteArray("{}") << int(L::Available)
+        << QString() << QString() << true;
     QTest::newRow("other letter case")
         << true << QStringLiteral("fileEditingStarted") << QByteArray(R"({"user":{"id":2}})")
         << int(L::EditedByMe) << QStringLiteral("Tú") << QString() << false;
@@ -254,12 +254,12 @@ void TestRealtimeModel::connectionSettings_data() {
     QTest::newRow("scheme from the server, whatever the port")
         << QByteArray(R"({"host":"127.0.0.1","port":443,"scheme":"ws"})") << QStringLiteral("ws")
         << 443 << defaultKey << QString();
-    QTest::newRow("no settings at all") << QByteArray() << QStringLiteral("ws") << 8080
-                                        << defaultKey << QString();
-    QTest::newRow("port as text fails") << QByteArray(R"({"port":"8080"})") << QString() << 0
-                                        << QString()
-                                        << QStringLiteral("Respuesta inesperada del servidor: "
-                                                          "\"port\" debía ser un número y es texto");
+    QTest::newRow("no settings at all")
+        << QByteArray() << QStringLiteral("ws") << 8080 << defaultKey << QString();
+    QTest::newRow("port as text fails")
+        << QByteArray(R"({"port":"8080"})") << QString() << 0 << QString()
+        << QStringLiteral("Respuesta inesperada del servidor: "
+                          "\"port\" debía ser un número y es texto");
 }
 
 void TestRealtimeModel::connectionSettings() {
@@ -303,8 +303,9 @@ void TestRealtimeModel::breadcrumb_data() {
     QTest::addColumn<QByteArray>("tree");
     QTest::addColumn<QList<qint64>>("expected");
 
-    const QByteArray chain = R"([{"id":1,"name":"A","parent_id":null},)"
-                             R"({"id":2,"name":"B","parent_id":1},{"id":3,"name":"C","parent_id":2}])";
+    const QByteArray chain =
+        R"([{"id":1,"name":"A","parent_id":null},)"
+        R"({"id":2,"name":"B","parent_id":1},{"id":3,"name":"C","parent_id":2}])";
     QTest::newRow("top level") << 0 << 200 << chain << QList<qint64>{};
     QTest::newRow("chain") << 3 << 200 << chain << QList<qint64>{1, 2, 3};
     QTest::newRow("cycle: each folder once")
@@ -345,8 +346,8 @@ void TestRealtimeModel::breadcrumb() {
     QCOMPARE(f.service.files.size(), 2);
     QCOMPARE(f.service.currentFolderId.value_or(0), qint64(folder));
     const RecordedRequest& listing = f.http.requests.first();
-    QCOMPARE(listing.rawQuery, folder ? QByteArray("parent_id=") + QByteArray::number(folder)
-                                      : QByteArray());
+    QCOMPARE(listing.rawQuery,
+             folder ? QByteArray("parent_id=") + QByteArray::number(folder) : QByteArray());
     // The top level asks for no tree.
     QCOMPARE(f.count("GET", QStringLiteral("/api/v1/folders/tree")), folder ? 1 : 0);
 }
@@ -369,12 +370,16 @@ void TestRealtimeModel::failedListingKeepsFiles() {
 void TestRealtimeModel::searchOrdersFilesThenFolders() {
     ServiceFixture f;
     f.service._api = f.api;
-    f.http.on("GET", QStringLiteral("/api/v1/files"),
-              reply(200, R"({"data":{"data":[)"
-                         R"({"id":8,"uuid":"u8","name":"z-informe.pdf","size":3,"mime_type":null,"folder_id":2,"hash_sha256":"x"},)"
-                         R"({"id":4,"uuid":"u4","name":"a-informe.txt","folder_id":null}],"last_page":1}})"));
-    f.tree(R"([{"id":1,"name":"Informes","parent_id":null},{"id":2,"name":"Otros","parent_id":null},)"
-           R"({"id":3,"parent_id":1},{"id":5,"name":"informes viejos","parent_id":1}])");
+    f.http.on(
+        "GET", QStringLiteral("/api/v1/files"),
+        reply(
+            200,
+            R"({"data":{"data":[)"
+            R"({"id":8,"uuid":"u8","name":"z-informe.pdf","size":3,"mime_type":null,"folder_id":2,"hash_sha256":"x"},)"
+            R"({"id":4,"uuid":"u4","name":"a-informe.txt","folder_id":null}],"last_page":1}})"));
+    f.tree(
+        R"([{"id":1,"name":"Informes","parent_id":null},{"id":2,"name":"Otros","parent_id":null},)"
+        R"({"id":3,"parent_id":1},{"id":5,"name":"informes viejos","parent_id":1}])");
     QSignalSpy changed(&f.service, &RealtimeService::changed);
     bool searchingSeen = false;
     QObject::connect(&f.service, &RealtimeService::changed, &f.service,
@@ -385,18 +390,22 @@ void TestRealtimeModel::searchOrdersFilesThenFolders() {
     QStringList results;
     for (const auto& r : f.service.searchResults)
         results.append(QString::fromUtf8(json::serialize(r)));
-    QCOMPARE(results,
-             (QStringList{
-                 QStringLiteral(R"({"type":"file","name":"z-informe.pdf","id":8,"uuid":"u8","size":3,"mime_type":null,"folder_id":2})"),
-                 QStringLiteral(R"({"type":"file","name":"a-informe.txt","id":4,"uuid":"u4","size":null,"mime_type":null,"folder_id":null})"),
-                 QStringLiteral(R"({"type":"folder","name":"Informes","id":1,"parent_id":null})"),
-                 QStringLiteral(R"({"type":"folder","name":"informes viejos","id":5,"parent_id":1})"),
-             }));
+    QCOMPARE(
+        results,
+        (QStringList{
+            QStringLiteral(
+                R"({"type":"file","name":"z-informe.pdf","id":8,"uuid":"u8","size":3,"mime_type":null,"folder_id":2})"),
+            QStringLiteral(
+                R"({"type":"file","name":"a-informe.txt","id":4,"uuid":"u4","size":null,"mime_type":null,"folder_id":null})"),
+            QStringLiteral(R"({"type":"folder","name":"Informes","id":1,"parent_id":null})"),
+            QStringLiteral(R"({"type":"folder","name":"informes viejos","id":5,"parent_id":1})"),
+        }));
     QVERIFY(searchingSeen);
     QVERIFY(!f.service.searching);
     QCOMPARE(changed.size(), 2);
     // A file result reads as a file record.
-    QCOMPARE(FileLockState::fromMap(f.service.searchResults[0])->folderId, std::optional<qint64>(2));
+    QCOMPARE(FileLockState::fromMap(f.service.searchResults[0])->folderId,
+             std::optional<qint64>(2));
 }
 
 void TestRealtimeModel::searchBlankOrFailing() {
@@ -479,7 +488,8 @@ void TestRealtimeModel::uploads() {
     };
     f.http.on("POST", QStringLiteral("/api/v1/files/upload/initiate"),
               reply(200, R"({"data":{"upload_uuid":"up-1"}})"));
-    f.http.on("POST", QStringLiteral("/api/v1/files/upload/up-1/chunk"), reply(200, R"({"data":{}})"));
+    f.http.on("POST", QStringLiteral("/api/v1/files/upload/up-1/chunk"),
+              reply(200, R"({"data":{}})"));
     f.http.on("POST", QStringLiteral("/api/v1/files/upload/up-1/complete"),
               reply(200, R"({"data":{"id":30}})"));
     f.http.requests.clear();
@@ -525,15 +535,17 @@ void TestRealtimeModel::subscriptionsFollowTheView() {
     // Each file: its lock state, then its channel authorised for our socket and subscribed.
     QCOMPARE(f.file(QStringLiteral("u1"))->lockState(), FileLockState::Lock::Available);
     QCOMPARE(f.file(QStringLiteral("u2"))->lockState(), FileLockState::Lock::LockedByOther);
-    QCOMPARE(f.file(QStringLiteral("u2"))->lockedBy, std::optional<QString>(QStringLiteral("Bruno")));
+    QCOMPARE(f.file(QStringLiteral("u2"))->lockedBy,
+             std::optional<QString>(QStringLiteral("Bruno")));
     QStringList auths;
     for (const RecordedRequest& r : f.http.requests)
         if (r.path == authPath)
             auths.append(QString::fromUtf8(r.body));
     QCOMPARE(auths, (QStringList{QStringLiteral("socket_id=1.1&channel_name=presence-file.u1"),
                                  QStringLiteral("socket_id=1.1&channel_name=presence-file.u2")}));
-    QTRY_COMPARE(subscribed(f.ws.connections[0].received),
-                 (QStringList{QStringLiteral("presence-file.u1"), QStringLiteral("presence-file.u2")}));
+    QTRY_COMPARE(
+        subscribed(f.ws.connections[0].received),
+        (QStringList{QStringLiteral("presence-file.u1"), QStringLiteral("presence-file.u2")}));
     QCOMPARE(f.service._subscribed, (QSet<QString>{QStringLiteral("u1"), QStringLiteral("u2")}));
 
     // Leaving the folder unsubscribes its files.
@@ -619,7 +631,8 @@ void TestRealtimeModel::droppedConnectionComesBackWithState() {
     f.ws.closeAll(4200);
     QTRY_COMPARE(states, (QList<bool>{false, true}));
     QTRY_VERIFY(f.file(QStringLiteral("u1"))->locked);
-    QCOMPARE(f.file(QStringLiteral("u1"))->lockedBy, std::optional<QString>(QStringLiteral("Bruno")));
+    QCOMPARE(f.file(QStringLiteral("u1"))->lockedBy,
+             std::optional<QString>(QStringLiteral("Bruno")));
     QTRY_COMPARE(subscribed(f.ws.connections[1].received).size(), 2);
 }
 
