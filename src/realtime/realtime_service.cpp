@@ -104,10 +104,10 @@ QCoro::Task<> RealtimeService::connect(std::shared_ptr<ApiClient> api, qint64 us
         co_return;
     if (_connecting == client)
         _connecting = nullptr;
+    if (_reverb != client)
+        co_return; // a later connect took over: its outcome is the one that counts
     if (failure)
         std::rethrow_exception(failure);
-    if (_reverb != client)
-        co_return; // a later connect took over
     connected = client->isLive();
     Q_EMIT changed();
     if (!files.isEmpty()) {

@@ -177,6 +177,8 @@ QCoro::Task<> ReverbClient::connect() {
         throw StateError(QStringLiteral("Reverb no conectado"));
     if (_established)
         co_return;
+    if (_disconnected)
+        throw StateError(QStringLiteral("Reverb no conectado"));
     if (_closedForGood)
         throw NetworkError(QStringLiteral("Reverb cerró la conexión (%1)").arg(_lastCloseCode));
     throw TimeoutError(
@@ -417,6 +419,7 @@ QCoro::Task<> ReverbClient::unsubscribe(QString channel) {
 
 QCoro::Task<> ReverbClient::disconnect() {
     _closedForGood = true;
+    _disconnected = true;
     _retryTimer.stop();
     _activityTimer.stop();
     _pongTimer.stop();

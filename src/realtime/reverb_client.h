@@ -142,6 +142,7 @@ private:
     bool _established = false;   // the first "pusher:connection_established" came
     bool _live = false;          // ... and came on the socket open now
     bool _closedForGood = false; // disconnect() ran, or the server said not to retry
+    bool _disconnected = false;  // disconnect() ran
     int _lastCloseCode = 0;
     std::chrono::milliseconds _activityTimeout;
     std::chrono::milliseconds _retryDelay;

@@ -66,6 +66,7 @@ private Q_SLOTS:
     void subscriptionsFollowTheView();
     void reloadKeepsLockStateAndFollowsEvents();
     void secondConnectMovesSubscriptions();
+    void secondConnectWhileTheFirstWaits();
     void droppedConnectionComesBackWithState();
 };
 
@@ -614,6 +615,23 @@ void TestRealtimeModel::secondConnectMovesSubscriptions() {
     QTRY_COMPARE(subscribed(f.ws.connections[1].received).size(), 2);
     f.ws.send(R"({"event":"FileEditingStarted","channel":"presence-file.u1","data":{}})");
     QTRY_VERIFY(f.file(QStringLiteral("u1"))->locked);
+}
+
+void TestRealtimeModel::secondConnectWhileTheFirstWaits() {
+    ServiceFixture f;
+    f.ws.greeting = [](int n) -> std::optional<QByteArray> {
+        if (n == 1)
+            return std::nullopt; // the first connection is never established
+        return ScriptedWsServer::established(QStringLiteral("%1.%1").arg(n));
+    };
+    auto first = f.service.connect(f.api, 1);
+    QTRY_COMPARE(f.ws.connections.size(), 1);
+    f.connect();
+    // The superseded call ends quietly: the later one is the one that counts.
+    QCOMPARE(errorOf([&] { wait(std::move(first)); }), QString());
+    QVERIFY(f.service.connected);
+    QCOMPARE(f.service._reverb->socketId(), std::optional<QString>(QStringLiteral("2.2")));
+    QTRY_COMPARE(f.ws.openCount(), 1);
 }
 
 void TestRealtimeModel::droppedConnectionComesBackWithState() {
