@@ -46,6 +46,10 @@ QJsonValue jsonId(const QVariant& v) {
     return v.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(v.toLongLong());
 }
 
+QJsonValue jsonId(OptionalId id) {
+    return id ? QJsonValue(*id) : QJsonValue(QJsonValue::Null);
+}
+
 OptionalId optionalId(const QVariant& v) {
     return v.isNull() ? OptionalId{} : OptionalId{v.toLongLong()};
 }
@@ -535,7 +539,7 @@ void Backend::checkFileNameFree(qint64 companyId, OptionalId folderId, const QSt
 QJsonObject Backend::folderRecord(const FolderRow& row) const {
     return QJsonObject{{u"id"_s, row.id},
                        {u"name"_s, row.name},
-                       {u"parent_id"_s, row.parentId ? QJsonValue(*row.parentId) : QJsonValue()},
+                       {u"parent_id"_s, jsonId(row.parentId)},
                        {u"created_at"_s, row.createdAt},
                        {u"updated_at"_s, row.updatedAt}};
 }
@@ -546,7 +550,7 @@ QJsonObject Backend::fileRecord(const FileRow& row) const {
                        {u"name"_s, row.name},
                        {u"size"_s, row.size},
                        {u"mime_type"_s, row.mimeType},
-                       {u"folder_id"_s, row.folderId ? QJsonValue(*row.folderId) : QJsonValue()},
+                       {u"folder_id"_s, jsonId(row.folderId)},
                        {u"hash_sha256"_s, row.hash},
                        {u"version"_s, row.version},
                        {u"created_at"_s, row.createdAt},
@@ -557,7 +561,7 @@ QJsonObject Backend::fileMetadata(const FileRow& row) const {
     return QJsonObject{{u"id"_s, row.id},
                        {u"uuid"_s, row.uuid},
                        {u"name"_s, row.name},
-                       {u"folder_id"_s, row.folderId ? QJsonValue(*row.folderId) : QJsonValue()},
+                       {u"folder_id"_s, jsonId(row.folderId)},
                        {u"hash_sha256"_s, row.hash},
                        {u"size"_s, row.size},
                        {u"mime_type"_s, row.mimeType},
@@ -565,9 +569,8 @@ QJsonObject Backend::fileMetadata(const FileRow& row) const {
 }
 
 static QJsonObject folderMetadata(const Backend::FolderRow& row) {
-    return QJsonObject{{u"id"_s, row.id},
-                       {u"name"_s, row.name},
-                       {u"parent_id"_s, row.parentId ? QJsonValue(*row.parentId) : QJsonValue()}};
+    return QJsonObject{
+        {u"id"_s, row.id}, {u"name"_s, row.name}, {u"parent_id"_s, jsonId(row.parentId)}};
 }
 
 void Backend::appendEvent(const User& actor, const QString& type, const QString& resourceType,
@@ -580,13 +583,38 @@ void Backend::appendEvent(const User& actor, const QString& type, const QString&
          QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact)), now()});
 }
 
+void Backend::appendRelocationEvents(const User& actor, const QString& resourceType,
+                                     const QString& parentKey, const QJsonObject& before,
+                                     const QJsonObject& after) {
+    const qint64 id = after.value(u"id"_s).toInteger();
+    if (after.value(u"name"_s) != before.value(u"name"_s)) {
+        auto meta = after;
+        meta.insert(u"previous_name"_s, before.value(u"name"_s));
+        appendEvent(actor, resourceType + u"_renamed"_s, resourceType, id, meta);
+    }
+    if (after.value(parentKey) != before.value(parentKey)) {
+        auto meta = after;
+        meta.insert(u"previous_"_s + parentKey, before.value(parentKey));
+        appendEvent(actor, resourceType + u"_moved"_s, resourceType, id, meta);
+    }
+}
+
 QString Backend::blobPath(const QString& relative) const {
     return QDir(_dataDir).filePath(relative);
 }
 
-QString Backend::writeBlob(const QString& uuid, int version, const QByteArray& content) {
+QString Backend::partPath(const QString& uploadUuid) const {
+    return QDir(_dataDir).filePath(u"uploads/"_s + uploadUuid + u".part"_s);
+}
+
+QString Backend::newBlob(const QString& uuid, int version) {
     const QString relative = u"blobs/%1/v%2-%3"_s.arg(uuid).arg(version).arg(randomHex(4));
     QDir(_dataDir).mkpath(u"blobs/"_s + uuid);
+    return relative;
+}
+
+QString Backend::writeBlob(const QString& uuid, int version, const QByteArray& content) {
+    const QString relative = newBlob(uuid, version);
     QSaveFile out(blobPath(relative));
     if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size() || !out.commit())
         throw ApiError{500, u"No se pudo guardar el contenido"_s};
@@ -622,10 +650,14 @@ QList<Backend::FileRow> Backend::filesIn(qint64 companyId, OptionalId folderId) 
 QJsonObject Backend::listFolder(const User& actor, OptionalId parentId) const {
     if (parentId)
         requireFolder(actor, *parentId);
+    return folderContents(actor.companyId, parentId);
+}
+
+QJsonObject Backend::folderContents(qint64 companyId, OptionalId folderId) const {
     QJsonArray folders, files;
-    for (const auto& f : childFolders(actor.companyId, parentId))
+    for (const auto& f : childFolders(companyId, folderId))
         folders.append(folderRecord(f));
-    for (const auto& f : filesIn(actor.companyId, parentId))
+    for (const auto& f : filesIn(companyId, folderId))
         files.append(fileRecord(f));
     return QJsonObject{{u"folders"_s, folders}, {u"files"_s, files}};
 }
@@ -638,10 +670,8 @@ QJsonArray Backend::folderTree(const User& actor) const {
                  {actor.companyId});
     while (q.next()) {
         const auto row = readFolder(q);
-        out.append(
-            QJsonObject{{u"id"_s, row.id},
-                        {u"name"_s, row.name},
-                        {u"parent_id"_s, row.parentId ? QJsonValue(*row.parentId) : QJsonValue()}});
+        out.append(QJsonObject{
+            {u"id"_s, row.id}, {u"name"_s, row.name}, {u"parent_id"_s, jsonId(row.parentId)}});
     }
     return out;
 }
@@ -693,19 +723,9 @@ QJsonObject Backend::updateFolder(const User& actor, qint64 id, std::optional<QS
     Transaction tx(*this);
     run(DB(), u"UPDATE folders SET name = ?, parent_id = ?, updated_at = ? WHERE id = ?"_s,
         {newName, idOrNull(newParent), now(), id});
-    const QString oldName = row.name;
-    const OptionalId oldParent = row.parentId;
+    const auto before = folderMetadata(row);
     row = *folderRow(actor.companyId, id);
-    if (renamed) {
-        auto meta = folderMetadata(row);
-        meta.insert(u"previous_name"_s, oldName);
-        appendEvent(actor, u"folder_renamed"_s, u"folder"_s, id, meta);
-    }
-    if (moved) {
-        auto meta = folderMetadata(row);
-        meta.insert(u"previous_parent_id"_s, oldParent ? QJsonValue(*oldParent) : QJsonValue());
-        appendEvent(actor, u"folder_moved"_s, u"folder"_s, id, meta);
-    }
+    appendRelocationEvents(actor, u"folder"_s, u"parent_id"_s, before, folderMetadata(row));
     tx.commit();
     return folderRecord(row);
 }
@@ -778,23 +798,8 @@ QJsonObject Backend::createFile(const User& actor, OptionalId folderId, const QS
     const QString blob = writeBlob(uuid, 1, content);
     const QString hash = QString::fromLatin1(sha256Hex(content));
     Transaction tx(*this);
-    const QString t = now();
-    const qint64 id =
-        run(DB(),
-            u"INSERT INTO files(uuid, company_id, folder_id, name, size, mime_type, hash_sha256, "
-            u"version,"
-            " blob, created_by, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)"_s,
-            {uuid, actor.companyId, idOrNull(folderId), name, qint64(content.size()),
-             inferMimeType(name, {}), hash, blob, actor.id, t, t})
-            .lastInsertId()
-            .toLongLong();
-    run(DB(),
-        u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, "
-        u"created_at)"
-        " VALUES(?, 1, ?, ?, ?, ?, ?)"_s,
-        {id, qint64(content.size()), hash, blob, actor.id, t});
-    const auto row = *fileRowById(actor.companyId, id);
-    appendEvent(actor, u"file_created"_s, u"file"_s, id, fileMetadata(row));
+    const auto row = insertFile(actor, uuid, folderId, name, qint64(content.size()),
+                                inferMimeType(name, {}), hash, blob);
     tx.commit();
     return fileRecord(row);
 }
@@ -805,19 +810,49 @@ QJsonObject Backend::replaceFileContent(const User& actor, const QString& uuid,
     const QString blob = writeBlob(uuid, old.version + 1, content);
     const QString hash = QString::fromLatin1(sha256Hex(content));
     Transaction tx(*this);
+    const auto row = addVersion(actor, old, qint64(content.size()), hash, blob);
+    tx.commit();
+    return fileRecord(row);
+}
+
+Backend::FileRow Backend::insertFile(const User& actor, const QString& uuid, OptionalId folderId,
+                                     const QString& name, qint64 size, const QString& mimeType,
+                                     const QString& hash, const QString& blob) {
     const QString t = now();
+    const qint64 id =
+        run(DB(),
+            u"INSERT INTO files(uuid, company_id, folder_id, name, size, mime_type, hash_sha256, "
+            u"version,"
+            " blob, created_by, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)"_s,
+            {uuid, actor.companyId, idOrNull(folderId), name, size, mimeType, hash, blob, actor.id,
+             t, t})
+            .lastInsertId()
+            .toLongLong();
+    run(DB(),
+        u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, "
+        u"created_at)"
+        " VALUES(?, 1, ?, ?, ?, ?, ?)"_s,
+        {id, size, hash, blob, actor.id, t});
+    const auto row = *fileRowById(actor.companyId, id);
+    appendEvent(actor, u"file_created"_s, u"file"_s, id, fileMetadata(row));
+    return row;
+}
+
+Backend::FileRow Backend::addVersion(const User& actor, const FileRow& old, qint64 size,
+                                     const QString& hash, const QString& blob) {
+    const QString t = now();
+    const int version = old.version + 1;
     run(DB(),
         u"UPDATE files SET size = ?, hash_sha256 = ?, version = ?, blob = ?, updated_at = ? WHERE id = ?"_s,
-        {qint64(content.size()), hash, old.version + 1, blob, t, old.id});
+        {size, hash, version, blob, t, old.id});
     run(DB(),
         u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, "
         u"created_at)"
         " VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
-        {old.id, old.version + 1, qint64(content.size()), hash, blob, actor.id, t});
+        {old.id, version, size, hash, blob, actor.id, t});
     const auto row = *fileRowById(actor.companyId, old.id);
     appendEvent(actor, u"file_updated"_s, u"file"_s, row.id, fileMetadata(row));
-    tx.commit();
-    return fileRecord(row);
+    return row;
 }
 
 QJsonObject Backend::updateFile(const User& actor, qint64 id, std::optional<QString> name,
@@ -839,19 +874,9 @@ QJsonObject Backend::updateFile(const User& actor, qint64 id, std::optional<QStr
     Transaction tx(*this);
     run(DB(), u"UPDATE files SET name = ?, folder_id = ?, updated_at = ? WHERE id = ?"_s,
         {newName, idOrNull(newFolder), now(), id});
-    const QString oldName = row.name;
-    const OptionalId oldFolder = row.folderId;
+    const auto before = fileMetadata(row);
     row = *fileRowById(actor.companyId, id);
-    if (renamed) {
-        auto meta = fileMetadata(row);
-        meta.insert(u"previous_name"_s, oldName);
-        appendEvent(actor, u"file_renamed"_s, u"file"_s, id, meta);
-    }
-    if (moved) {
-        auto meta = fileMetadata(row);
-        meta.insert(u"previous_folder_id"_s, oldFolder ? QJsonValue(*oldFolder) : QJsonValue());
-        appendEvent(actor, u"file_moved"_s, u"file"_s, id, meta);
-    }
+    appendRelocationEvents(actor, u"file"_s, u"folder_id"_s, before, fileMetadata(row));
     tx.commit();
     return fileRecord(row);
 }
@@ -874,8 +899,7 @@ void Backend::deleteFileRow(const User& actor, const FileRow& row) {
 }
 
 StoredFile Backend::storedFile(const User& actor, const QString& uuid) const {
-    const auto row = requireFileByUuid(actor, uuid);
-    return StoredFile{blobPath(row.blob), row.size, row.name, row.mimeType};
+    return storedFile(requireFileByUuid(actor, uuid));
 }
 
 StoredFile Backend::storedFileById(qint64 fileId) const {
@@ -883,7 +907,10 @@ StoredFile Backend::storedFileById(qint64 fileId) const {
                  {fileId});
     if (!q.next())
         throw ApiError{404, u"Archivo no encontrado"_s};
-    const auto row = readFile(q);
+    return storedFile(readFile(q));
+}
+
+StoredFile Backend::storedFile(const FileRow& row) const {
     return StoredFile{blobPath(row.blob), row.size, row.name, row.mimeType};
 }
 
@@ -892,6 +919,9 @@ qint64 Backend::fileIdByUuid(const User& actor, const QString& uuid) const {
 }
 
 // ---------------------------------------------------------------- change feed, devices
+
+static const char kEventColumns[] =
+    "id, event_type, resource_type, resource_id, metadata, user_id, created_at";
 
 static QJsonObject readEvent(const QSqlQuery& q) {
     return QJsonObject{
@@ -907,9 +937,8 @@ static QJsonObject readEvent(const QSqlQuery& q) {
 QJsonArray Backend::changes(const User& actor, qint64 since, int limit) const {
     QJsonArray out;
     auto q = run(DB(),
-                 u"SELECT id, event_type, resource_type, resource_id, metadata, user_id, "
-                 u"created_at FROM events"
-                 " WHERE company_id = ? AND id > ? ORDER BY id LIMIT ?"_s,
+                 u"SELECT %1 FROM events WHERE company_id = ? AND id > ? ORDER BY id LIMIT ?"_s.arg(
+                     QLatin1StringView(kEventColumns)),
                  {actor.companyId, since, limit});
     while (q.next())
         out.append(readEvent(q));
@@ -918,9 +947,8 @@ QJsonArray Backend::changes(const User& actor, qint64 since, int limit) const {
 
 QJsonArray Backend::allEvents() const {
     QJsonArray out;
-    auto q = run(DB(), u"SELECT id, event_type, resource_type, resource_id, metadata, user_id, "
-                       u"created_at FROM events"
-                       " ORDER BY id"_s);
+    auto q =
+        run(DB(), u"SELECT %1 FROM events ORDER BY id"_s.arg(QLatin1StringView(kEventColumns)));
     while (q.next())
         out.append(readEvent(q));
     return out;
@@ -1014,7 +1042,28 @@ std::optional<UploadRow> loadUpload(const QSqlDatabase& db, const QString& uuid)
     r.state = q.value(10).toString();
     return r;
 }
+
+// An upload of `actor` that still takes chunks.
+UploadRow requireOpenUpload(const QSqlDatabase& db, const User& actor, const QString& uuid) {
+    const auto upload = loadUpload(db, uuid);
+    if (!upload || upload->userId != actor.id)
+        throw ApiError{404, u"Subida no encontrada"_s};
+    if (upload->state != u"open"_s)
+        throw ApiError{409, u"La subida ya se está completando"_s};
+    return *upload;
+}
 } // namespace
+
+void Backend::checkUploadTarget(const User& actor, const QString& fileUuid, OptionalId folderId,
+                                const QString& name) const {
+    if (!fileUuid.isEmpty()) {
+        if (!fileRowByUuid(actor.companyId, fileUuid))
+            throw ApiError{422, u"El archivo indicado no existe"_s};
+    } else {
+        requireParent(actor, folderId, u"La carpeta indicada no existe"_s);
+        checkFileNameFree(actor.companyId, folderId, name, 0);
+    }
+}
 
 QJsonObject Backend::initiateUpload(const User& actor, const QJsonObject& body) {
     const auto nameValue = body.value(u"name"_s);
@@ -1046,13 +1095,11 @@ QJsonObject Backend::initiateUpload(const User& actor, const QJsonObject& body) 
     QString fileUuid;
     const auto fileUuidValue = body.value(u"file_uuid"_s);
     if (!fileUuidValue.isUndefined() && !fileUuidValue.isNull()) {
-        if (!fileUuidValue.isString() || !fileRowByUuid(actor.companyId, fileUuidValue.toString()))
+        if (!fileUuidValue.isString() || fileUuidValue.toString().isEmpty())
             throw ApiError{422, u"El archivo indicado no existe"_s};
         fileUuid = fileUuidValue.toString();
-    } else {
-        requireParent(actor, folderId, u"La carpeta indicada no existe"_s);
-        checkFileNameFree(actor.companyId, folderId, name, 0);
     }
+    checkUploadTarget(actor, fileUuid, folderId, name);
     const qint64 totalChunks = (*size + chunkSize - 1) / chunkSize;
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     run(DB(),
@@ -1069,17 +1116,13 @@ QJsonObject Backend::initiateUpload(const User& actor, const QJsonObject& body) 
 
 QJsonObject Backend::storeChunk(const User& actor, const QString& uploadUuid, qint64 index,
                                 const char* data, qint64 size) {
-    const auto upload = loadUpload(DB(), uploadUuid);
-    if (!upload || upload->userId != actor.id)
-        throw ApiError{404, u"Subida no encontrada"_s};
-    if (upload->state != u"open"_s)
-        throw ApiError{409, u"La subida ya se está completando"_s};
-    if (index < 0 || index >= upload->totalChunks)
+    const auto upload = requireOpenUpload(DB(), actor, uploadUuid);
+    if (index < 0 || index >= upload.totalChunks)
         throw ApiError{422, u"Índice de fragmento fuera de rango"_s};
-    if (size > upload->expectedChunkSize(index))
+    if (size > upload.expectedChunkSize(index))
         throw ApiError{422, u"El fragmento es mayor de lo esperado"_s};
-    QFile part(QDir(_dataDir).filePath(u"uploads/"_s + uploadUuid + u".part"_s));
-    if (!part.open(QIODevice::ReadWrite) || !part.seek(index * upload->chunkSize) ||
+    QFile part(partPath(uploadUuid));
+    if (!part.open(QIODevice::ReadWrite) || !part.seek(index * upload.chunkSize) ||
         part.write(data, size) != size)
         throw ApiError{500, u"No se pudo guardar el fragmento"_s};
     part.close();
@@ -1090,37 +1133,27 @@ QJsonObject Backend::storeChunk(const User& actor, const QString& uploadUuid, qi
     return QJsonObject{{u"upload_uuid"_s, uploadUuid},
                        {u"index"_s, index},
                        {u"received_chunks"_s, q.value(0).toLongLong()},
-                       {u"total_chunks"_s, upload->totalChunks}};
+                       {u"total_chunks"_s, upload.totalChunks}};
 }
 
 UploadAssembly Backend::beginCompletion(const User& actor, const QString& uploadUuid) {
-    const auto upload = loadUpload(DB(), uploadUuid);
-    if (!upload || upload->userId != actor.id)
-        throw ApiError{404, u"Subida no encontrada"_s};
-    if (upload->state != u"open"_s)
-        throw ApiError{409, u"La subida ya se está completando"_s};
+    const auto upload = requireOpenUpload(DB(), actor, uploadUuid);
     qint64 complete = 0;
     auto q =
         run(DB(), u"SELECT idx, size FROM upload_chunks WHERE upload_uuid = ?"_s, {uploadUuid});
     while (q.next())
-        if (q.value(1).toLongLong() == upload->expectedChunkSize(q.value(0).toLongLong()))
+        if (q.value(1).toLongLong() == upload.expectedChunkSize(q.value(0).toLongLong()))
             ++complete;
-    if (complete != upload->totalChunks)
+    if (complete != upload.totalChunks)
         throw ApiError{422, u"El tamaño recibido no coincide con el declarado"_s};
-    if (!upload->fileUuid.isEmpty()) {
-        if (!fileRowByUuid(actor.companyId, upload->fileUuid))
-            throw ApiError{422, u"El archivo indicado no existe"_s};
-    } else {
-        requireParent(actor, upload->folderId, u"La carpeta indicada no existe"_s);
-        checkFileNameFree(actor.companyId, upload->folderId, upload->name, 0);
-    }
-    const QString partPath = QDir(_dataDir).filePath(u"uploads/"_s + uploadUuid + u".part"_s);
-    QFile part(partPath);
-    if (!part.open(QIODevice::ReadWrite) || !part.resize(upload->size))
+    checkUploadTarget(actor, upload.fileUuid, upload.folderId, upload.name);
+    const QString path = partPath(uploadUuid);
+    QFile part(path);
+    if (!part.open(QIODevice::ReadWrite) || !part.resize(upload.size))
         throw ApiError{500, u"No se pudo preparar el archivo"_s};
     part.close();
     run(DB(), u"UPDATE uploads SET state = 'completing' WHERE uuid = ?"_s, {uploadUuid});
-    return UploadAssembly{uploadUuid, partPath, upload->size};
+    return UploadAssembly{uploadUuid, path, upload.size};
 }
 
 void Backend::abortCompletion(const QString& uploadUuid) {
@@ -1144,6 +1177,13 @@ QByteArray Backend::hashFile(const QString& path) {
     return h.hexDigest();
 }
 
+QString Backend::takePart(const QString& uploadUuid, const QString& fileUuid, int version) {
+    const QString blob = newBlob(fileUuid, version);
+    if (!QFile::rename(partPath(uploadUuid), blobPath(blob)))
+        throw ApiError{500, u"No se pudo guardar el contenido"_s};
+    return blob;
+}
+
 QJsonObject Backend::finishCompletion(const QString& uploadUuid, const QByteArray& hash,
                                       bool* created) {
     const auto upload = loadUpload(DB(), uploadUuid);
@@ -1153,8 +1193,6 @@ QJsonObject Backend::finishCompletion(const QString& uploadUuid, const QByteArra
     if (!actorRow)
         throw ApiError{404, u"Subida no encontrada"_s};
     const User& actor = *actorRow;
-    const QString partPath = QDir(_dataDir).filePath(u"uploads/"_s + uploadUuid + u".part"_s);
-    const QString t = now();
     const QString hashText = QString::fromLatin1(hash);
 
     Transaction tx(*this);
@@ -1163,46 +1201,15 @@ QJsonObject Backend::finishCompletion(const QString& uploadUuid, const QByteArra
         const auto old = fileRowByUuid(actor.companyId, upload->fileUuid);
         if (!old)
             throw ApiError{422, u"El archivo indicado no existe"_s};
-        const int version = old->version + 1;
-        const QString blob = u"blobs/%1/v%2-%3"_s.arg(old->uuid).arg(version).arg(randomHex(4));
-        QDir(_dataDir).mkpath(u"blobs/"_s + old->uuid);
-        if (!QFile::rename(partPath, blobPath(blob)))
-            throw ApiError{500, u"No se pudo guardar el contenido"_s};
-        run(DB(),
-            u"UPDATE files SET size = ?, hash_sha256 = ?, version = ?, blob = ?, updated_at = ? WHERE id = ?"_s,
-            {upload->size, hashText, version, blob, t, old->id});
-        run(DB(),
-            u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, "
-            u"created_at)"
-            " VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
-            {old->id, version, upload->size, hashText, blob, actor.id, t});
-        row = *fileRowById(actor.companyId, old->id);
-        appendEvent(actor, u"file_updated"_s, u"file"_s, row.id, fileMetadata(row));
+        const QString blob = takePart(uploadUuid, old->uuid, old->version + 1);
+        row = addVersion(actor, *old, upload->size, hashText, blob);
         *created = false;
     } else {
         checkFileNameFree(actor.companyId, upload->folderId, upload->name, 0);
         const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const QString blob = u"blobs/%1/v1-%2"_s.arg(uuid, randomHex(4));
-        QDir(_dataDir).mkpath(u"blobs/"_s + uuid);
-        if (!QFile::rename(partPath, blobPath(blob)))
-            throw ApiError{500, u"No se pudo guardar el contenido"_s};
-        const qint64 id =
-            run(DB(),
-                u"INSERT INTO files(uuid, company_id, folder_id, name, size, mime_type, "
-                u"hash_sha256,"
-                " version, blob, created_by, created_at, updated_at)"
-                " VALUES(?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)"_s,
-                {uuid, actor.companyId, idOrNull(upload->folderId), upload->name, upload->size,
-                 inferMimeType(upload->name, upload->mimeType), hashText, blob, actor.id, t, t})
-                .lastInsertId()
-                .toLongLong();
-        run(DB(),
-            u"INSERT INTO file_versions(file_id, version, size, hash_sha256, blob, created_by, "
-            u"created_at)"
-            " VALUES(?, 1, ?, ?, ?, ?, ?)"_s,
-            {id, upload->size, hashText, blob, actor.id, t});
-        row = *fileRowById(actor.companyId, id);
-        appendEvent(actor, u"file_created"_s, u"file"_s, row.id, fileMetadata(row));
+        const QString blob = takePart(uploadUuid, uuid, 1);
+        row = insertFile(actor, uuid, upload->folderId, upload->name, upload->size,
+                         inferMimeType(upload->name, upload->mimeType), hashText, blob);
         *created = true;
     }
     run(DB(), u"DELETE FROM upload_chunks WHERE upload_uuid = ?"_s, {uploadUuid});
@@ -1228,26 +1235,37 @@ QJsonObject Backend::lockRecord(qint64 fileId) const {
                        {u"expires_at"_s, isoFromMs(q.value(3).toLongLong())}};
 }
 
-static QJsonObject userPayload(qint64 id, const QString& name) {
-    return QJsonObject{{u"user"_s, QJsonObject{{u"id"_s, id}, {u"name"_s, name}}}};
+std::optional<qint64> Backend::lockHolder(qint64 fileId) const {
+    auto q = run(DB(), u"SELECT user_id FROM locks WHERE file_id = ?"_s, {fileId});
+    if (!q.next())
+        return std::nullopt;
+    return q.value(0).toLongLong();
+}
+
+qint64 Backend::lockExpiry() const {
+    return QDateTime::currentMSecsSinceEpoch() + qint64(_lockTtlSeconds) * 1000;
+}
+
+void Backend::announceEditing(const QString& fileUuid, const QString& event, qint64 userId,
+                              const QString& userName) {
+    if (broadcast)
+        broadcast(u"presence-file."_s + fileUuid, event,
+                  QJsonObject{{u"user"_s, QJsonObject{{u"id"_s, userId}, {u"name"_s, userName}}}});
 }
 
 QJsonObject Backend::acquireLock(const User& actor, qint64 fileId) {
     expireDueLocks();
     const auto file = requireFile(actor, fileId);
-    const qint64 expires = QDateTime::currentMSecsSinceEpoch() + qint64(_lockTtlSeconds) * 1000;
-    auto q = run(DB(), u"SELECT user_id FROM locks WHERE file_id = ?"_s, {fileId});
-    if (q.next()) {
-        if (q.value(0).toLongLong() != actor.id)
+    const qint64 expires = lockExpiry();
+    if (const auto holder = lockHolder(fileId)) {
+        if (*holder != actor.id)
             throw ApiError{409, u"El documento está siendo editado por otro usuario"_s};
         run(DB(), u"UPDATE locks SET expires_at_ms = ? WHERE file_id = ?"_s, {expires, fileId});
     } else {
         run(DB(),
             u"INSERT INTO locks(file_id, user_id, acquired_at, expires_at_ms) VALUES(?, ?, ?, ?)"_s,
             {fileId, actor.id, now(), expires});
-        if (broadcast)
-            broadcast(u"presence-file."_s + file.uuid, u"FileEditingStarted"_s,
-                      userPayload(actor.id, actor.name));
+        announceEditing(file.uuid, u"FileEditingStarted"_s, actor.id, actor.name);
     }
     scheduleLockTimer();
     return lockRecord(fileId);
@@ -1256,13 +1274,12 @@ QJsonObject Backend::acquireLock(const User& actor, qint64 fileId) {
 QJsonObject Backend::renewLock(const User& actor, qint64 fileId) {
     expireDueLocks();
     requireFile(actor, fileId);
-    auto q = run(DB(), u"SELECT user_id FROM locks WHERE file_id = ?"_s, {fileId});
-    if (!q.next())
+    const auto holder = lockHolder(fileId);
+    if (!holder)
         throw ApiError{409, u"No tienes el bloqueo de este archivo"_s};
-    if (q.value(0).toLongLong() != actor.id)
+    if (*holder != actor.id)
         throw ApiError{409, u"El documento está siendo editado por otro usuario"_s};
-    const qint64 expires = QDateTime::currentMSecsSinceEpoch() + qint64(_lockTtlSeconds) * 1000;
-    run(DB(), u"UPDATE locks SET expires_at_ms = ? WHERE file_id = ?"_s, {expires, fileId});
+    run(DB(), u"UPDATE locks SET expires_at_ms = ? WHERE file_id = ?"_s, {lockExpiry(), fileId});
     scheduleLockTimer();
     return lockRecord(fileId);
 }
@@ -1270,15 +1287,13 @@ QJsonObject Backend::renewLock(const User& actor, qint64 fileId) {
 QJsonObject Backend::releaseLock(const User& actor, qint64 fileId) {
     expireDueLocks();
     const auto file = requireFile(actor, fileId);
-    auto q = run(DB(), u"SELECT user_id FROM locks WHERE file_id = ?"_s, {fileId});
-    if (!q.next())
+    const auto holder = lockHolder(fileId);
+    if (!holder)
         return QJsonObject{{u"released"_s, false}};
-    if (q.value(0).toLongLong() != actor.id)
+    if (*holder != actor.id)
         throw ApiError{409, u"El bloqueo pertenece a otro usuario"_s};
     run(DB(), u"DELETE FROM locks WHERE file_id = ?"_s, {fileId});
-    if (broadcast)
-        broadcast(u"presence-file."_s + file.uuid, u"FileEditingStopped"_s,
-                  userPayload(actor.id, actor.name));
+    announceEditing(file.uuid, u"FileEditingStopped"_s, actor.id, actor.name);
     scheduleLockTimer();
     return QJsonObject{{u"released"_s, true}};
 }
@@ -1312,9 +1327,7 @@ void Backend::expireDueLocks() {
                     q.value(3).toString()});
     for (const auto& [fileId, userId, userName, uuid] : due) {
         run(DB(), u"DELETE FROM locks WHERE file_id = ?"_s, {fileId});
-        if (broadcast)
-            broadcast(u"presence-file."_s + uuid, u"FileLockExpired"_s,
-                      userPayload(userId, userName));
+        announceEditing(uuid, u"FileLockExpired"_s, userId, userName);
     }
 }
 
@@ -1441,11 +1454,16 @@ QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObj
 }
 
 void Backend::revokeAcl(const User& actor, qint64 entryId) {
-    auto q = run(DB(), u"SELECT COUNT(*) FROM acl_entries WHERE id = ? AND company_id = ?"_s,
-                 {entryId, actor.companyId});
+    deleteCompanyRow(actor, u"acl_entries"_s, entryId, u"Permiso no encontrado"_s);
+}
+
+void Backend::deleteCompanyRow(const User& actor, const QString& table, qint64 id,
+                               const QString& notFound) {
+    auto q = run(DB(), u"SELECT COUNT(*) FROM %1 WHERE id = ? AND company_id = ?"_s.arg(table),
+                 {id, actor.companyId});
     if (!q.next() || q.value(0).toLongLong() == 0)
-        throw ApiError{404, u"Permiso no encontrado"_s};
-    run(DB(), u"DELETE FROM acl_entries WHERE id = ?"_s, {entryId});
+        throw ApiError{404, notFound};
+    run(DB(), u"DELETE FROM %1 WHERE id = ?"_s.arg(table), {id});
 }
 
 QJsonObject Backend::shareLinkRecord(qint64 id) const {
@@ -1515,11 +1533,7 @@ QJsonObject Backend::createShareLink(const User& actor, const QJsonObject& body)
 }
 
 void Backend::deleteShareLink(const User& actor, qint64 id) {
-    auto q = run(DB(), u"SELECT COUNT(*) FROM share_links WHERE id = ? AND company_id = ?"_s,
-                 {id, actor.companyId});
-    if (!q.next() || q.value(0).toLongLong() == 0)
-        throw ApiError{404, u"Enlace no encontrado"_s};
-    run(DB(), u"DELETE FROM share_links WHERE id = ?"_s, {id});
+    deleteCompanyRow(actor, u"share_links"_s, id, u"Enlace no encontrado"_s);
 }
 
 std::optional<std::pair<QString, qint64>> Backend::shareLinkTarget(const QString& token) const {
@@ -1541,13 +1555,9 @@ QJsonObject Backend::publicFolderListing(qint64 folderId) const {
     if (!q.next())
         throw ApiError{404, u"Carpeta no encontrada"_s};
     const auto folder = readFolder(q);
-    QJsonArray folders, files;
-    for (const auto& f : childFolders(folder.companyId, folderId))
-        folders.append(folderRecord(f));
-    for (const auto& f : filesIn(folder.companyId, folderId))
-        files.append(fileRecord(f));
-    return QJsonObject{
-        {u"folder"_s, folderRecord(folder)}, {u"folders"_s, folders}, {u"files"_s, files}};
+    auto listing = folderContents(folder.companyId, folderId);
+    listing.insert(u"folder"_s, folderRecord(folder));
+    return listing;
 }
 
 // ---------------------------------------------------------------- whole-state reads

@@ -171,18 +171,49 @@ private:
                              qint64 exceptId) const;
     void checkFileNameFree(qint64 companyId, OptionalId folderId, const QString& name,
                            qint64 exceptId) const;
+    // Where an upload goes: over an existing file (`fileUuid`), else a free name in a folder.
+    void checkUploadTarget(const User& actor, const QString& fileUuid, OptionalId folderId,
+                           const QString& name) const;
+    // Deletes a row of `table` that belongs to the actor's company; 404 with `notFound`.
+    void deleteCompanyRow(const User& actor, const QString& table, qint64 id,
+                          const QString& notFound);
+    // The records of the folders and files right inside a folder (or at the top).
+    QJsonObject folderContents(qint64 companyId, OptionalId folderId) const;
     QJsonObject folderRecord(const FolderRow& row) const;
     QJsonObject fileRecord(const FileRow& row) const;
     QJsonObject fileMetadata(const FileRow& row) const;
     void appendEvent(const User& actor, const QString& type, const QString& resourceType,
                      qint64 resourceId, const QJsonObject& metadata);
+    // "<type>_renamed" and/or "<type>_moved" for a folder or file, from its metadata before
+    // and after; each carries what it was before ("previous_name", "previous_<parentKey>").
+    void appendRelocationEvents(const User& actor, const QString& resourceType,
+                                const QString& parentKey, const QJsonObject& before,
+                                const QJsonObject& after);
+    // A new file row with its first version, and its "file_created" event.
+    FileRow insertFile(const User& actor, const QString& uuid, OptionalId folderId,
+                       const QString& name, qint64 size, const QString& mimeType,
+                       const QString& hash, const QString& blob);
+    // The next version of a file, now stored in `blob`, and its "file_updated" event.
+    FileRow addVersion(const User& actor, const FileRow& old, qint64 size, const QString& hash,
+                       const QString& blob);
+    // A fresh blob name (relative to the data folder) for a version of a file; makes its folder.
+    QString newBlob(const QString& uuid, int version);
     QString writeBlob(const QString& uuid, int version, const QByteArray& content);
+    // Moves an assembled upload into a new blob of the file.
+    QString takePart(const QString& uploadUuid, const QString& fileUuid, int version);
     QString blobPath(const QString& relative) const;
+    QString partPath(const QString& uploadUuid) const;
+    StoredFile storedFile(const FileRow& row) const;
     void deleteFileRow(const User& actor, const FileRow& row);
     void deleteFolderTree(const User& actor, const FolderRow& row);
     QList<FolderRow> childFolders(qint64 companyId, OptionalId parentId) const;
     QList<FileRow> filesIn(qint64 companyId, OptionalId folderId) const;
     void dropLock(qint64 fileId);
+    std::optional<qint64> lockHolder(qint64 fileId) const;
+    qint64 lockExpiry() const; // now plus the lock time-to-live, in ms since the epoch
+    // Tells the file's presence channel who started, stopped or lost editing it.
+    void announceEditing(const QString& fileUuid, const QString& event, qint64 userId,
+                         const QString& userName);
     void expireDueLocks();
     void scheduleLockTimer();
     QJsonObject lockRecord(qint64 fileId) const;

@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
+#include <limits>
 
 using namespace Qt::StringLiterals;
 
@@ -88,6 +89,20 @@ int queryInt(const HttpRequest& request, const QString& key, int fallback, int m
     return n;
 }
 
+// A whole-number query parameter of at least `minimum`; nullopt when missing or empty.
+std::optional<qint64> queryInteger(const HttpRequest& request, const QString& key,
+                                   const QString& invalid,
+                                   qint64 minimum = std::numeric_limits<qint64>::min()) {
+    const auto value = request.queryValue(key);
+    if (!value || value->isEmpty())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 n = value->toLongLong(&ok);
+    if (!ok || n < minimum)
+        throw ApiError{422, invalid};
+    return n;
+}
+
 Page pageOf(const HttpRequest& request) {
     Page p;
     p.perPage = std::min(
@@ -102,6 +117,18 @@ qint64 pathId(const QRegularExpressionMatch& m) {
     if (!ok)
         throw ApiError{404, u"No encontrado"_s};
     return id;
+}
+
+// A stored file as a download, named in Content-Disposition.
+HttpReply fileReply(const StoredFile& f) {
+    HttpReply r;
+    r.contentType =
+        f.mimeType.isEmpty() ? QByteArray("application/octet-stream") : f.mimeType.toLatin1();
+    r.filePath = f.path;
+    r.fileSize = f.size;
+    r.headers.append(
+        {"Content-Disposition", "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(f.name)});
+    return r;
 }
 
 // Splits a multipart/form-data body into its parts (name -> bytes), without copying
@@ -272,13 +299,8 @@ void RestApi::buildRoutes() {
     // Folders.
     add("GET", "/api/v1/folders", true,
         [b](const HttpRequest& r, const User* u, const Match&, ReplyFn& reply) {
-            OptionalId parent;
-            if (const auto p = r.queryValue(u"parent_id"_s); p && !p->isEmpty()) {
-                bool ok = false;
-                parent = p->toLongLong(&ok);
-                if (!ok)
-                    throw ApiError{422, u"El parámetro parent_id no es válido"_s};
-            }
+            const OptionalId parent =
+                queryInteger(r, u"parent_id"_s, u"El parámetro parent_id no es válido"_s);
             reply(HttpReply::data(200, b->listFolder(*u, parent)));
         });
     add("GET", "/api/v1/folders/tree", true,
@@ -332,13 +354,9 @@ void RestApi::buildRoutes() {
     add("GET", "/api/v1/files", true,
         [b](const HttpRequest& r, const User* u, const Match&, ReplyFn& reply) {
             std::optional<OptionalId> folder;
-            if (const auto f = r.queryValue(u"folder_id"_s); f && !f->isEmpty()) {
-                bool ok = false;
-                const qint64 id = f->toLongLong(&ok);
-                if (!ok)
-                    throw ApiError{422, u"El parámetro folder_id no es válido"_s};
-                folder = OptionalId{id};
-            }
+            if (const auto id =
+                    queryInteger(r, u"folder_id"_s, u"El parámetro folder_id no es válido"_s))
+                folder = OptionalId{*id};
             reply(HttpReply::data(200, b->listFiles(*u, r.queryValue(u"q"_s).value_or(QString()),
                                                     folder, pageOf(r))));
         });
@@ -412,13 +430,8 @@ void RestApi::buildRoutes() {
     // Sync.
     add("GET", "/api/v1/sync/changes", true,
         [b](const HttpRequest& r, const User* u, const Match&, ReplyFn& reply) {
-            qint64 since = 0;
-            if (const auto s = r.queryValue(u"since"_s); s && !s->isEmpty()) {
-                bool ok = false;
-                since = s->toLongLong(&ok);
-                if (!ok || since < 0)
-                    throw ApiError{422, u"El parámetro since no es válido"_s};
-            }
+            const qint64 since =
+                queryInteger(r, u"since"_s, u"El parámetro since no es válido"_s, 0).value_or(0);
             const int limit = std::min(
                 queryInt(r, u"limit"_s, 100, 1, u"El parámetro limit no es válido"_s), 1000);
             reply(HttpReply::data(200, b->changes(*u, since, limit)));
@@ -446,15 +459,7 @@ void RestApi::buildRoutes() {
         });
     add("GET", "/api/v1/sync/download/([^/]+)", true,
         [b](const HttpRequest&, const User* u, const Match& m, ReplyFn& reply) {
-            const StoredFile f = b->storedFile(*u, m.captured(1));
-            HttpReply r;
-            r.contentType = f.mimeType.isEmpty() ? QByteArray("application/octet-stream")
-                                                 : f.mimeType.toLatin1();
-            r.filePath = f.path;
-            r.fileSize = f.size;
-            r.headers.append({"Content-Disposition",
-                              "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(f.name)});
-            reply(r);
+            reply(fileReply(b->storedFile(*u, m.captured(1))));
         });
 
     // Sharing.
@@ -495,15 +500,7 @@ void RestApi::buildRoutes() {
                 reply(HttpReply::data(200, b->publicFolderListing(target->second)));
                 return;
             }
-            const StoredFile f = b->storedFileById(target->second);
-            HttpReply r;
-            r.contentType = f.mimeType.isEmpty() ? QByteArray("application/octet-stream")
-                                                 : f.mimeType.toLatin1();
-            r.filePath = f.path;
-            r.fileSize = f.size;
-            r.headers.append({"Content-Disposition",
-                              "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(f.name)});
-            reply(r);
+            reply(fileReply(b->storedFileById(target->second)));
         });
 }
 
