@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers shared by the API wire tests: run a call and classify how it ended, and pick
-// out of a recorded request the headers that the program (not the HTTP layer) sets.
+// Helpers shared by the API wire tests: a recording server with a client for it, run a call
+// and classify how it ended, and pick out of a recorded request the headers that the program
+// (not the HTTP layer) sets.
 
 #include "api/api_client.h"
 #include "api/errors.h"
@@ -16,8 +17,30 @@
 #include <QTcpServer>
 
 #include <algorithm>
+#include <memory>
 
 namespace ondrel::testing {
+
+// The text a format or type error of a reply starts with.
+inline const QString unexpectedReply = QStringLiteral("Respuesta inesperada del servidor");
+
+// Base of the tests against the recording server: a fresh server for each test function and a
+// client that signs its calls with "Bearer t0k3n". Call startWire() from init() and
+// stopWire() from cleanup().
+class WireTest : public QObject {
+protected:
+    std::unique_ptr<RecordingServer> _server;
+    std::shared_ptr<ApiClient> _api;
+
+    void startWire() {
+        _server = std::make_unique<RecordingServer>();
+        _api = std::make_shared<ApiClient>(_server->baseUrl(), QStringLiteral("t0k3n"));
+    }
+    void stopWire() {
+        _api.reset();
+        _server.reset();
+    }
+};
 
 // How a call ended: "ok" with its result as bytes, or the error's class and text.
 struct Outcome {

@@ -21,21 +21,12 @@ QByteArray jsonOf(const std::optional<json::bj::object>& o) {
 }
 } // namespace
 
-class ApiCoreTest : public QObject {
+class ApiCoreTest : public WireTest {
     Q_OBJECT
 
-    std::unique_ptr<RecordingServer> _server;
-    std::shared_ptr<ApiClient> _api;
-
 private Q_SLOTS:
-    void init() {
-        _server = std::make_unique<RecordingServer>();
-        _api = std::make_shared<ApiClient>(_server->baseUrl(), QStringLiteral("t0k3n"));
-    }
-    void cleanup() {
-        _api.reset();
-        _server.reset();
-    }
+    void init() { startWire(); }
+    void cleanup() { stopWire(); }
 
     void queryEncoding_data() {
         QTest::addColumn<ApiClient::Query>("query");
@@ -154,8 +145,7 @@ private Q_SLOTS:
         const Outcome outcome = outcomeOf(asBytes(_api->me()));
         QCOMPARE(outcome.kind, kind);
         if (kind == QStringLiteral("FormatError") || kind == QStringLiteral("TypeError"))
-            QVERIFY2(outcome.text.startsWith(QStringLiteral("Respuesta inesperada del servidor")),
-                     qPrintable(outcome.text));
+            QVERIFY2(outcome.text.startsWith(unexpectedReply), qPrintable(outcome.text));
         else
             QCOMPARE(outcome.text, text);
         QCOMPARE(outcome.result, result);
@@ -354,8 +344,7 @@ private Q_SLOTS:
         try {
             got = readers[reader](object);
         } catch (const TypeError& e) {
-            QVERIFY2(e.text().startsWith(QStringLiteral("Respuesta inesperada del servidor")),
-                     qPrintable(e.text()));
+            QVERIFY2(e.text().startsWith(unexpectedReply), qPrintable(e.text()));
             got = QStringLiteral("TypeError");
         }
         QCOMPARE(got, expected);

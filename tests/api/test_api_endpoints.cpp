@@ -259,9 +259,6 @@ QString route(const Endpoint& e) {
     return QStringLiteral("/api/v1") + e.path;
 }
 
-// A failing reply that a `_decode` endpoint turns into a format or type error starts so.
-const QString unexpected = QStringLiteral("Respuesta inesperada del servidor");
-
 // The exact multipart form of one chunk, for the boundary the client chose.
 QByteArray chunkForm(const QByteArray& boundary, qint64 index, const QByteArray& bytes) {
     return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"index\"\r\n\r\n" +
@@ -296,11 +293,8 @@ private:
 
 Q_DECLARE_METATYPE(Endpoint)
 
-class ApiEndpointsTest : public QObject {
+class ApiEndpointsTest : public WireTest {
     Q_OBJECT
-
-    std::unique_ptr<RecordingServer> _server;
-    Api _api;
 
     void program(const Endpoint& e, CannedReply canned) { _server->on(e.method, route(e), canned); }
     QCoro::Task<QByteArray> call(const Endpoint& e) { return e.call(_api); }
@@ -313,14 +307,8 @@ class ApiEndpointsTest : public QObject {
     }
 
 private Q_SLOTS:
-    void init() {
-        _server = std::make_unique<RecordingServer>();
-        _api = std::make_shared<ApiClient>(_server->baseUrl(), QStringLiteral("t0k3n"));
-    }
-    void cleanup() {
-        _api.reset();
-        _server.reset();
-    }
+    void init() { startWire(); }
+    void cleanup() { stopWire(); }
 
     void requests_data() {
         everyEndpoint([](const Endpoint& e) { return !e.multipart; });
@@ -472,7 +460,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.kind, kind);
         QCOMPARE(outcome.result, result);
         if (kind == QStringLiteral("FormatError") || kind == QStringLiteral("TypeError"))
-            QVERIFY2(outcome.text.startsWith(unexpected), qPrintable(outcome.text));
+            QVERIFY2(outcome.text.startsWith(unexpectedReply), qPrintable(outcome.text));
     }
 
     // Mistyped members that an endpoint itself reads.
@@ -507,7 +495,7 @@ private Q_SLOTS:
                       _api->login(QStringLiteral("d"), QStringLiteral("e"), QStringLiteral("p"))))
                 : outcomeOf(asBytes(_api->allFiles()));
         QCOMPARE(outcome.kind, QStringLiteral("TypeError"));
-        QVERIFY2(outcome.text.startsWith(unexpected) && outcome.text.contains(member),
+        QVERIFY2(outcome.text.startsWith(unexpectedReply) && outcome.text.contains(member),
                  qPrintable(outcome.text));
     }
 
@@ -864,10 +852,10 @@ private Q_SLOTS:
             << false << api << QStringLiteral("Cuota superada") << QStringList{initiate};
         QTest::newRow("initiate without upload_uuid")
             << qint64(5) << initiate << 200 << QByteArray(R"({"data":{}})") << false << type
-            << unexpected << QStringList{initiate};
+            << unexpectedReply << QStringList{initiate};
         QTest::newRow("upload_uuid a number")
             << qint64(5) << initiate << 200 << QByteArray(R"({"data":{"upload_uuid":5}})") << false
-            << type << unexpected << QStringList{initiate};
+            << type << unexpectedReply << QStringList{initiate};
         QTest::newRow("first of two chunks refused")
             << ApiClient::chunkSize + 1 << chunk << 500
             << QByteArray(R"({"message":"Disco lleno"})") << false << api

@@ -1,6 +1,6 @@
 // Small blocking clients for the reference server's tests: HTTP over QNetworkAccessManager,
-// raw HTTP over a TCP socket (to see exactly what the server sends), and a Pusher-protocol
-// WebSocket that queues every frame it receives.
+// raw HTTP over a TCP socket (to see exactly what the server sends), a Pusher-protocol
+// WebSocket that queues every frame it receives, and the fixture of a server per test.
 #pragma once
 
 #include <devserver/dev_server.h>
@@ -16,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <QWebSocket>
 
 #include <functional>
@@ -76,6 +77,14 @@ public:
     }
     Reply patch(const QString& path, const QString& token, const QJsonObject& body) {
         return send("PATCH", path, token, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    }
+
+    // Channel authorisation as a Pusher client asks for it: a form with the socket and channel.
+    Reply authoriseChannel(const QString& token, const QString& socketId, const QString& channel) {
+        return send("POST", u"/api/broadcasting/auth"_s, token,
+                    "socket_id=" + QUrl::toPercentEncoding(socketId) +
+                        "&channel_name=" + QUrl::toPercentEncoding(channel),
+                    "application/x-www-form-urlencoded");
     }
 
     // A chunk as the client sends it: "index" then "chunk" (file name "chunk").
@@ -239,6 +248,27 @@ private:
     QList<QJsonObject> _frames;
     bool _closed = false;
     int _closeCode = 0;
+};
+
+// Base of the tests that run a reference server for each test function, with an HTTP client
+// for it.
+class ServerTest : public QObject {
+protected:
+    std::unique_ptr<DevServer> _server;
+    std::unique_ptr<Http> _http;
+
+    // Starts a new server in place of the one before (if any).
+    void startServer(ServerOptions options = {}) {
+        _http.reset();
+        _server = std::make_unique<DevServer>(options);
+        QString error;
+        QVERIFY2(_server->start(&error), qPrintable(error));
+        _http = std::make_unique<Http>(*_server);
+    }
+    void stopServer() {
+        _http.reset();
+        _server.reset();
+    }
 };
 
 } // namespace ondrel::devserver::testing

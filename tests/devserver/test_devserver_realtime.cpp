@@ -12,25 +12,11 @@ using namespace ondrel::devserver;
 using namespace ondrel::devserver::testing;
 using namespace Qt::StringLiterals;
 
-class TestDevServerRealtime : public QObject {
+class TestDevServerRealtime : public ServerTest {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> _server;
-    std::unique_ptr<Http> _http;
-
-    void startServer(ServerOptions options = {}) {
-        _http.reset();
-        _server = std::make_unique<DevServer>(options);
-        QString error;
-        QVERIFY2(_server->start(&error), qPrintable(error));
-        _http = std::make_unique<Http>(*_server);
-    }
-
     QJsonObject authorise(const QString& token, const QString& socketId, const QString& channel) {
-        const auto r = _http->send("POST", u"/api/broadcasting/auth"_s, token,
-                                   "socket_id=" + socketId.toUtf8() +
-                                       "&channel_name=" + QUrl::toPercentEncoding(channel),
-                                   "application/x-www-form-urlencoded");
+        const auto r = _http->authoriseChannel(token, socketId, channel);
         return r.status == 200 ? r.json() : QJsonObject();
     }
 
@@ -49,10 +35,7 @@ class TestDevServerRealtime : public QObject {
 private Q_SLOTS:
     void init() { startServer(); }
 
-    void cleanup() {
-        _http.reset();
-        _server.reset();
-    }
+    void cleanup() { stopServer(); }
 
     void signatureKnownAnswers_data() {
         QTest::addColumn<QByteArray>("socketId");

@@ -14,11 +14,9 @@ using namespace ondrel::devserver;
 using namespace ondrel::devserver::testing;
 using namespace Qt::StringLiterals;
 
-class TestDevServerRest : public QObject {
+class TestDevServerRest : public ServerTest {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> _server;
-    std::unique_ptr<Http> _http;
     QString _ana;
     QString _bruno;
 
@@ -65,18 +63,14 @@ private Q_SLOTS:
     void init() {
         ServerOptions options;
         options.passwordIterations = 1000;
-        _server = std::make_unique<DevServer>(options);
-        QString error;
-        QVERIFY2(_server->start(&error), qPrintable(error));
-        _http = std::make_unique<Http>(*_server);
+        startServer(options);
+        if (QTest::currentTestFailed())
+            return;
         _ana = _server->ana().token;
         _bruno = _server->bruno().token;
     }
 
-    void cleanup() {
-        _http.reset();
-        _server.reset();
-    }
+    void cleanup() { stopServer(); }
 
     void everyEndpointNeedsAValidToken_data() {
         QTest::addColumn<QByteArray>("method");
@@ -870,14 +864,7 @@ private Q_SLOTS:
     void broadcastingAuth() {
         const auto file = _server->createFile(_server->ana().id, std::nullopt, u"a.txt"_s, "a");
         const QString channel = u"presence-file."_s + file[u"uuid"_s].toString();
-        const auto form = [](const QString& socketId, const QString& name) {
-            return QByteArray("socket_id=" + QUrl::toPercentEncoding(socketId) +
-                              "&channel_name=" + QUrl::toPercentEncoding(name));
-        };
-        const QByteArray formType = "application/x-www-form-urlencoded";
-
-        auto r = _http->send("POST", u"/api/broadcasting/auth"_s, _ana,
-                             form(u"1234.1234"_s, channel), formType);
+        auto r = _http->authoriseChannel(_ana, u"1234.1234"_s, channel);
         QCOMPARE(r.status, 200);
         const auto json = r.json();
         const QString channelData = json[u"channel_data"_s].toString();
@@ -890,17 +877,15 @@ private Q_SLOTS:
                                                      channel.toUtf8(), channelData.toUtf8())));
 
         for (const QString& token : {QString(), u"falso"_s}) {
-            r = _http->send("POST", u"/api/broadcasting/auth"_s, token,
-                            form(u"1234.1234"_s, channel), formType);
+            r = _http->authoriseChannel(token, u"1234.1234"_s, channel);
             QCOMPARE(r.status, 403);
         }
-        r = _http->send("POST", u"/api/broadcasting/auth"_s, _ana,
-                        form(u"1234.1234"_s, u"presence-file.no-existe"_s), formType);
+        r = _http->authoriseChannel(_ana, u"1234.1234"_s, u"presence-file.no-existe"_s);
         QCOMPARE(r.status, 403);
-        r = _http->send("POST", u"/api/broadcasting/auth"_s, _ana, "socket_id=1234.1234", formType);
+        r = _http->send("POST", u"/api/broadcasting/auth"_s, _ana, "socket_id=1234.1234",
+                        "application/x-www-form-urlencoded");
         QCOMPARE(r.status, 422);
-        r = _http->send("POST", u"/api/broadcasting/auth"_s, _ana, form(u"abc"_s, channel),
-                        formType);
+        r = _http->authoriseChannel(_ana, u"abc"_s, channel);
         QCOMPARE(r.status, 422);
     }
 
