@@ -1,5 +1,7 @@
 #include "ui/app_context.h"
 
+#include "realtime/realtime_service.h"
+
 namespace ondrel {
 
 AppContext::AppContext(HostServices& host, std::unique_ptr<SecureStore> secureStore,
@@ -7,6 +9,15 @@ AppContext::AppContext(HostServices& host, std::unique_ptr<SecureStore> secureSt
     : QObject(parent), _host(host), _secureStore(std::move(secureStore)),
       _appState(std::make_unique<AppState>(host, *_secureStore)) {}
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext() {
+    if (_realtime)
+        _realtime->dispose();
+}
+
+RealtimeService& AppContext::realtimeService() {
+    if (!_realtime)
+        _realtime = std::make_unique<RealtimeService>();
+    return *_realtime;
+}
 
 } // namespace ondrel

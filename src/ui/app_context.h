@@ -10,6 +10,8 @@
 
 namespace ondrel {
 
+class RealtimeService;
+
 // The shared objects every screen may read, made once by the entry and kept until the
 // program ends. AppState exists from the start; the sync state and the realtime service
 // join it as getters that create their object at the first request and then hand out
@@ -23,12 +25,16 @@ public:
 
     AppState& appState() { return *_appState; }
     HostServices& host() { return _host; }
+    // Made at the first request, then the same instance until the program ends, when it
+    // is disposed.
+    RealtimeService& realtimeService();
 
 private:
     HostServices& _host;
     // Declared before the state that borrows it, so that it is destroyed after it.
     std::unique_ptr<SecureStore> _secureStore;
     std::unique_ptr<AppState> _appState;
+    std::unique_ptr<RealtimeService> _realtime;
 };
 
 } // namespace ondrel
