@@ -1,0 +1,270 @@
+#include "sync_engine/manifest.h"
+
+#include "api/errors.h"
+#include "logger.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSaveFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace ondrel {
+
+namespace bj = json::bj;
+
+namespace {
+
+[[noreturn]] void invalid(const QString& why) {
+    throw TypeError(QStringLiteral("El manifiesto no es válido: %1").arg(why));
+}
+
+std::optional<QString> optionalText(const bj::object& o, std::string_view key) {
+    const auto it = o.find(bj::string_view(key.data(), key.size()));
+    if (it == o.end() || it->value().is_null())
+        return std::nullopt;
+    if (!it->value().is_string())
+        invalid(QStringLiteral("\"%1\" debía ser texto").arg(QLatin1String(key)));
+    return json::toQString(it->value().get_string());
+}
+
+// A member that must be an object, or null / missing (an empty object).
+const bj::object* objectMember(const bj::object& o, std::string_view key) {
+    const auto it = o.find(bj::string_view(key.data(), key.size()));
+    if (it == o.end() || it->value().is_null())
+        return nullptr;
+    if (!it->value().is_object())
+        invalid(QStringLiteral("\"%1\" debía ser un objeto").arg(QLatin1String(key)));
+    return &it->value().get_object();
+}
+
+struct Loaded {
+    qint64 cursor = 0;
+    OrderedMap<QString, ManifestEntry> files;
+    OrderedMap<QString, qint64> folders;
+    QString error; // set when the file could not be read
+    bool failed = false;
+};
+
+template <typename Sink>
+void decodeInto(const QByteArray& bytes, qint64& cursor, Sink&& onFile, auto&& onFolder) {
+    const bj::value root = json::parse(bytes, QStringLiteral("El manifiesto"));
+    if (!root.is_object())
+        invalid(QStringLiteral("no es un objeto JSON"));
+    const bj::object& top = root.get_object();
+    cursor = 0;
+    if (const auto it = top.find("cursor"); it != top.end() && !it->value().is_null()) {
+        if (!json::isNumber(it->value()))
+            invalid(QStringLiteral("\"cursor\" debía ser un número"));
+        cursor = json::truncate(it->value());
+    }
+    if (const bj::object* files = objectMember(top, "files")) {
+        for (const auto& member : *files) {
+            if (!member.value().is_object())
+                invalid(QStringLiteral("la entrada \"%1\" debía ser un objeto")
+                            .arg(json::toQString(member.key())));
+            onFile(json::toQString(member.key()),
+                   ManifestEntry::fromJson(member.value().get_object()));
+        }
+    }
+    if (const bj::object* folders = objectMember(top, "folders")) {
+        for (const auto& member : *folders) {
+            if (!json::isNumber(member.value()))
+                invalid(QStringLiteral("la carpeta \"%1\" debía tener un número")
+                            .arg(json::toQString(member.key())));
+            onFolder(json::toQString(member.key()), json::truncate(member.value()));
+        }
+    }
+}
+
+Loaded readFile(const QString& path) {
+    Loaded out;
+    QFile file(path);
+    if (!file.exists())
+        return out;
+    if (!file.open(QIODevice::ReadOnly)) {
+        out.failed = true;
+        out.error = QStringLiteral("No se pudo leer el manifiesto \"%1\": %2")
+                        .arg(path, file.errorString());
+        return out;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        out.failed = true;
+        out.error = QStringLiteral("No se pudo leer el manifiesto \"%1\": %2")
+                        .arg(path, file.errorString());
+        return out;
+    }
+    try {
+        decodeInto(
+            bytes, out.cursor,
+            [&](QString key, ManifestEntry entry) { out.files.insert(key, std::move(entry)); },
+            [&](QString key, qint64 id) { out.folders.insert(key, id); });
+    } catch (const Error& e) {
+        out.failed = true;
+        out.error = e.text();
+        out.files.clear();
+        out.folders.clear();
+        out.cursor = 0;
+    }
+    return out;
+}
+
+// Empty on success, else the reason. The old file stays whole until the new one has
+// been written completely and flushed; then one rename replaces it.
+QString writeFile(const QString& path, const Manifest::Content& content) {
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir))
+        return QStringLiteral("No se pudo crear la carpeta \"%1\"").arg(dir);
+    const QByteArray bytes = Manifest::encode(content);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("No se pudo guardar el manifiesto \"%1\": %2")
+            .arg(path, file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        return QStringLiteral("No se pudo guardar el manifiesto \"%1\": %2")
+            .arg(path, file.errorString());
+    return {};
+}
+
+} // namespace
+
+ManifestEntry ManifestEntry::fromJson(const bj::object& object) {
+    ManifestEntry entry;
+    entry.uuid = optionalText(object, "uuid");
+    entry.hash = optionalText(object, "hash");
+    if (const auto it = object.find("size"); it != object.end() && !it->value().is_null()) {
+        if (!json::isNumber(it->value()))
+            invalid(QStringLiteral("\"size\" debía ser un número"));
+        entry.size = json::truncate(it->value());
+    }
+    return entry;
+}
+
+bj::object ManifestEntry::toJson() const {
+    bj::object o;
+    o.reserve(3);
+    o.emplace("uuid", json::toJson(uuid));
+    o.emplace("hash", json::toJson(hash));
+    o.emplace("size", size);
+    return o;
+}
+
+Manifest::Manifest(QString file, QObject* parent) : QObject(parent), _file(std::move(file)) {}
+
+Manifest::Content Manifest::snapshot() const {
+    Content c;
+    c.cursor = cursor;
+    c.files.reserve(size_t(files.size()));
+    for (const auto& item : files)
+        c.files.emplace_back(item.key, item.value);
+    c.folders.reserve(size_t(folders.size()));
+    for (const auto& item : folders)
+        c.folders.emplace_back(item.key, item.value);
+    return c;
+}
+
+QByteArray Manifest::encode(const Content& content) {
+    bj::monotonic_resource arena;
+    bj::object top(&arena);
+    top.reserve(3);
+    top.emplace("cursor", content.cursor);
+    bj::object files(&arena);
+    files.reserve(content.files.size());
+    for (const auto& [key, entry] : content.files) {
+        const QByteArray k = key.toUtf8();
+        bj::object e(&arena);
+        e.reserve(3);
+        e.emplace("uuid", entry.uuid ? bj::value(json::toJson(*entry.uuid), &arena)
+                                     : bj::value(nullptr, &arena));
+        e.emplace("hash", entry.hash ? bj::value(json::toJson(*entry.hash), &arena)
+                                     : bj::value(nullptr, &arena));
+        e.emplace("size", entry.size);
+        files.emplace(bj::string_view(k.constData(), size_t(k.size())), std::move(e));
+    }
+    top.emplace("files", std::move(files));
+    bj::object folders(&arena);
+    folders.reserve(content.folders.size());
+    for (const auto& [key, id] : content.folders) {
+        const QByteArray k = key.toUtf8();
+        folders.emplace(bj::string_view(k.constData(), size_t(k.size())), id);
+    }
+    top.emplace("folders", std::move(folders));
+    return json::serialize(top);
+}
+
+Manifest::Content Manifest::decode(const QByteArray& bytes) {
+    Content c;
+    decodeInto(
+        bytes, c.cursor,
+        [&](QString key, ManifestEntry entry) { c.files.emplace_back(key, std::move(entry)); },
+        [&](QString key, qint64 id) { c.folders.emplace_back(key, id); });
+    return c;
+}
+
+QCoro::Task<> Manifest::load() {
+    QPointer<Manifest> self(this);
+    files.clear();
+    folders.clear();
+    cursor = 0;
+    auto reading = QtConcurrent::run([path = _file] { return readFile(path); });
+    Loaded loaded = co_await reading;
+    if (!self)
+        co_return;
+    if (loaded.failed)
+        throw Error(loaded.error);
+    cursor = loaded.cursor;
+    files = std::move(loaded.files);
+    folders = std::move(loaded.folders);
+}
+
+QCoro::Task<> Manifest::save() {
+    QPointer<Manifest> self(this);
+    const quint64 wanted = ++_requestSeq;
+    while (_writtenSeq < wanted) {
+        if (_saving) {
+            // Wait for the running write; the first waiter to wake writes what is current.
+            _followUpQueued = true;
+            co_await qCoro(this, &Manifest::saveEnded);
+            if (!self)
+                co_return;
+            continue;
+        }
+        _saving = true;
+        _followUpQueued = false;
+        const quint64 covers = _requestSeq;
+        auto writing = QtConcurrent::run(
+            [path = _file, content = snapshot()] { return writeFile(path, content); });
+        const QString error = co_await writing;
+        if (!self)
+            co_return;
+        _saving = false;
+        if (error.isEmpty()) {
+            _writtenSeq = std::max(_writtenSeq, covers);
+            Q_EMIT saved();
+        }
+        Q_EMIT saveEnded();
+        if (!error.isEmpty())
+            throw Error(error);
+    }
+}
+
+void Manifest::requestSave() {
+    if (_saving && _followUpQueued) {
+        // A write that will pick up the current content is already waiting its turn.
+        ++_requestSeq;
+        return;
+    }
+    [](QPointer<Manifest> self) -> QCoro::Task<> {
+        try {
+            co_await self->save();
+        } catch (const std::exception& e) {
+            AppLog::log(QStringLiteral("manifest: %1").arg(errorText(e)));
+        }
+    }(this);
+}
+
+} // namespace ondrel

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "api/json.h"
+#include "sync_engine/ordered_map.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ondrel {
+
+// The record of one synchronised file: the server file it belongs to and the content
+// both sides agreed on at its last sync.
+struct ManifestEntry {
+    std::optional<QString> uuid;
+    std::optional<QString> hash;
+    qint64 size = 0;
+
+    // "uuid" and "hash": text, null or missing; "size": number, null or missing.
+    // Throws TypeError for another type.
+    static ManifestEntry fromJson(const json::bj::object& object);
+    json::bj::object toJson() const;
+
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+// The sync engine's memory between runs: every synchronised file and sub-folder by
+// relative path, and how far the server's change feed has been applied. Kept in a JSON
+// file ("cursor", "files", "folders", compact UTF-8, map order kept).
+//
+// The file is replaced in one step (written beside it, then renamed over it), and saves
+// never overlap: a save asked for while one is being written waits for it and then writes
+// the content of that moment, once for all who asked meanwhile. Reading and writing the
+// file, and encoding and decoding it, run on the thread pool.
+class Manifest : public QObject {
+    Q_OBJECT
+public:
+    explicit Manifest(QString file, QObject* parent = nullptr);
+
+    const QString& file() const { return _file; }
+
+    qint64 cursor = 0;
+    OrderedMap<QString, ManifestEntry> files;
+    OrderedMap<QString, qint64> folders;
+
+    // Replaces the content with the file's; a missing file gives an empty manifest.
+    // Errors (unreadable file, bad JSON, wrong types) are thrown; the content is then empty.
+    QCoro::Task<> load();
+    // Returns once the content of the moment of the call is on disk. Errors are thrown.
+    QCoro::Task<> save();
+    // The same, without waiting; a failure is written to the log.
+    void requestSave();
+
+    bool hasRecords() const { return !files.isEmpty() || !folders.isEmpty(); }
+
+    // The file's bytes for this content, and back.
+    struct Content {
+        qint64 cursor = 0;
+        std::vector<std::pair<QString, ManifestEntry>> files;
+        std::vector<std::pair<QString, qint64>> folders;
+    };
+    Content snapshot() const;
+    static QByteArray encode(const Content& content);
+    static Content decode(const QByteArray& bytes); // throws FormatError / TypeError
+
+Q_SIGNALS:
+    // Each time a save has put content on disk.
+    void saved();
+    // Each time a save ends, written or failed (internal: wakes waiting saves).
+    void saveEnded();
+
+private:
+    QString _file;
+    bool _saving = false;
+    bool _followUpQueued = false;
+    quint64 _requestSeq = 0; // save requests made
+    quint64 _writtenSeq = 0; // requests whose content is on disk
+};
+
+} // namespace ondrel

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <QHash>
+
+#include <utility>
+#include <vector>
+
+namespace ondrel {
+
+// A map that remembers the order in which keys were first inserted. Lookup is one hash
+// probe; replacing the value of a key, or renaming a key, keeps its place; removal
+// leaves a hole that is squeezed out once holes outnumber the live entries, so a run of
+// removals stays linear overall.
+//
+// Removing while iterating is allowed only through a list of keys taken beforehand
+// (keys()): a removal may compact the storage under a live iterator.
+template <typename K, typename V> class OrderedMap {
+public:
+    struct Item {
+        K key;
+        V value;
+        bool live = true;
+    };
+
+    class const_iterator {
+    public:
+        const_iterator(const std::vector<Item>* items, size_t i) : _items(items), _i(i) { skip(); }
+        const Item& operator*() const { return (*_items)[_i]; }
+        const Item* operator->() const { return &(*_items)[_i]; }
+        const_iterator& operator++() {
+            ++_i;
+            skip();
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return _i == o._i; }
+        bool operator!=(const const_iterator& o) const { return _i != o._i; }
+
+    private:
+        void skip() {
+            while (_i < _items->size() && !(*_items)[_i].live)
+                ++_i;
+        }
+        const std::vector<Item>* _items;
+        size_t _i;
+    };
+
+    qsizetype size() const { return _index.size(); }
+    bool isEmpty() const { return _index.isEmpty(); }
+    bool contains(const K& key) const { return _index.contains(key); }
+
+    const V* find(const K& key) const {
+        const auto it = _index.constFind(key);
+        return it == _index.cend() ? nullptr : &_items[size_t(*it)].value;
+    }
+    V* find(const K& key) {
+        const auto it = _index.constFind(key);
+        return it == _index.cend() ? nullptr : &_items[size_t(*it)].value;
+    }
+
+    // Sets the value of `key`: in place when the key exists, at the end otherwise.
+    void insert(const K& key, V value) {
+        const auto it = _index.constFind(key);
+        if (it != _index.cend()) {
+            _items[size_t(*it)].value = std::move(value);
+            return;
+        }
+        _index.insert(key, qsizetype(_items.size()));
+        _items.push_back(Item{key, std::move(value), true});
+    }
+
+    bool remove(const K& key) {
+        const auto it = _index.constFind(key);
+        if (it == _index.cend())
+            return false;
+        Item& item = _items[size_t(*it)];
+        item.live = false;
+        item.value = V();
+        _index.erase(it);
+        ++_holes;
+        if (_holes > 64 && _holes > qsizetype(_items.size()) / 2)
+            compact();
+        return true;
+    }
+
+    // Gives the entry of `from` the key `to`, keeping its place and value. An entry
+    // already under `to` is removed first. Returns false when `from` is absent.
+    bool rename(const K& from, const K& to) {
+        if (from == to)
+            return contains(from);
+        const auto it = _index.constFind(from);
+        if (it == _index.cend())
+            return false;
+        const qsizetype at = *it;
+        _index.erase(it);
+        if (_index.contains(to)) {
+            const qsizetype other = _index.value(to);
+            _items[size_t(other)].live = false;
+            _items[size_t(other)].value = V();
+            _index.remove(to);
+            ++_holes;
+        }
+        _items[size_t(at)].key = to;
+        _index.insert(to, at);
+        return true;
+    }
+
+    void clear() {
+        _items.clear();
+        _index.clear();
+        _holes = 0;
+    }
+
+    void reserve(qsizetype n) {
+        _items.reserve(size_t(n));
+        _index.reserve(n);
+    }
+
+    std::vector<K> keys() const {
+        std::vector<K> out;
+        out.reserve(size_t(size()));
+        for (const Item& item : *this)
+            out.push_back(item.key);
+        return out;
+    }
+
+    const_iterator begin() const { return const_iterator(&_items, 0); }
+    const_iterator end() const { return const_iterator(&_items, _items.size()); }
+
+    bool operator==(const OrderedMap& other) const {
+        if (size() != other.size())
+            return false;
+        auto a = begin();
+        auto b = other.begin();
+        for (; a != end(); ++a, ++b) {
+            if (!(a->key == b->key) || !(a->value == b->value))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    void compact() {
+        std::vector<Item> kept;
+        kept.reserve(size_t(_index.size()));
+        for (Item& item : _items) {
+            if (item.live) {
+                _index[item.key] = qsizetype(kept.size());
+                kept.push_back(std::move(item));
+            }
+        }
+        _items = std::move(kept);
+        _holes = 0;
+    }
+
+    std::vector<Item> _items;
+    QHash<K, qsizetype> _index;
+    qsizetype _holes = 0;
+};
+
+} // namespace ondrel

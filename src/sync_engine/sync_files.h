@@ -1,0 +1,195 @@
+#pragma once
+
+// The sync engine's work on the local disk: content hashes, a cache of them keyed by the
+// file's identity, relative-path rules, files written beside their target and renamed
+// into place, and the walk of the synchronised tree. Everything here is plain data and
+// free functions (or objects owned by one caller), safe to run on the thread pool.
+
+#include <QByteArray>
+#include <QFile>
+#include <QHash>
+#include <QIODevice>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct evp_md_ctx_st;
+
+namespace ondrel::sync {
+
+// SHA-256 (OpenSSL EVP), fed in pieces; hex() gives 64 lowercase hexadecimal characters.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(const char* data, qsizetype size);
+    void add(const QByteArray& bytes) { add(bytes.constData(), bytes.size()); }
+    QString hex();
+
+private:
+    evp_md_ctx_st* _ctx;
+};
+
+QString sha256Hex(const QByteArray& bytes);
+
+// What lstat says about a path (symbolic links are not followed).
+struct FileStat {
+    bool exists = false;
+    bool isFile = false;
+    bool isDir = false;
+    bool isLink = false;
+    qint64 size = 0;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+    quint64 inode = 0;
+    quint64 device = 0;
+    qint64 mode = 0;
+
+    // Same file, same content as far as the file system can tell without reading it.
+    bool sameVersion(const FileStat& o) const {
+        return exists == o.exists && isFile == o.isFile && size == o.size && mtimeNs == o.mtimeNs &&
+               ctimeNs == o.ctimeNs && inode == o.inode && device == o.device;
+    }
+};
+FileStat statPath(const QString& path);
+qint64 wallClockNs();
+
+struct HashResult {
+    QString hash;        // empty on error
+    FileStat stat;       // the file as it was while being read
+    QString error;       // why it could not be read
+    bool stable = false; // the file did not change while being read
+    qint64 startedNs = 0;
+};
+// Streams the file through SHA-256 in blocks of 1 MiB. Gives up (error) when `cancel` is set.
+HashResult hashFile(const QString& path, const std::atomic<bool>* cancel = nullptr);
+
+// Bytes read for hashing since the program started (for tests and benchmarks).
+qint64 bytesHashedTotal();
+
+// Content hashes of files by key, each valid only while the file's size, modification
+// time, change time, inode and device stay the same. A hash taken while the file's last
+// modification was less than a second old is not kept: a write in the same clock tick
+// would not change the modification time.
+class HashCache {
+public:
+    std::optional<QString> lookup(const QString& key, const FileStat& stat) const;
+    void store(const QString& key, const HashResult& result);
+    void store(const QString& key, const FileStat& stat, const QString& hash, qint64 hashedAtNs);
+    void remove(const QString& key) { _entries.remove(key); }
+    // Keys below folder `from` ("from/…") move below `to`.
+    void movePrefix(const QString& from, const QString& to);
+    void clear() { _entries.clear(); }
+    qsizetype size() const { return _entries.size(); }
+
+private:
+    struct Entry {
+        FileStat stat;
+        QString hash;
+    };
+    QHash<QString, Entry> _entries;
+};
+
+// Relative paths: segments joined by "/", no leading or trailing "/".
+// A name from the server is used as a segment only when it cannot leave its folder.
+bool isSafeSegment(const QString& name);
+bool isSafeRelativePath(const QString& rel);
+// Files the push never uploads: ".DS_Store", "~$…" (office lock files), "….tmp".
+bool isIgnoredName(const QString& name);
+QString lastSegment(const QString& rel);
+QString parentPath(const QString& rel);
+QString joinPath(const QString& parent, const QString& name);
+bool isBelow(const QString& rel, const QString& folder); // strictly inside `folder`
+// "Informe.docx" -> "Informe (conflicted copy).docx"; n > 1 adds the number:
+// "Informe (conflicted copy 2).docx".
+QString conflictCopyPath(const QString& rel, int n = 1);
+
+// A new file written beside its target under a temporary name (".ondrel-XXXXXXXX.tmp",
+// which the push ignores), hashed as it is written, then put in place with one rename,
+// so the target is always either the old file or the whole new one. The temporary file
+// is removed unless committed. Writing happens wherever the caller runs; commit() flushes
+// to disk, so call it on the thread pool.
+class StagedFile {
+public:
+    StagedFile();
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    bool open(const QString& target, QString* error);
+    // The device to write to; it hashes every byte that reaches the file.
+    QIODevice* device();
+    qint64 written() const;
+    // The hash of everything written; once asked for, nothing more may be written.
+    QString hash();
+
+    enum class Commit { Done, TargetChanged, Failed };
+    // Flushes and renames over the target. When `expected` is given, the target must
+    // still be that version (or absent when expected.exists is false); otherwise nothing
+    // is replaced and TargetChanged is returned. With `noClobber`, an existing target is
+    // never replaced (TargetChanged).
+    Commit commit(const std::optional<FileStat>& expected, bool noClobber, QString* error);
+    void discard();
+    const QString& target() const { return _target; }
+    // Once the flag is set, writes fail (a download into the file then stops).
+    void setCancel(std::shared_ptr<std::atomic<bool>> cancel);
+
+private:
+    class Sink;
+    QString _target;
+    QString _temp;
+    std::unique_ptr<Sink> _sink;
+    QString _hash;
+    qint64 _written = 0;
+    bool _committed = false;
+};
+
+// Copies `source` to a new file at `target`, never replacing an existing one
+// (TargetChanged then). Streams in blocks; gives the hash of what was copied.
+struct CopyResult {
+    StagedFile::Commit outcome = StagedFile::Commit::Failed;
+    QString hash;
+    qint64 size = 0;
+    QString error;
+};
+CopyResult copyFileNew(const QString& source, const QString& target);
+
+// Renames `from` to `to` when `from` is still the version `expected` and nothing is at `to`.
+bool moveNoClobber(const QString& from, const QString& to, const FileStat& expected);
+// Deletes the file when it is still the version `expected`.
+bool removeIfUnchanged(const QString& path, const FileStat& expected);
+// Removes a directory that holds nothing but Finder's ".DS_Store".
+bool removeDirIfEmpty(const QString& path);
+
+// Creates `dir` and its missing parents below `root`, refusing to go through anything
+// that is not a real directory (a symbolic link could lead outside the root).
+bool makeDirBelow(const QString& root, const QString& rel, QString* error);
+
+// The walk of the synchronised tree for the push: directories and the files that pass
+// the ignore rules, in pre-order, each directory's entries in the order the file system
+// lists them, symbolic links and special files skipped. Files the cache cannot vouch for
+// are hashed here.
+struct ScanEntry {
+    QString rel;
+    bool isDir = false;
+    FileStat stat;
+    QString hash;
+    QString error;         // the file could not be read
+    bool vanished = false; // listed, then gone before it could be looked at
+    bool hashedNow = false;
+    bool stable = false;
+    qint64 hashedAtNs = 0;
+};
+struct ScanResult {
+    std::vector<ScanEntry> entries;
+    QString error; // a directory that could not be listed
+    bool cancelled = false;
+};
+ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel);
+
+} // namespace ondrel::sync

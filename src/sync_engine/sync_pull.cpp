@@ -1,0 +1,619 @@
+// The pull: the server's folder tree and change feed applied to the root folder.
+//
+// Nothing here destroys local content that the server does not have: a local file is
+// hashed before it is replaced or deleted, and one whose content is neither the recorded
+// nor the incoming version is kept (as a conflict copy, or as a file of its own).
+#include "sync_engine/sync_engine.h"
+
+#include "api/errors.h"
+#include "logger.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+namespace ondrel {
+
+namespace bj = json::bj;
+using sync::FileStat;
+using sync::StagedFile;
+
+namespace {
+
+int depth(const QString& rel) {
+    return int(rel.count(QLatin1Char('/')));
+}
+
+QString rebase(const QString& rel, const QString& from, const QString& to) {
+    return to + rel.mid(from.size());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- folder tree
+
+std::optional<QString>
+SyncEngine::_resolveFolderPath(qint64 id, const OrderedMap<qint64, TreeNode>& tree,
+                               QHash<qint64, std::optional<QString>>& resolved) {
+    if (const auto it = resolved.constFind(id); it != resolved.cend())
+        return *it;
+    if (!tree.contains(id))
+        return std::nullopt;
+    // Walk up to a folder already resolved, the top level, or trouble; then come back down.
+    std::vector<qint64> chain;
+    QSet<qint64> onChain;
+    std::optional<QString> base; // path of the folder above the chain; empty = top level
+    bool blocked = false;        // the chain cannot get a path
+    qint64 current = id;
+    for (;;) {
+        if (const auto it = resolved.constFind(current); it != resolved.cend()) {
+            if (!*it)
+                blocked = true;
+            else
+                base = **it;
+            break;
+        }
+        const TreeNode* node = tree.find(current);
+        if (!node) {
+            base = QString(); // the parent is not in the tree: top level
+            break;
+        }
+        if (onChain.contains(current)) {
+            blocked = true; // the parent chain comes back to itself
+            break;
+        }
+        chain.push_back(current);
+        onChain.insert(current);
+        if (!sync::isSafeSegment(node->name)) {
+            blocked = true;
+            break;
+        }
+        if (!node->parent) {
+            base = QString();
+            break;
+        }
+        current = *node->parent;
+    }
+    if (blocked) {
+        for (qint64 c : chain)
+            resolved.insert(c, std::nullopt);
+        return std::nullopt;
+    }
+    QString path = *base;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        path = sync::joinPath(path, tree.find(*it)->name);
+        resolved.insert(*it, path);
+    }
+    return resolved.value(id);
+}
+
+QCoro::Task<> SyncEngine::_loadFolderTree() {
+    QPointer<SyncEngine> self(this);
+    _requireRoot();
+    auto client = api;
+    const ApiClient::Array records = co_await client->folderTree();
+    _checkpoint(self);
+
+    OrderedMap<qint64, TreeNode> tree;
+    for (const auto& value : records) {
+        const auto& record = json::asObject(value, QStringLiteral("la carpeta"));
+        tree.insert(json::requireInt(record, "id"),
+                    TreeNode{json::requireText(record, "name"), json::optInt(record, "parent_id")});
+    }
+    QHash<qint64, std::optional<QString>> resolved;
+    QHash<qint64, QString> pathById;
+    OrderedMap<QString, qint64> idByPath;
+    for (const auto& item : tree) {
+        if (const auto path = _resolveFolderPath(item.key, tree, resolved)) {
+            pathById.insert(item.key, *path);
+            idByPath.insert(*path, item.key);
+        }
+    }
+
+    // Folders renamed or moved on the server since the last tree we saw: the local
+    // directory and the records below it follow, shallowest first, so that a later push
+    // neither uploads them again nor deletes them on the server.
+    QHash<qint64, QString> oldPathById;
+    for (const auto& item : manifest->folders)
+        oldPathById.insert(item.value, item.key);
+    std::vector<std::pair<qint64, QString>> moves;
+    for (auto it = pathById.cbegin(); it != pathById.cend(); ++it) {
+        const auto old = oldPathById.constFind(it.key());
+        if (old != oldPathById.cend() && *old != it.value())
+            moves.emplace_back(it.key(), it.value());
+    }
+    std::stable_sort(moves.begin(), moves.end(), [](const auto& a, const auto& b) {
+        return depth(a.second) < depth(b.second);
+    });
+    for (const auto& [id, to] : moves) {
+        const QString from = oldPathById.value(id);
+        if (from == to)
+            continue;
+        if (_moveFolderLocally(from, to)) {
+            for (auto it = oldPathById.begin(); it != oldPathById.end(); ++it) {
+                if (it.value() == from || sync::isBelow(it.value(), from))
+                    it.value() = rebase(it.value(), from, to);
+            }
+        }
+    }
+
+    _folderPathById = pathById;
+    _folderIdByPath.clear();
+    for (const auto& item : idByPath)
+        _folderIdByPath.insert(item.key, item.value);
+    manifest->folders = idByPath;
+    co_await manifest->save();
+    _checkpoint(self);
+
+    std::vector<QString> paths;
+    paths.reserve(size_t(idByPath.size()));
+    for (const auto& item : idByPath)
+        paths.push_back(item.key);
+    auto creating = QtConcurrent::run([root = rootDir, paths = std::move(paths)] {
+        for (const QString& rel : paths)
+            sync::makeDirBelow(root, rel, nullptr);
+    });
+    co_await creating;
+    _checkpoint(self);
+}
+
+// Moves the directory `from` to `to` when only `from` exists, and the records below it
+// with it (also when neither exists). Returns whether the records moved.
+bool SyncEngine::_moveFolderLocally(const QString& from, const QString& to) {
+    if (from == to || sync::isBelow(to, from))
+        return false;
+    const QString source = _fsPath(from);
+    const QString target = _fsPath(to);
+    const FileStat a = sync::statPath(source);
+    const FileStat b = sync::statPath(target);
+    bool follow = false;
+    if (a.isDir && !b.exists) {
+        QString error;
+        follow = sync::makeDirBelow(rootDir, sync::parentPath(to), &error) &&
+                 QDir().rename(source, target);
+        if (!follow)
+            AppLog::log(QStringLiteral("pull: no se pudo mover \"%1\" a \"%2\"").arg(from, to));
+    } else if (!a.exists && !b.exists) {
+        follow = true;
+    }
+    if (!follow)
+        return false;
+    for (const QString& key : manifest->files.keys()) {
+        if (sync::isBelow(key, from))
+            manifest->files.rename(key, rebase(key, from, to));
+    }
+    for (const QString& key : manifest->folders.keys()) {
+        if (sync::isBelow(key, from))
+            manifest->folders.rename(key, rebase(key, from, to));
+    }
+    QHash<QString, qint64> idByPath;
+    for (auto it = _folderIdByPath.cbegin(); it != _folderIdByPath.cend(); ++it) {
+        idByPath.insert(sync::isBelow(it.key(), from) ? rebase(it.key(), from, to) : it.key(),
+                        it.value());
+    }
+    _folderIdByPath = idByPath;
+    for (auto it = _folderPathById.begin(); it != _folderPathById.end(); ++it) {
+        if (sync::isBelow(it.value(), from))
+            it.value() = rebase(it.value(), from, to);
+    }
+    for (auto it = _uuidIndex.begin(); it != _uuidIndex.end(); ++it) {
+        if (sync::isBelow(it.value(), from))
+            it.value() = rebase(it.value(), from, to);
+    }
+    _hashCache.movePrefix(from, to);
+    return true;
+}
+
+// ---------------------------------------------------------------- change feed
+
+QCoro::Task<> SyncEngine::_pull() {
+    QPointer<SyncEngine> self(this);
+    _update(SyncStatus::syncing);
+    _requireRoot();
+    _uuidIndex.clear();
+    for (const auto& item : manifest->files) {
+        if (item.value.uuid && !_uuidIndex.contains(*item.value.uuid))
+            _uuidIndex.insert(*item.value.uuid, item.key);
+    }
+    qint64 c = manifest->cursor;
+    auto client = api;
+    try {
+        for (;;) {
+            const ApiClient::Array events = co_await client->changes(c);
+            _checkpoint(self);
+            for (const auto& value : events) {
+                if (!value.is_object())
+                    throw TypeError(QStringLiteral("Un evento de cambios no es un objeto"));
+                const bj::object& event = value.get_object();
+                const auto id = event.find("id");
+                if (id == event.end() || !json::isNumber(id->value()))
+                    throw TypeError(QStringLiteral("Un evento de cambios no tiene \"id\""));
+                const qint64 eventId = json::truncate(id->value());
+                try {
+                    co_await _applyEvent(event);
+                } catch (const std::exception& e) {
+                    if (!self)
+                        throw Interrupted{};
+                    AppLog::log(QStringLiteral("pull: evento %1 no aplicado: %2")
+                                    .arg(eventId)
+                                    .arg(errorText(e)));
+                }
+                _checkpoint(self);
+                c = eventId;
+            }
+            if (events.size() < size_t(ApiClient::changesLimit))
+                break;
+        }
+    } catch (const Interrupted&) {
+        // Stopped between events: what was applied is kept, and so is the place reached.
+        if (self) {
+            manifest->cursor = c;
+            manifest->requestSave();
+        }
+        throw;
+    }
+    manifest->cursor = c;
+    co_await manifest->save();
+    _checkpoint(self);
+    _update(SyncStatus::synced);
+}
+
+QCoro::Task<> SyncEngine::_applyEvent(bj::object event) {
+    const auto eventType = json::optText(event, "event_type");
+    const bj::object* metadata = json::optObject(event, "metadata");
+    const bj::object meta = metadata ? *metadata : bj::object();
+    const auto resourceType = json::optText(event, "resource_type");
+    if (resourceType && *resourceType == QLatin1String("folder"))
+        co_await _applyFolderEvent(eventType, meta);
+    else
+        co_await _applyFileEvent(eventType, meta);
+}
+
+void SyncEngine::_record(const QString& relPath, ManifestEntry entry) {
+    if (entry.uuid) {
+        const auto it = _uuidIndex.constFind(*entry.uuid);
+        if (it == _uuidIndex.cend() || !manifest->files.contains(*it))
+            _uuidIndex.insert(*entry.uuid, relPath);
+    }
+    manifest->files.insert(relPath, std::move(entry));
+}
+
+std::optional<QString> SyncEngine::_pathOfUuid(const QString& uuid, const QString& except) const {
+    const auto it = _uuidIndex.constFind(uuid);
+    if (it != _uuidIndex.cend() && *it != except) {
+        const ManifestEntry* e = manifest->files.find(*it);
+        if (e && e->uuid == uuid)
+            return *it;
+    }
+    for (const auto& item : manifest->files) {
+        if (item.key != except && item.value.uuid == uuid)
+            return item.key;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::object metadata) {
+    QPointer<SyncEngine> self(this);
+    const auto name = json::optText(metadata, "name");
+    const auto uuid = json::optText(metadata, "uuid");
+    const auto hash = json::optText(metadata, "hash_sha256");
+    if (!name || !uuid)
+        co_return;
+    // A name that could leave its folder is never used; names the push ignores are never
+    // fetched, so the push cannot take them for local deletions.
+    if (!sync::isSafeSegment(*name) || sync::isIgnoredName(*name))
+        co_return;
+    const auto folderId = json::optInt(metadata, "folder_id");
+    QString rel = *name;
+    if (folderId) {
+        if (const auto it = _folderPathById.constFind(*folderId); it != _folderPathById.cend())
+            rel = sync::joinPath(*it, *name);
+    }
+    if (_busyPaths.contains(rel))
+        co_return;
+
+    if (eventType && *eventType == QLatin1String("file_deleted")) {
+        co_await _applyFileDeleted(rel, *uuid);
+        co_return;
+    }
+
+    auto upToDate = [&] {
+        const ManifestEntry* e = manifest->files.find(rel);
+        return e && e->uuid == uuid && e->hash == hash && sync::statPath(_fsPath(rel)).isFile;
+    };
+    if (upToDate())
+        co_return;
+    // The same server file recorded under another path: renamed or moved on the server.
+    const ManifestEntry* e = manifest->files.find(rel);
+    if (!(e && e->uuid == uuid)) {
+        if (const auto from = _pathOfUuid(*uuid, rel)) {
+            co_await _followFileMove(*from, rel, *uuid);
+            _checkpoint(self);
+            if (upToDate())
+                co_return;
+        }
+    }
+    co_await _fetchInto(rel, *uuid, hash);
+}
+
+QCoro::Task<> SyncEngine::_followFileMove(QString from, QString to, QString uuid) {
+    QPointer<SyncEngine> self(this);
+    const FileStat source = sync::statPath(_fsPath(from));
+    if (!source.isFile) {
+        manifest->files.remove(from);
+        co_return;
+    }
+    const sync::HashResult local = co_await _hashLocal(from);
+    _checkpoint(self);
+    const ManifestEntry* e = manifest->files.find(from);
+    if (!e || e->uuid != uuid)
+        co_return;
+    if (!e->hash || *e->hash != local.hash) {
+        // Edited here since the last sync: it stays as a file of its own, which the next
+        // push uploads as a new server file.
+        manifest->files.remove(from);
+        AppLog::log(QStringLiteral("pull: \"%1\" se movió en el servidor a \"%2\"; se conserva "
+                                   "la copia local con cambios")
+                        .arg(from, to));
+        co_return;
+    }
+    const QString target = _fsPath(to);
+    if (!sync::statPath(target).exists &&
+        sync::makeDirBelow(rootDir, sync::parentPath(to), nullptr) &&
+        sync::moveNoClobber(_fsPath(from), target, local.stat)) {
+        manifest->files.rename(from, to);
+        _uuidIndex.insert(uuid, to);
+        _hashCache.remove(from);
+        co_return;
+    }
+    // Something already sits at the new place; the old copy holds nothing the server lacks.
+    if (sync::removeIfUnchanged(_fsPath(from), local.stat))
+        manifest->files.remove(from);
+}
+
+QCoro::Task<> SyncEngine::_applyFileDeleted(QString relPath, QString uuid) {
+    QPointer<SyncEngine> self(this);
+    QString rel = relPath;
+    const ManifestEntry* e = manifest->files.find(rel);
+    if (!e || e->uuid != uuid) {
+        // Only a file recorded as this server file is ever deleted here.
+        const auto other = _pathOfUuid(uuid, QString());
+        if (!other)
+            co_return;
+        rel = *other;
+    }
+    const FileStat st = sync::statPath(_fsPath(rel));
+    if (!st.isFile) {
+        manifest->files.remove(rel);
+        co_return;
+    }
+    const sync::HashResult local = co_await _hashLocal(rel);
+    _checkpoint(self);
+    e = manifest->files.find(rel);
+    if (!e || e->uuid != uuid)
+        co_return;
+    if (e->hash && *e->hash == local.hash && sync::removeIfUnchanged(_fsPath(rel), local.stat)) {
+        manifest->files.remove(rel);
+        _hashCache.remove(rel);
+        co_return;
+    }
+    // Changed here since the last sync: kept, no longer tied to the deleted server file;
+    // the next push uploads it as a new one.
+    manifest->files.remove(rel);
+    AppLog::log(QStringLiteral("pull: \"%1\" se borró en el servidor; se conserva la copia "
+                               "local con cambios")
+                    .arg(rel));
+}
+
+QCoro::Task<> SyncEngine::_fetchInto(QString relPath, QString uuid,
+                                     std::optional<QString> incomingHash) {
+    QPointer<SyncEngine> self(this);
+    const QString path = _fsPath(relPath);
+    const FileStat st = sync::statPath(path);
+    std::optional<FileStat> expected = FileStat{};
+    if (st.exists) {
+        if (!st.isFile)
+            throw Error(QStringLiteral("\"%1\" existe y no es un archivo").arg(path));
+        const sync::HashResult local = co_await _hashLocal(relPath);
+        _checkpoint(self);
+        if (incomingHash && *incomingHash == local.hash) {
+            // Already the server's content: nothing to fetch.
+            _record(relPath, ManifestEntry{uuid, local.hash, local.stat.size});
+            co_return;
+        }
+        const ManifestEntry* e = manifest->files.find(relPath);
+        if (!(e && e->hash && *e->hash == local.hash)) {
+            // Content the server does not have (edited since the last sync, or never
+            // synced): kept as a conflict copy before the server's version takes its place.
+            co_await _keepConflictCopy(relPath);
+            _checkpoint(self);
+            _announceConflict(relPath);
+        }
+        expected = local.stat;
+    } else {
+        QString error;
+        if (!sync::makeDirBelow(rootDir, sync::parentPath(relPath), &error))
+            throw Error(error);
+    }
+    ManifestEntry entry;
+    const auto outcome = co_await _download(uuid, relPath, expected, false, &entry, true);
+    _checkpoint(self);
+    if (outcome == StagedFile::Commit::TargetChanged)
+        throw Error(QStringLiteral("\"%1\" cambió durante la descarga; se conserva").arg(path));
+    _record(relPath, entry);
+}
+
+// ---------------------------------------------------------------- folder events
+
+QCoro::Task<> SyncEngine::_applyFolderEvent(std::optional<QString> eventType, bj::object metadata) {
+    QPointer<SyncEngine> self(this);
+    const auto id = json::optInt(metadata, "id");
+    const auto name = json::optText(metadata, "name");
+    if (!id || !name)
+        co_return;
+    if (eventType && *eventType == QLatin1String("folder_deleted")) {
+        const auto it = _folderPathById.constFind(*id);
+        if (it == _folderPathById.cend())
+            co_return;
+        const QString path = *it;
+        co_await _removeFolderLocally(path);
+        _checkpoint(self);
+        _folderPathById.remove(*id);
+        _folderIdByPath.remove(path);
+        manifest->folders.remove(path);
+        co_return;
+    }
+    if (!sync::isSafeSegment(*name))
+        co_return;
+    const auto parentId = json::optInt(metadata, "parent_id");
+    QString newPath = *name;
+    if (parentId) {
+        if (const auto it = _folderPathById.constFind(*parentId); it != _folderPathById.cend())
+            newPath = sync::joinPath(*it, *name);
+    }
+    const auto oldIt = _folderPathById.constFind(*id);
+    const std::optional<QString> oldPath =
+        oldIt == _folderPathById.cend() ? std::nullopt : std::optional<QString>(*oldIt);
+    if (oldPath && *oldPath != newPath) {
+        _moveFolderLocally(*oldPath, newPath);
+        _folderIdByPath.remove(*oldPath);
+        manifest->folders.remove(*oldPath);
+    }
+    if (!oldPath)
+        sync::makeDirBelow(rootDir, newPath, nullptr);
+    _folderPathById.insert(*id, newPath);
+    _folderIdByPath.insert(newPath, *id);
+    manifest->folders.insert(newPath, *id);
+}
+
+// The server deleted the folder: what was synced goes; files with content the server
+// never had stay (their records dropped, so the push uploads them again as new files).
+QCoro::Task<> SyncEngine::_removeFolderLocally(QString relPath) {
+    QPointer<SyncEngine> self(this);
+    const QString dir = _fsPath(relPath);
+    if (!sync::statPath(dir).isDir)
+        co_return;
+    if (QDir().rmdir(dir))
+        co_return;
+    QHash<QString, QString> recorded;
+    for (const auto& item : manifest->files) {
+        if (item.value.hash && sync::isBelow(item.key, relPath))
+            recorded.insert(item.key.mid(relPath.size() + 1), *item.value.hash);
+    }
+    struct Outcome {
+        QString error;
+        QStringList kept;
+    };
+    auto removing = QtConcurrent::run([dir, recorded, cancel = _cancel]() -> Outcome {
+        Outcome out;
+        const sync::HashCache none;
+        const sync::ScanResult scan = sync::scanTree(dir, none, cancel.get());
+        if (!scan.error.isEmpty() || scan.cancelled) {
+            out.error = scan.cancelled ? QStringLiteral("cancelado") : scan.error;
+            return out;
+        }
+        for (const auto& entry : scan.entries) {
+            if (entry.isDir)
+                continue;
+            const QString path = dir + QLatin1Char('/') + entry.rel;
+            const auto it = recorded.constFind(entry.rel);
+            if (!entry.vanished && entry.error.isEmpty() && it != recorded.cend() &&
+                *it == entry.hash && sync::removeIfUnchanged(path, entry.stat))
+                continue;
+            if (!entry.vanished)
+                out.kept.append(entry.rel);
+        }
+        for (auto it = scan.entries.rbegin(); it != scan.entries.rend(); ++it) {
+            if (it->isDir)
+                sync::removeDirIfEmpty(dir + QLatin1Char('/') + it->rel);
+        }
+        sync::removeDirIfEmpty(dir);
+        return out;
+    });
+    const Outcome outcome = co_await removing;
+    _checkpoint(self);
+    if (!outcome.error.isEmpty())
+        throw Error(outcome.error);
+    for (const QString& kept : outcome.kept) {
+        const QString rel = sync::joinPath(relPath, kept);
+        if (manifest->files.remove(rel))
+            _hashCache.remove(rel);
+    }
+    if (!outcome.kept.isEmpty())
+        AppLog::log(QStringLiteral("pull: la carpeta \"%1\" se borró en el servidor; se "
+                                   "conservan %2 archivos con cambios locales")
+                        .arg(relPath)
+                        .arg(outcome.kept.size()));
+}
+
+// ---------------------------------------------------------------- local files
+
+QCoro::Task<sync::HashResult> SyncEngine::_hashLocal(QString relPath) {
+    QPointer<SyncEngine> self(this);
+    const QString path = _fsPath(relPath);
+    const FileStat st = sync::statPath(path);
+    if (const auto known = _hashCache.lookup(relPath, st)) {
+        sync::HashResult result;
+        result.hash = *known;
+        result.stat = st;
+        result.stable = true;
+        co_return result;
+    }
+    auto hashing =
+        QtConcurrent::run([path, cancel = _cancel] { return sync::hashFile(path, cancel.get()); });
+    sync::HashResult result = co_await hashing;
+    _checkpoint(self);
+    if (result.hash.isEmpty())
+        throw Error(QStringLiteral("No se pudo leer \"%1\": %2").arg(path, result.error));
+    _hashCache.store(relPath, result);
+    co_return result;
+}
+
+QCoro::Task<StagedFile::Commit> SyncEngine::_download(QString uuid, QString relPath,
+                                                      std::optional<FileStat> expected,
+                                                      bool noClobber, ManifestEntry* recorded,
+                                                      bool partOfPass) {
+    QPointer<SyncEngine> self(this);
+    auto staged = std::make_shared<StagedFile>();
+    QString error;
+    if (!staged->open(_fsPath(relPath), &error))
+        throw Error(error);
+    const auto cancel = partOfPass ? _cancel : nullptr;
+    if (cancel)
+        staged->setCancel(cancel);
+    auto client = api;
+    try {
+        co_await client->downloadTo(uuid, staged->device());
+    } catch (const std::exception&) {
+        if (!self || (cancel && cancel->load()))
+            throw Interrupted{};
+        throw;
+    }
+    if (!self || (cancel && cancel->load()))
+        throw Interrupted{};
+    const qint64 size = staged->written();
+    const QString hash = staged->hash();
+    struct Result {
+        StagedFile::Commit outcome;
+        QString error;
+    };
+    auto committing = QtConcurrent::run([staged, expected, noClobber] {
+        Result r;
+        r.outcome = staged->commit(expected, noClobber, &r.error);
+        return r;
+    });
+    const Result result = co_await committing;
+    if (!self)
+        throw Interrupted{};
+    if (result.outcome == StagedFile::Commit::Failed)
+        throw Error(result.error);
+    if (result.outcome == StagedFile::Commit::Done) {
+        *recorded = ManifestEntry{uuid, hash, size};
+        _hashCache.remove(relPath);
+    }
+    co_return result.outcome;
+}
+
+} // namespace ondrel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+namespace ondrel {
+
+enum class SyncStatus { disconnected, connecting, syncing, synced, paused, error };
+
+// What the sync engine is doing, for the screens: the state, a line under it and the
+// number of uploads under way. One instance serves the whole run; changed() follows
+// every update and every change of `pending`.
+class SyncState : public QObject {
+    Q_OBJECT
+public:
+    explicit SyncState(QObject* parent = nullptr) : QObject(parent) {}
+
+    SyncStatus status = SyncStatus::disconnected;
+    QString message;
+    qint64 pending = 0;
+
+    // Sets the state and replaces the message (cleared when none is given).
+    void update(SyncStatus status, QString message = {});
+    // Adds `delta` to `pending` and notifies.
+    void addPending(qint64 delta);
+
+    static QString label(SyncStatus status);
+
+Q_SIGNALS:
+    void changed();
+};
+
+} // namespace ondrel

@@ -1,0 +1,550 @@
+// The manifest file, the sync state and the engine's local-file helpers.
+
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_files.h"
+#include "sync_engine/sync_state.h"
+#include "wait.h"
+
+#include "api/errors.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace ondrel;
+using ondrel::testing::wait;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QStringList filesIn(const QString& dir) {
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// Every write of this process beyond `bytes` fails (EFBIG) while the guard lives: a disk
+// that fills up in the middle of a write.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &_old);
+        rlimit limit = _old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &_old); }
+
+private:
+    rlimit _old{};
+};
+
+ManifestEntry entry(const char* uuid, const char* hash, qint64 size) {
+    ManifestEntry e;
+    if (uuid)
+        e.uuid = QString::fromUtf8(uuid);
+    if (hash)
+        e.hash = QString::fromUtf8(hash);
+    e.size = size;
+    return e;
+}
+
+} // namespace
+
+class TestSyncManifest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() {
+        _dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(_dir->isValid());
+    }
+
+    // ---- file format
+
+    void savesTheExactFormat_data() {
+        QTest::addColumn<int>("which");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("empty") << 0 << QByteArray("{\"cursor\":0,\"files\":{},\"folders\":{}}");
+        QTest::newRow("absent uuid and hash are null")
+            << 1
+            << QByteArray("{\"cursor\":7,\"files\":{\"a.txt\":{\"uuid\":null,\"hash\":null,"
+                          "\"size\":0}},\"folders\":{}}");
+        QTest::newRow("nested folders are separate members, map order kept")
+            << 2
+            << QByteArray("{\"cursor\":3,\"files\":{\"z.txt\":{\"uuid\":\"u1\",\"hash\":\"h1\","
+                          "\"size\":5},\"Docs/ñ "
+                          "\\\"q\\\".txt\":{\"uuid\":\"u2\",\"hash\":null,\"size\":12}},"
+                          "\"folders\":{\"Docs\":4,\"Docs/2024\":9}}");
+    }
+    void savesTheExactFormat() {
+        QFETCH(int, which);
+        QFETCH(QByteArray, expected);
+        Manifest m(path());
+        if (which == 1) {
+            m.cursor = 7;
+            m.files.insert(QStringLiteral("a.txt"), ManifestEntry{});
+        } else if (which == 2) {
+            m.cursor = 3;
+            m.files.insert(QStringLiteral("z.txt"), entry("u1", "h1", 5));
+            m.files.insert(QStringLiteral("Docs/ñ \"q\".txt"), entry("u2", nullptr, 12));
+            m.folders.insert(QStringLiteral("Docs"), 4);
+            m.folders.insert(QStringLiteral("Docs/2024"), 9);
+        }
+        wait(m.save());
+        QCOMPARE(readAll(path()), expected);
+
+        Manifest back(path());
+        back.files.insert(QStringLiteral("stale"), ManifestEntry{});
+        wait(back.load());
+        QCOMPARE(back.cursor, m.cursor);
+        QVERIFY(back.files == m.files);
+        QVERIFY(back.folders == m.folders);
+    }
+
+    void loadReadsWhatTheRulesAllow_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("cursor");
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("folders");
+        QTest::newRow("only braces") << QByteArray("{}") << qint64(0) << 0 << 0;
+        QTest::newRow("cursor 12.0") << QByteArray("{\"cursor\":12.0}") << qint64(12) << 0 << 0;
+        QTest::newRow("cursor truncated toward zero")
+            << QByteArray("{\"cursor\":-3.9}") << qint64(-3) << 0 << 0;
+        QTest::newRow("null members")
+            << QByteArray("{\"cursor\":null,\"files\":null,\"folders\":null}") << qint64(0) << 0
+            << 0;
+        QTest::newRow("entry members missing or null")
+            << QByteArray("{\"files\":{\"a\":{},\"b\":{\"uuid\":null,\"hash\":null,\"size\":null}},"
+                          "\"folders\":{\"F\":2.7}}")
+            << qint64(0) << 2 << 1;
+    }
+    void loadReadsWhatTheRulesAllow() {
+        QFETCH(QByteArray, text);
+        writeFile(path(), text);
+        Manifest m(path());
+        wait(m.load());
+        QTEST(m.cursor, "cursor");
+        QTEST(int(m.files.size()), "files");
+        QTEST(int(m.folders.size()), "folders");
+        for (const auto& item : m.files)
+            QVERIFY(!item.value.uuid && !item.value.hash && item.value.size == 0);
+        if (m.folders.size())
+            QCOMPARE(*m.folders.find(QStringLiteral("F")), 2);
+    }
+
+    void loadRejectsBadFiles_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("not JSON") << QByteArray("{\"cursor\":");
+        QTest::newRow("a list") << QByteArray("[]");
+        QTest::newRow("files not an object") << QByteArray("{\"files\":[]}");
+        QTest::newRow("entry not an object") << QByteArray("{\"files\":{\"a\":3}}");
+        QTest::newRow("uuid a number") << QByteArray("{\"files\":{\"a\":{\"uuid\":3}}}");
+        QTest::newRow("size a text") << QByteArray("{\"files\":{\"a\":{\"size\":\"3\"}}}");
+        QTest::newRow("folder id a text") << QByteArray("{\"folders\":{\"a\":\"3\"}}");
+        QTest::newRow("cursor a text") << QByteArray("{\"cursor\":\"3\"}");
+    }
+    void loadRejectsBadFiles() {
+        QFETCH(QByteArray, text);
+        writeFile(path(), text);
+        Manifest m(path());
+        m.cursor = 5;
+        m.files.insert(QStringLiteral("x"), ManifestEntry{});
+        QVERIFY_THROWS_EXCEPTION(Error, wait(m.load()));
+        QCOMPARE(m.cursor, 0);
+        QVERIFY(m.files.isEmpty());
+    }
+
+    void missingFileLoadsEmpty() {
+        Manifest m(path());
+        m.cursor = 9;
+        m.folders.insert(QStringLiteral("x"), 1);
+        wait(m.load());
+        QCOMPARE(m.cursor, 0);
+        QVERIFY(!m.hasRecords());
+        QVERIFY(!QFile::exists(path()));
+    }
+
+    void loadThenSaveKeepsTheBytes() {
+        const QByteArray text =
+            "{\"cursor\":41,\"files\":{\"b/"
+            "é.txt\":{\"uuid\":\"u\\\"1\",\"hash\":\"h\",\"size\":3},\"a\\\\b\\ttab\":{\"uuid\":"
+            "null,\"hash\":\"h2\",\"size\":0},\"c\":{\"uuid\":\"u3\",\"hash\":null,\"size\":"
+            "9007199254740993}},\"folders\":{\"b\":1,\"a\":2}}";
+        writeFile(path(), text);
+        Manifest m(path());
+        wait(m.load());
+        wait(m.save());
+        QCOMPARE(readAll(path()), text);
+    }
+
+    void createsTheSupportDirectory() {
+        const QString nested = _dir->filePath(QStringLiteral("a/b/c/manifest.json"));
+        Manifest m(nested);
+        wait(m.save());
+        QVERIFY(QFile::exists(nested));
+    }
+
+    // ---- the insertion-ordered map
+
+    void orderedMapKeepsPlaces() {
+        OrderedMap<QString, int> map;
+        for (int i = 0; i < 500; ++i)
+            map.insert(QString::number(i), i);
+        map.insert(QStringLiteral("3"), 33);                              // replace: same place
+        QVERIFY(map.rename(QStringLiteral("4"), QStringLiteral("four"))); // same place
+        for (int i = 100; i < 400; ++i)                                   // enough holes to compact
+            QVERIFY(map.remove(QString::number(i)));
+        map.insert(QStringLiteral("100"), -1); // back, at the end
+        QVERIFY(!map.remove(QStringLiteral("nope")));
+        QCOMPARE(map.size(), 201);
+        const auto keys = map.keys();
+        QCOMPARE(keys[3], QStringLiteral("3"));
+        QCOMPARE(*map.find(QStringLiteral("3")), 33);
+        QCOMPARE(keys[4], QStringLiteral("four"));
+        QCOMPARE(keys[100], QStringLiteral("400"));
+        QCOMPARE(keys.back(), QStringLiteral("100"));
+        QCOMPARE(*map.find(QStringLiteral("499")), 499);
+        // Renaming onto an existing key replaces that entry.
+        QVERIFY(map.rename(QStringLiteral("0"), QStringLiteral("1")));
+        QCOMPARE(map.keys().front(), QStringLiteral("1"));
+        QCOMPARE(*map.find(QStringLiteral("1")), 0);
+        QCOMPARE(map.size(), 200);
+    }
+
+    // ---- saves: one at a time, atomic
+
+    void savesAskedMeanwhileWriteTheLatestOnce() {
+        Manifest m(path());
+        QSignalSpy saved(&m, &Manifest::saved);
+        m.cursor = 1;
+        int finished = 0;
+        auto run = [&]() -> QCoro::Task<> {
+            co_await m.save();
+            ++finished;
+        };
+        auto a = run();
+        m.cursor = 2;
+        auto b = run();
+        m.cursor = 3;
+        auto c = run();
+        m.requestSave();
+        m.cursor = 4;
+        auto d = run();
+        wait(std::move(d));
+        wait(std::move(a));
+        wait(std::move(b));
+        wait(std::move(c));
+        QCOMPARE(finished, 4);
+        // The first save wrote cursor 1; everything asked meanwhile went out in one write.
+        QCOMPARE(saved.count(), 2);
+        QCOMPARE(readAll(path()), QByteArray("{\"cursor\":4,\"files\":{},\"folders\":{}}"));
+    }
+
+    void aSaveThatFailsMidwayLeavesThePreviousFile() {
+        Manifest m(path());
+        m.cursor = 1;
+        m.files.insert(QStringLiteral("keep.txt"), entry("u", "h", 1));
+        wait(m.save());
+        const QByteArray before = readAll(path());
+
+        for (int i = 0; i < 2000; ++i)
+            m.files.insert(QStringLiteral("f%1.txt").arg(i), entry("uuid", "hash", i));
+        {
+            FileSizeLimit limit(4096); // the new file stops growing after 4 KiB
+            QVERIFY_THROWS_EXCEPTION(Error, wait(m.save()));
+        }
+        QCOMPARE(readAll(path()), before);
+        QCOMPARE(filesIn(_dir->path()), QStringList{QStringLiteral("manifest.json")});
+        QCOMPARE(m.files.size(), 2001);
+
+        wait(m.save()); // once there is room again, the content goes out whole
+        Manifest back(path());
+        wait(back.load());
+        QCOMPARE(back.files.size(), 2001);
+    }
+
+    // ---- one manifest per folder
+
+    void eachRootFolderHasItsOwnManifest() {
+        const QString support = _dir->filePath(QStringLiteral("support"));
+        const QString a = SyncEngine::manifestPathFor(QStringLiteral("/data/A"), {}, support);
+        QCOMPARE(QFileInfo(a).absolutePath(), support);
+        QVERIFY(QFileInfo(a).fileName().startsWith(QLatin1String("manifest")));
+        QVERIFY(QFileInfo(a).fileName().endsWith(QLatin1String(".json")));
+        QCOMPARE(SyncEngine::manifestPathFor(QStringLiteral("/data/A/"), {}, support), a);
+        QCOMPARE(SyncEngine::manifestPathFor(QStringLiteral("/data/x/../A"), {}, support), a);
+        QVERIFY(SyncEngine::manifestPathFor(QStringLiteral("/data/B"), {}, support) != a);
+        QVERIFY(SyncEngine::manifestPathFor(QStringLiteral("/data/a"), {}, support) != a);
+        QVERIFY(SyncEngine::manifestPathFor(QStringLiteral("/data/A"), QStringLiteral("ana"),
+                                            support) != a);
+    }
+
+    // ---- sync state
+
+    void stateLabels_data() {
+        QTest::addColumn<SyncStatus>("status");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("disconnected") << SyncStatus::disconnected << QStringLiteral("Desconectado");
+        QTest::newRow("connecting") << SyncStatus::connecting << QStringLiteral("Conectando\u2026");
+        QTest::newRow("syncing") << SyncStatus::syncing << QStringLiteral("Sincronizando\u2026");
+        QTest::newRow("synced") << SyncStatus::synced << QStringLiteral("Sincronizado");
+        QTest::newRow("paused") << SyncStatus::paused << QStringLiteral("Pausado");
+        QTest::newRow("error") << SyncStatus::error << QStringLiteral("Error");
+    }
+    void stateLabels() {
+        QFETCH(SyncStatus, status);
+        QFETCH(QString, label);
+        QCOMPARE(SyncState::label(status), label);
+        QVERIFY(!label.contains(QLatin1String("...")));
+    }
+
+    void stateUpdatesNotifyOnce() {
+        SyncState s;
+        QCOMPARE(s.status, SyncStatus::disconnected);
+        QCOMPARE(s.message, QString());
+        QCOMPARE(s.pending, 0);
+        QSignalSpy changed(&s, &SyncState::changed);
+        s.update(SyncStatus::error, QStringLiteral("Sin conexión"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(s.message, QStringLiteral("Sin conexión"));
+        s.addPending(1);
+        s.update(SyncStatus::synced);
+        QCOMPARE(s.status, SyncStatus::synced);
+        QCOMPARE(s.message, QString()); // no message given: the old one is cleared
+        QCOMPARE(s.pending, 1);         // update leaves pending alone
+        s.addPending(-1);
+        QCOMPARE(changed.count(), 4);
+    }
+
+    // ---- local-file helpers
+
+    void sha256KnownAnswers_data() {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("digest");
+        QTest::newRow("empty")
+            << QByteArray()
+            << QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        QTest::newRow("abc")
+            << QByteArray("abc")
+            << QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        QTest::newRow("two blocks")
+            << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+            << QStringLiteral("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    }
+    void sha256KnownAnswers() {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, digest);
+        QCOMPARE(sync::sha256Hex(input), digest);
+        const QString file = _dir->filePath(QStringLiteral("h.bin"));
+        writeFile(file, input);
+        QCOMPARE(sync::hashFile(file).hash, digest);
+    }
+
+    void hashingStreamsBigFiles() {
+        // 3 MiB + 1: several read blocks, the last one short.
+        const QString file = _dir->filePath(QStringLiteral("big.bin"));
+        QByteArray content(3 * 1024 * 1024 + 1, 'x');
+        for (qsizetype i = 0; i < content.size(); i += 4099)
+            content[i] = char(i);
+        writeFile(file, content);
+        const sync::HashResult r = sync::hashFile(file);
+        QCOMPARE(r.hash, sync::sha256Hex(content));
+        QCOMPARE(r.stat.size, content.size());
+        QVERIFY(r.stable);
+        QVERIFY(!sync::hashFile(_dir->filePath(QStringLiteral("none"))).error.isEmpty());
+    }
+
+    void hashCacheTrustsOnlyAnUnchangedFile() {
+        const QString file = _dir->filePath(QStringLiteral("c.txt"));
+        writeFile(file, "one");
+        sync::HashCache cache;
+        sync::FileStat st = sync::statPath(file);
+        // A hash taken in the same second as the last write is not kept.
+        cache.store(QStringLiteral("c"), st, QStringLiteral("h1"), sync::wallClockNs());
+        QVERIFY(!cache.lookup(QStringLiteral("c"), st));
+        cache.store(QStringLiteral("c"), st, QStringLiteral("h1"), st.mtimeNs + 2000000000LL);
+        QCOMPARE(cache.lookup(QStringLiteral("c"), st), QStringLiteral("h1"));
+        writeFile(file, "two"); // same size, new times
+        QVERIFY(!cache.lookup(QStringLiteral("c"), sync::statPath(file)));
+    }
+
+    void pathRules_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("safe");
+        QTest::newRow("plain") << QStringLiteral("Informe.docx") << true;
+        QTest::newRow("dot file") << QStringLiteral(".env") << true;
+        QTest::newRow("three dots") << QStringLiteral("...") << true;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("dot") << QStringLiteral(".") << false;
+        QTest::newRow("dot dot") << QStringLiteral("..") << false;
+        QTest::newRow("slash") << QStringLiteral("a/b") << false;
+        QTest::newRow("backslash") << QStringLiteral("a\\b") << false;
+        QTest::newRow("nul") << QStringLiteral("a") + QChar(0) << false;
+    }
+    void pathRules() {
+        QFETCH(QString, name);
+        QFETCH(bool, safe);
+        QCOMPARE(sync::isSafeSegment(name), safe);
+        if (!name.contains(QLatin1Char('/')))
+            QCOMPARE(sync::isSafeRelativePath(QStringLiteral("Docs/") + name), safe);
+    }
+
+    void relativePathsHaveNoEmptySegments() {
+        QVERIFY(sync::isSafeRelativePath(QStringLiteral("Docs/2024/Plan.xlsx")));
+        QVERIFY(!sync::isSafeRelativePath(QString()));
+        QVERIFY(!sync::isSafeRelativePath(QStringLiteral("/etc/passwd")));
+        QVERIFY(!sync::isSafeRelativePath(QStringLiteral("Docs//Plan.xlsx")));
+        QVERIFY(!sync::isSafeRelativePath(QStringLiteral("Docs/")));
+        QVERIFY(!sync::isSafeRelativePath(QStringLiteral("Docs/../../x")));
+    }
+
+    void conflictCopyNames_data() {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("copy");
+        QTest::newRow("extension") << QStringLiteral("Informe.docx") << 1
+                                   << QStringLiteral("Informe (conflicted copy).docx");
+        QTest::newRow("two dots") << QStringLiteral("archivo.tar.gz") << 1
+                                  << QStringLiteral("archivo.tar (conflicted copy).gz");
+        QTest::newRow("leading dot")
+            << QStringLiteral(".env") << 1 << QStringLiteral(".env (conflicted copy)");
+        QTest::newRow("no dot") << QStringLiteral("LEEME") << 1
+                                << QStringLiteral("LEEME (conflicted copy)");
+        QTest::newRow("in a folder") << QStringLiteral("Docs/Plan.xlsx") << 1
+                                     << QStringLiteral("Docs/Plan (conflicted copy).xlsx");
+        QTest::newRow("dot in folder name")
+            << QStringLiteral("v1.2/LEEME") << 1 << QStringLiteral("v1.2/LEEME (conflicted copy)");
+        QTest::newRow("second copy") << QStringLiteral("Docs/Plan.xlsx") << 2
+                                     << QStringLiteral("Docs/Plan (conflicted copy 2).xlsx");
+    }
+    void conflictCopyNames() {
+        QFETCH(QString, rel);
+        QFETCH(int, n);
+        QTEST(sync::conflictCopyPath(rel, n), "copy");
+    }
+
+    void ignoreRules_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("ignored");
+        QTest::newRow(".DS_Store") << QStringLiteral(".DS_Store") << true;
+        QTest::newRow("lock file") << QStringLiteral("~$Informe.docx") << true;
+        QTest::newRow(".tmp") << QStringLiteral("a.tmp") << true;
+        QTest::newRow("only .tmp") << QStringLiteral(".tmp") << true;
+        QTest::newRow(".TMP") << QStringLiteral("a.TMP") << false;
+        QTest::newRow("tilde alone") << QStringLiteral("~Informe") << false;
+        QTest::newRow("other dot file") << QStringLiteral(".settings") << false;
+        QTest::newRow(".ds_store") << QStringLiteral(".ds_store") << false;
+    }
+    void ignoreRules() {
+        QFETCH(QString, name);
+        QTEST(sync::isIgnoredName(name), "ignored");
+    }
+
+    void stagedFileReplacesInOneStep() {
+        const QString target = _dir->filePath(QStringLiteral("doc.txt"));
+        writeFile(target, "old");
+        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        const auto permissions = QFile::permissions(target);
+        const sync::FileStat before = sync::statPath(target);
+        {
+            sync::StagedFile staged;
+            QString error;
+            QVERIFY(staged.open(target, &error));
+            QCOMPARE(staged.device()->write("new content"), 11);
+            // Until the commit the target is untouched; the temporary file is ignored by the push.
+            QCOMPARE(readAll(target), QByteArray("old"));
+            const QStringList names = filesIn(_dir->path());
+            QCOMPARE(names.size(), 2);
+            for (const QString& n : names)
+                QVERIFY(n == QLatin1String("doc.txt") || sync::isIgnoredName(n));
+            QCOMPARE(staged.commit(before, false, &error), sync::StagedFile::Commit::Done);
+            QCOMPARE(staged.hash(), sync::sha256Hex("new content"));
+        }
+        QCOMPARE(readAll(target), QByteArray("new content"));
+        QCOMPARE(QFile::permissions(target), permissions); // the user's mode is kept
+        QCOMPARE(filesIn(_dir->path()), QStringList{QStringLiteral("doc.txt")});
+    }
+
+    void stagedFileNeverReplacesAChangedTarget() {
+        const QString target = _dir->filePath(QStringLiteral("doc.txt"));
+        writeFile(target, "old");
+        const sync::FileStat before = sync::statPath(target);
+        QTest::qWait(20);
+        writeFile(target, "edited meanwhile");
+        sync::StagedFile staged;
+        QString error;
+        QVERIFY(staged.open(target, &error));
+        staged.device()->write("server");
+        QCOMPARE(staged.commit(before, false, &error), sync::StagedFile::Commit::TargetChanged);
+        QCOMPARE(readAll(target), QByteArray("edited meanwhile"));
+        QCOMPARE(filesIn(_dir->path()), QStringList{QStringLiteral("doc.txt")});
+    }
+
+    void stagedFileFailingMidwayLeavesTheTarget() {
+        const QString target = _dir->filePath(QStringLiteral("doc.txt"));
+        writeFile(target, "the user's work");
+        {
+            sync::StagedFile staged;
+            QString error;
+            QVERIFY(staged.open(target, &error));
+            FileSizeLimit limit(1000);
+            const QByteArray chunk(600, 'z');
+            QCOMPARE(staged.device()->write(chunk), chunk.size());
+            QCOMPARE(staged.device()->write(chunk), -1); // the disk is "full"
+        }
+        QCOMPARE(readAll(target), QByteArray("the user's work"));
+        QCOMPARE(filesIn(_dir->path()), QStringList{QStringLiteral("doc.txt")});
+    }
+
+    void copiesNeverReplaceAFile() {
+        const QString source = _dir->filePath(QStringLiteral("a.txt"));
+        const QString target = _dir->filePath(QStringLiteral("b.txt"));
+        writeFile(source, "source");
+        auto copied = sync::copyFileNew(source, target);
+        QCOMPARE(copied.outcome, sync::StagedFile::Commit::Done);
+        QCOMPARE(copied.hash, sync::sha256Hex("source"));
+        writeFile(source, "changed");
+        copied = sync::copyFileNew(source, target);
+        QCOMPARE(copied.outcome, sync::StagedFile::Commit::TargetChanged);
+        QCOMPARE(readAll(target), QByteArray("source"));
+    }
+
+    void makeDirBelowRefusesSymbolicLinks() {
+        QTemporaryDir outside;
+        const QString root = _dir->filePath(QStringLiteral("root"));
+        QDir().mkpath(root);
+        QVERIFY(QFile::link(outside.path(), root + QStringLiteral("/link")));
+        QString error;
+        QVERIFY(!sync::makeDirBelow(root, QStringLiteral("link/inside"), &error));
+        QVERIFY(!QFileInfo::exists(outside.path() + QStringLiteral("/inside")));
+        QVERIFY(sync::makeDirBelow(root, QStringLiteral("a/b/c"), &error));
+        QVERIFY(QFileInfo(root + QStringLiteral("/a/b/c")).isDir());
+    }
+
+private:
+    QString path() const { return _dir->filePath(QStringLiteral("manifest.json")); }
+    std::unique_ptr<QTemporaryDir> _dir;
+};
+
+QTEST_GUILESS_MAIN(TestSyncManifest)
+#include "test_sync_manifest.moc"
