@@ -79,8 +79,9 @@ void SyncEngine::_requireRoot() {
     throw Error(message);
 }
 
-void SyncEngine::_checkpoint(const QPointer<SyncEngine>& self) const {
-    if (!self || _cancel->load())
+// Static: after a wait `this` may be gone, and no member may be called on it then.
+void SyncEngine::_checkpoint(const QPointer<SyncEngine>& self) {
+    if (!self || self->_cancel->load())
         throw Interrupted{};
 }
 

@@ -127,7 +127,8 @@ private:
     QCoro::Task<bool> _executePass(PassPlan plan);
     void _dropQueued(bool keepExplicit);
     void _interruptPass();
-    void _checkpoint(const QPointer<SyncEngine>& self) const;
+    // Throws Interrupted when the engine is gone or the pass must stop.
+    static void _checkpoint(const QPointer<SyncEngine>& self);
 
     // Lifecycle.
     void _watch();
