@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace ondrel {
@@ -51,7 +52,14 @@ struct Loaded {
 
 template <typename Sink>
 void decodeInto(const QByteArray& bytes, qint64& cursor, Sink&& onFile, auto&& onFolder) {
-    const bj::value root = json::parse(bytes, QStringLiteral("El manifiesto"));
+    // One arena for the whole document: a manifest of 100,000 entries parses several times
+    // faster than with an allocation per value.
+    bj::monotonic_resource arena;
+    boost::system::error_code ec;
+    const bj::value root =
+        bj::parse(bj::string_view(bytes.constData(), size_t(bytes.size())), ec, &arena);
+    if (ec)
+        throw FormatError(QStringLiteral("El manifiesto no es JSON válido"));
     if (!root.is_object())
         invalid(QStringLiteral("no es un objeto JSON"));
     const bj::object& top = root.get_object();
@@ -167,33 +175,73 @@ Manifest::Content Manifest::snapshot() const {
     return c;
 }
 
+namespace {
+
+// A JSON string exactly as Boost.JSON's serializer writes it (the rest of the program's JSON
+// goes through it): text that needs no escape is copied as it is, anything else is handed
+// to the serializer.
+void appendString(QByteArray& out, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    bool plain = true;
+    for (const char c : utf8) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out.append('"');
+        out.append(utf8);
+        out.append('"');
+        return;
+    }
+    const std::string escaped =
+        bj::serialize(bj::string_view(utf8.constData(), size_t(utf8.size())));
+    out.append(escaped.data(), qsizetype(escaped.size()));
+}
+
+void appendOptional(QByteArray& out, const std::optional<QString>& text) {
+    if (text)
+        appendString(out, *text);
+    else
+        out.append("null");
+}
+
+} // namespace
+
 QByteArray Manifest::encode(const Content& content) {
-    bj::monotonic_resource arena;
-    bj::object top(&arena);
-    top.reserve(3);
-    top.emplace("cursor", content.cursor);
-    bj::object files(&arena);
-    files.reserve(content.files.size());
+    QByteArray out;
+    out.reserve(qsizetype(content.files.size()) * 200 + qsizetype(content.folders.size()) * 60 +
+                64);
+    out.append("{\"cursor\":");
+    out.append(QByteArray::number(content.cursor));
+    out.append(",\"files\":{");
+    bool first = true;
     for (const auto& [key, entry] : content.files) {
-        const QByteArray k = key.toUtf8();
-        bj::object e(&arena);
-        e.reserve(3);
-        e.emplace("uuid", entry.uuid ? bj::value(json::toJson(*entry.uuid), &arena)
-                                     : bj::value(nullptr, &arena));
-        e.emplace("hash", entry.hash ? bj::value(json::toJson(*entry.hash), &arena)
-                                     : bj::value(nullptr, &arena));
-        e.emplace("size", entry.size);
-        files.emplace(bj::string_view(k.constData(), size_t(k.size())), std::move(e));
+        if (!first)
+            out.append(',');
+        first = false;
+        appendString(out, key);
+        out.append(":{\"uuid\":");
+        appendOptional(out, entry.uuid);
+        out.append(",\"hash\":");
+        appendOptional(out, entry.hash);
+        out.append(",\"size\":");
+        out.append(QByteArray::number(entry.size));
+        out.append('}');
     }
-    top.emplace("files", std::move(files));
-    bj::object folders(&arena);
-    folders.reserve(content.folders.size());
+    out.append("},\"folders\":{");
+    first = true;
     for (const auto& [key, id] : content.folders) {
-        const QByteArray k = key.toUtf8();
-        folders.emplace(bj::string_view(k.constData(), size_t(k.size())), id);
+        if (!first)
+            out.append(',');
+        first = false;
+        appendString(out, key);
+        out.append(':');
+        out.append(QByteArray::number(id));
     }
-    top.emplace("folders", std::move(folders));
-    return json::serialize(top);
+    out.append("}}");
+    return out;
 }
 
 Manifest::Content Manifest::decode(const QByteArray& bytes) {
@@ -205,6 +253,18 @@ Manifest::Content Manifest::decode(const QByteArray& bytes) {
     return c;
 }
 
+Manifest::~Manifest() {
+    // A write under way finishes first; then whatever changed since is written here, so
+    // that an engine that goes away mid-pass loses no record.
+    if (_inFlight.isRunning())
+        _inFlight.waitForFinished();
+    if (_disk == Disk::Known && !(_state() == _written)) {
+        const QString error = writeFile(_file, snapshot());
+        if (!error.isEmpty())
+            AppLog::log(QStringLiteral("manifest: %1").arg(error));
+    }
+}
+
 QCoro::Task<> Manifest::load() {
     QPointer<Manifest> self(this);
     files.clear();
@@ -214,15 +274,22 @@ QCoro::Task<> Manifest::load() {
     Loaded loaded = co_await reading;
     if (!self)
         co_return;
-    if (loaded.failed)
+    if (loaded.failed) {
+        _disk = Disk::Unreadable;
         throw Error(loaded.error);
+    }
     cursor = loaded.cursor;
     files = std::move(loaded.files);
     folders = std::move(loaded.folders);
+    _disk = Disk::Known;
+    _written = _state();
 }
 
 QCoro::Task<> Manifest::save() {
     QPointer<Manifest> self(this);
+    if (_disk == Disk::Unreadable)
+        throw Error(
+            QStringLiteral("El manifiesto \"%1\" no se pudo leer; no se sobrescribe").arg(_file));
     const quint64 wanted = ++_requestSeq;
     while (_writtenSeq < wanted) {
         if (_saving) {
@@ -233,17 +300,24 @@ QCoro::Task<> Manifest::save() {
                 co_return;
             continue;
         }
+        const quint64 covers = _requestSeq;
+        const State state = _state();
+        if (_disk == Disk::Known && state == _written) {
+            _writtenSeq = std::max(_writtenSeq, covers); // the file already holds this
+            continue;
+        }
         _saving = true;
         _followUpQueued = false;
-        const quint64 covers = _requestSeq;
-        auto writing = QtConcurrent::run(
+        _inFlight = QtConcurrent::run(
             [path = _file, content = snapshot()] { return writeFile(path, content); });
-        const QString error = co_await writing;
+        const QString error = co_await _inFlight;
         if (!self)
             co_return;
         _saving = false;
         if (error.isEmpty()) {
             _writtenSeq = std::max(_writtenSeq, covers);
+            _disk = Disk::Known;
+            _written = state;
             Q_EMIT saved();
         }
         Q_EMIT saveEnded();
@@ -253,18 +327,21 @@ QCoro::Task<> Manifest::save() {
 }
 
 void Manifest::requestSave() {
-    if (_saving && _followUpQueued) {
-        // A write that will pick up the current content is already waiting its turn.
-        ++_requestSeq;
-        return;
+    if (!_requestTimer) {
+        _requestTimer = new QTimer(this);
+        _requestTimer->setSingleShot(true);
+        connect(_requestTimer, &QTimer::timeout, this, [this] {
+            [](QPointer<Manifest> self) -> QCoro::Task<> {
+                try {
+                    co_await self->save();
+                } catch (const std::exception& e) {
+                    AppLog::log(QStringLiteral("manifest: %1").arg(errorText(e)));
+                }
+            }(this);
+        });
     }
-    [](QPointer<Manifest> self) -> QCoro::Task<> {
-        try {
-            co_await self->save();
-        } catch (const std::exception& e) {
-            AppLog::log(QStringLiteral("manifest: %1").arg(errorText(e)));
-        }
-    }(this);
+    if (!_requestTimer->isActive())
+        _requestTimer->start(requestedSaveDelayMs);
 }
 
 } // namespace ondrel

@@ -4,12 +4,15 @@
 #include "sync_engine/ordered_map.h"
 
 #include <QCoro/QCoroTask>
+#include <QFuture>
 #include <QObject>
 #include <QString>
 
 #include <optional>
 #include <utility>
 #include <vector>
+
+class QTimer;
 
 namespace ondrel {
 
@@ -35,11 +38,16 @@ struct ManifestEntry {
 // The file is replaced in one step (written beside it, then renamed over it), and saves
 // never overlap: a save asked for while one is being written waits for it and then writes
 // the content of that moment, once for all who asked meanwhile. Reading and writing the
-// file, and encoding and decoding it, run on the thread pool.
+// file, and encoding and decoding it, run on the thread pool. A save of content the file
+// already holds writes nothing.
+//
+// After a load that failed, saves refuse: the file may hold records worth more than
+// whatever is in memory. Changes not yet written when the object goes are written then.
 class Manifest : public QObject {
     Q_OBJECT
 public:
     explicit Manifest(QString file, QObject* parent = nullptr);
+    ~Manifest() override;
 
     const QString& file() const { return _file; }
 
@@ -52,8 +60,10 @@ public:
     QCoro::Task<> load();
     // Returns once the content of the moment of the call is on disk. Errors are thrown.
     QCoro::Task<> save();
-    // The same, without waiting; a failure is written to the log.
+    // Asks for a save without waiting: written within a second (several requests, one
+    // write); a failure is written to the log.
     void requestSave();
+    static constexpr int requestedSaveDelayMs = 1000;
 
     bool hasRecords() const { return !files.isEmpty() || !folders.isEmpty(); }
 
@@ -74,11 +84,24 @@ Q_SIGNALS:
     void saveEnded();
 
 private:
+    struct State {
+        qint64 cursor = 0;
+        quint64 files = 0;
+        quint64 folders = 0;
+        bool operator==(const State&) const = default;
+    };
+    State _state() const { return State{cursor, files.version(), folders.version()}; }
+    enum class Disk { Unknown, Known, Unreadable };
+
     QString _file;
+    Disk _disk = Disk::Unknown; // whether _written is what the file holds
+    State _written;
     bool _saving = false;
     bool _followUpQueued = false;
     quint64 _requestSeq = 0; // save requests made
     quint64 _writtenSeq = 0; // requests whose content is on disk
+    QFuture<QString> _inFlight;
+    QTimer* _requestTimer = nullptr;
 };
 
 } // namespace ondrel

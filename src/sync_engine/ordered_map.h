@@ -2,10 +2,18 @@
 
 #include <QHash>
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
 namespace ondrel {
+
+namespace detail {
+inline quint64 nextMapVersion() {
+    static std::atomic<quint64> counter{0};
+    return ++counter;
+}
+} // namespace detail
 
 // A map that remembers the order in which keys were first inserted. Lookup is one hash
 // probe; replacing the value of a key, or renaming a key, keeps its place; removal
@@ -14,6 +22,10 @@ namespace ondrel {
 //
 // Removing while iterating is allowed only through a list of keys taken beforehand
 // (keys()): a removal may compact the storage under a live iterator.
+//
+// Every change gives the map a new version, unique in the process, so that an unchanged map
+// (or a copy of it) can be told from a changed one without comparing the content. Values are
+// changed through insert() only.
 template <typename K, typename V> class OrderedMap {
 public:
     struct Item {
@@ -52,13 +64,12 @@ public:
         const auto it = _index.constFind(key);
         return it == _index.cend() ? nullptr : &_items[size_t(*it)].value;
     }
-    V* find(const K& key) {
-        const auto it = _index.constFind(key);
-        return it == _index.cend() ? nullptr : &_items[size_t(*it)].value;
-    }
+
+    quint64 version() const { return _version; }
 
     // Sets the value of `key`: in place when the key exists, at the end otherwise.
     void insert(const K& key, V value) {
+        _version = detail::nextMapVersion();
         const auto it = _index.constFind(key);
         if (it != _index.cend()) {
             _items[size_t(*it)].value = std::move(value);
@@ -72,6 +83,7 @@ public:
         const auto it = _index.constFind(key);
         if (it == _index.cend())
             return false;
+        _version = detail::nextMapVersion();
         Item& item = _items[size_t(*it)];
         item.live = false;
         item.value = V();
@@ -90,6 +102,7 @@ public:
         const auto it = _index.constFind(from);
         if (it == _index.cend())
             return false;
+        _version = detail::nextMapVersion();
         const qsizetype at = *it;
         _index.erase(it);
         if (_index.contains(to)) {
@@ -105,6 +118,7 @@ public:
     }
 
     void clear() {
+        _version = detail::nextMapVersion();
         _items.clear();
         _index.clear();
         _holes = 0;
@@ -155,6 +169,7 @@ private:
     std::vector<Item> _items;
     QHash<K, qsizetype> _index;
     qsizetype _holes = 0;
+    quint64 _version = detail::nextMapVersion();
 };
 
 } // namespace ondrel

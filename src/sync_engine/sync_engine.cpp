@@ -102,7 +102,7 @@ QCoro::Task<> SyncEngine::start() {
         auto client = api;
         co_await client->registerDevice(deviceUuid, deviceName);
         stillStarting();
-        co_await manifest->load();
+        co_await _loadManifest();
         stillStarting();
         if (!_rootExists()) {
             if (manifest->hasRecords())
@@ -153,7 +153,47 @@ QCoro::Task<> SyncEngine::stop() {
         if (!self)
             co_return;
     }
+    // What the ended pass recorded goes to disk now, not a second later.
+    if (_manifestLoaded) {
+        try {
+            co_await manifest->save();
+        } catch (const std::exception& e) {
+            if (!self)
+                co_return;
+            AppLog::log(QStringLiteral("sync: %1").arg(errorText(e)));
+        }
+        if (!self)
+            co_return;
+    }
     _update(SyncStatus::disconnected);
+}
+
+// Loads the manifest once for this engine (start and ensureLocal may both ask, at once);
+// after a failed load the next call tries again.
+QCoro::Task<> SyncEngine::_loadManifest() {
+    QPointer<SyncEngine> self(this);
+    while (_manifestLoading) {
+        co_await qCoro(this, &SyncEngine::manifestLoadEnded);
+        if (!self)
+            throw Interrupted{};
+    }
+    if (_manifestLoaded)
+        co_return;
+    _manifestLoading = true;
+    try {
+        co_await manifest->load();
+    } catch (const std::exception&) {
+        if (self) {
+            _manifestLoading = false;
+            Q_EMIT manifestLoadEnded();
+        }
+        throw;
+    }
+    if (!self)
+        throw Interrupted{};
+    _manifestLoading = false;
+    _manifestLoaded = true;
+    Q_EMIT manifestLoadEnded();
 }
 
 QCoro::Task<> SyncEngine::pause() {
@@ -387,6 +427,15 @@ QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QStrin
         co_return path;
     if (!_rootExists() || _busyPaths.contains(relPath))
         co_return std::nullopt;
+    try {
+        co_await _loadManifest(); // records are never written over unread ones
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    if (!self)
+        co_return std::nullopt;
+    if (sync::statPath(path).isFile)
+        co_return path;
     _busyPaths.insert(relPath);
     std::optional<QString> result;
     try {

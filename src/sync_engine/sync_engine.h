@@ -96,6 +96,8 @@ public:
 Q_SIGNALS:
     // Internal: a pass has ended (wakes those waiting for it).
     void passEnded();
+    // Internal: a load of the manifest has ended.
+    void manifestLoadEnded();
 
 private:
     struct PassPlan {
@@ -131,6 +133,7 @@ private:
     static void _checkpoint(const QPointer<SyncEngine>& self);
 
     // Lifecycle.
+    QCoro::Task<> _loadManifest();
     void _watch();
     void _unwatch();
     void _startPeriodic();
@@ -181,6 +184,8 @@ private:
     Timing _timing;
     bool _running = false;
     bool _paused = false;
+    bool _manifestLoaded = false;
+    bool _manifestLoading = false;
     std::unique_ptr<DirectoryWatcher> _watchSubscription;
     QTimer* _debounceTimer = nullptr;
     QTimer* _periodicTimer = nullptr;

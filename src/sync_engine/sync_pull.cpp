@@ -311,9 +311,6 @@ QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::
         if (const auto it = _folderPathById.constFind(*folderId); it != _folderPathById.cend())
             rel = sync::joinPath(*it, *name);
     }
-    if (_busyPaths.contains(rel))
-        co_return;
-
     if (eventType && *eventType == QLatin1String("file_deleted")) {
         co_await _applyFileDeleted(rel, *uuid);
         co_return;

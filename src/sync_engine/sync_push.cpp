@@ -6,6 +6,7 @@
 #include "logger.h"
 
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -115,7 +116,13 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     if (!scan.error.isEmpty())
         throw Error(scan.error);
     seenFiles->reserve(qsizetype(scan.entries.size()));
+    int sinceYield = 0;
     for (sync::ScanEntry& entry : scan.entries) {
+        if (++sinceYield == 4000) {
+            // A large unchanged tree needs no wait at all; let the window breathe anyway.
+            sinceYield = 0;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        }
         _checkpoint(self);
         if (entry.isDir) {
             if (!_folderIdByPath.contains(entry.rel)) {

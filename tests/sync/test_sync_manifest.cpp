@@ -7,6 +7,7 @@
 #include "wait.h"
 
 #include "api/errors.h"
+#include "api/json.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDir>
@@ -197,6 +198,33 @@ private Q_SLOTS:
         QCOMPARE(readAll(path()), text);
     }
 
+    // Every string is written exactly as the project's JSON writer (Boost.JSON) writes it.
+    void escapesLikeTheJsonWriter() {
+        QString awkward = QStringLiteral("comillas \" barra \\ eñe € 😀 /");
+        for (int c = 1; c < 0x20; ++c)
+            awkward.append(QChar(c));
+        awkward.append(QChar(0x7F));
+        Manifest::Content content;
+        content.cursor = -5;
+        content.files.emplace_back(awkward, entry("u\"1", "h\n", 3));
+        content.folders.emplace_back(awkward + QStringLiteral("/sub"), 8);
+        json::bj::object files;
+        const QByteArray key = awkward.toUtf8();
+        files[json::bj::string_view(key.constData(), size_t(key.size()))] =
+            content.files.front().second.toJson();
+        json::bj::object folders;
+        const QByteArray folderKey = (awkward + QStringLiteral("/sub")).toUtf8();
+        folders[json::bj::string_view(folderKey.constData(), size_t(folderKey.size()))] = 8;
+        json::bj::object top;
+        top["cursor"] = -5;
+        top["files"] = files;
+        top["folders"] = folders;
+        QCOMPARE(Manifest::encode(content), json::serialize(top));
+        const Manifest::Content back = Manifest::decode(Manifest::encode(content));
+        QCOMPARE(back.files.front().first, awkward);
+        QVERIFY(back.files.front().second == content.files.front().second);
+    }
+
     void createsTheSupportDirectory() {
         const QString nested = _dir->filePath(QStringLiteral("a/b/c/manifest.json"));
         Manifest m(nested);
@@ -281,6 +309,67 @@ private Q_SLOTS:
         Manifest back(path());
         wait(back.load());
         QCOMPARE(back.files.size(), 2001);
+    }
+
+    void unchangedContentIsNotWrittenAgain() {
+        Manifest m(path());
+        m.files.insert(QStringLiteral("a"), entry("u", "h", 1));
+        wait(m.save());
+        QSignalSpy saved(&m, &Manifest::saved);
+        wait(m.save());
+        QCOMPARE(saved.count(), 0);
+        m.cursor = 2;
+        wait(m.save());
+        QCOMPARE(saved.count(), 1);
+        Manifest again(path());
+        wait(again.load());
+        QSignalSpy savedAgain(&again, &Manifest::saved);
+        wait(again.save());
+        QCOMPARE(savedAgain.count(), 0);
+        QFile::remove(path()); // the file went away: written again even without a change
+        Manifest loadedMissing(path());
+        wait(loadedMissing.load());
+        loadedMissing.cursor = 1;
+        wait(loadedMissing.save());
+        QVERIFY(QFile::exists(path()));
+    }
+
+    void anUnreadableFileIsNeverOverwritten() {
+        writeFile(path(), "{\"cursor\":3,\"files\":{\"a\":");
+        {
+            Manifest m(path());
+            QVERIFY_THROWS_EXCEPTION(Error, wait(m.load()));
+            m.files.insert(QStringLiteral("b"), entry("u", "h", 1));
+            QVERIFY_THROWS_EXCEPTION(Error, wait(m.save()));
+        }
+        QCOMPARE(readAll(path()), QByteArray("{\"cursor\":3,\"files\":{\"a\":"));
+    }
+
+    void changesNotYetWrittenAreWrittenWhenTheManifestGoes() {
+        {
+            Manifest m(path());
+            wait(m.load());
+            m.files.insert(QStringLiteral("a"), entry("u", "h", 1));
+            m.requestSave(); // not yet written
+        }
+        QCOMPARE(readAll(path()), QByteArray("{\"cursor\":0,\"files\":{\"a\":{\"uuid\":\"u\","
+                                             "\"hash\":\"h\",\"size\":1}},\"folders\":{}}"));
+        {
+            Manifest neverLoaded(path()); // knows nothing of the file: writes nothing
+            neverLoaded.cursor = 9;
+        }
+        QVERIFY(readAll(path()).startsWith("{\"cursor\":0,"));
+    }
+
+    void requestedSavesAreWrittenSoon() {
+        Manifest m(path());
+        QSignalSpy saved(&m, &Manifest::saved);
+        for (int i = 0; i < 5; ++i) {
+            m.cursor = i;
+            m.requestSave();
+        }
+        QTRY_COMPARE(saved.count(), 1);
+        QCOMPARE(readAll(path()), QByteArray("{\"cursor\":4,\"files\":{},\"folders\":{}}"));
     }
 
     // ---- one manifest per folder

@@ -1,0 +1,122 @@
+// Manifest load and save with 100,000 entries: decoding, encoding and the file work run on
+// the thread pool and are awaited from the event loop, as the engine does.
+
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_files.h"
+#include "wait.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+using namespace ondrel;
+
+namespace {
+
+QString g_dir;
+
+// A manifest as a large synchronised folder has it: nested paths, uuids, hashes.
+QString makeManifest(int entries) {
+    const QString path = g_dir + QStringLiteral("/manifest-%1.json").arg(entries);
+    if (QFileInfo::exists(path))
+        return path;
+    Manifest m(path);
+    m.cursor = 987654;
+    m.files.reserve(entries);
+    for (int i = 0; i < entries; ++i) {
+        const QString rel = QStringLiteral("Proyectos %1/Carpeta %2/Informe de situación %3.docx")
+                                .arg(i / 5000)
+                                .arg(i / 100)
+                                .arg(i);
+        ManifestEntry e;
+        e.uuid = QStringLiteral("%1-7d3c-4b1a-9f0e-%2")
+                     .arg(i, 8, 16, QLatin1Char('0'))
+                     .arg(i, 12, 16, QLatin1Char('0'));
+        e.hash = sync::sha256Hex(QByteArray::number(i));
+        e.size = 1000 + i;
+        m.files.insert(rel, e);
+    }
+    for (int i = 0; i < entries / 100; ++i)
+        m.folders.insert(QStringLiteral("Proyectos %1/Carpeta %2").arg(i / 50).arg(i), i + 1);
+    testing::wait(m.save());
+    return path;
+}
+
+void ManifestLoadAndSave(benchmark::State& state) {
+    const QString path = makeManifest(int(state.range(0)));
+    for (auto _ : state) {
+        Manifest m(path);
+        testing::wait(m.load());
+        testing::wait(m.save());
+        benchmark::DoNotOptimize(m.files.size());
+    }
+    state.counters["entries"] = double(state.range(0));
+    state.counters["file_MB"] = double(QFileInfo(path).size()) / 1e6;
+}
+
+void ManifestLoad(benchmark::State& state) {
+    const QString path = makeManifest(int(state.range(0)));
+    for (auto _ : state) {
+        Manifest m(path);
+        testing::wait(m.load());
+        benchmark::DoNotOptimize(m.files.size());
+    }
+}
+
+void ManifestSave(benchmark::State& state) {
+    const QString path = makeManifest(int(state.range(0)));
+    Manifest m(path);
+    testing::wait(m.load());
+    for (auto _ : state)
+        testing::wait(m.save());
+}
+
+// The in-memory work of applying events: replace in place, rename, remove, by key.
+void ManifestApplyEvents(benchmark::State& state) {
+    const QString path = makeManifest(int(state.range(0)));
+    Manifest m(path);
+    testing::wait(m.load());
+    const auto keys = m.files.keys();
+    for (auto _ : state) {
+        for (size_t i = 0; i < keys.size(); i += 7) {
+            ManifestEntry e = *m.files.find(keys[i]);
+            e.size += 1;
+            m.files.insert(keys[i], e);
+        }
+        for (size_t i = 3; i < keys.size(); i += 11) {
+            m.files.rename(keys[i], keys[i] + QStringLiteral(".x"));
+            m.files.rename(keys[i] + QStringLiteral(".x"), keys[i]);
+        }
+        state.PauseTiming();
+        Manifest copy(path);
+        testing::wait(copy.load());
+        state.ResumeTiming();
+        for (size_t i = 5; i < keys.size(); i += 2)
+            copy.files.remove(keys[i]);
+        benchmark::DoNotOptimize(copy.files.size());
+    }
+}
+
+} // namespace
+
+BENCHMARK(ManifestLoadAndSave)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(ManifestLoad)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ManifestSave)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ManifestApplyEvents)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // On the disk, like the support directory (a save flushes the file to disk).
+    QTemporaryDir dir(QStringLiteral("/tmp/ondrel-bench-manifest-XXXXXX"));
+    g_dir = dir.path();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,357 @@
+// Whole passes of the sync engine against the reference server, run as its own process
+// (so that memory figures are the client's alone), on real folders under /tmp:
+//   idle10k   an idle pass over an unchanged tree of 10,000 files (1 GiB)
+//   idle100k  an idle pass over an unchanged tree of 100,000 files
+//   push1g    pushing one 1 GiB file: time, peak RSS, longest event-loop stall
+//   push5000  the first push of 5,000 small files
+// bench_sync_passes --devserver PATH [--work DIR] [scenario ...]   (all when none given)
+// Every file it writes is removed at the end.
+
+#include "api/api_client.h"
+#include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_files.h"
+#include "wait.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+using namespace ondrel;
+using ondrel::testing::wait;
+
+namespace {
+
+QString g_devserver;
+QString g_work;
+
+// ---- measuring
+
+qint64 procStatusKb(const char* key) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qsizetype(qstrlen(key))).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+void resetPeakRss() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+// The longest gap between the ticks of a 5 ms timer on the event loop.
+class StallMeter {
+public:
+    StallMeter() {
+        _timer.setInterval(5);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = _clock.nsecsElapsed();
+            _worst = std::max(_worst, now - _last);
+            _last = now;
+        });
+    }
+    void start() {
+        _worst = 0;
+        _clock.start();
+        _last = 0;
+        _timer.start();
+    }
+    double stopMs() {
+        _timer.stop();
+        return double(_worst) / 1e6;
+    }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _worst = 0;
+};
+
+// ---- the server, one fresh process per scenario
+
+struct Server {
+    QProcess process;
+    QString url;
+    QString data;
+
+    bool start() {
+        data = g_work + QStringLiteral("/server");
+        QDir(data).removeRecursively();
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(g_devserver,
+                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--ws-port"),
+                       QStringLiteral("0"), QStringLiteral("--data"), data,
+                       QStringLiteral("--seed"), QStringLiteral(":/devserver/seed/test.json")});
+        QByteArray out;
+        const QRegularExpression rest(QStringLiteral("REST en (http://[^/\\s]+)"));
+        for (int i = 0; i < 200 && url.isEmpty(); ++i) {
+            process.waitForReadyRead(100);
+            out += process.readAll();
+            const auto m = rest.match(QString::fromUtf8(out));
+            if (m.hasMatch())
+                url = m.captured(1);
+        }
+        return !url.isEmpty();
+    }
+    ~Server() {
+        process.terminate();
+        process.waitForFinished(5000);
+        QDir(data).removeRecursively();
+    }
+};
+
+std::shared_ptr<ApiClient> signIn(const Server& server) {
+    auto api = std::make_shared<ApiClient>(server.url);
+    wait(api->login(QStringLiteral("bench"), QStringLiteral("ana@ondrel.test"),
+                    QStringLiteral("ana-secreta")));
+    return api;
+}
+
+// ---- trees
+
+class Random {
+public:
+    void fill(QByteArray& block) {
+        auto* words = reinterpret_cast<quint64*>(block.data());
+        for (qsizetype i = 0; i < block.size() / 8; ++i) {
+            _x ^= _x << 13;
+            _x ^= _x >> 7;
+            _x ^= _x << 17;
+            words[i] = _x;
+        }
+    }
+
+private:
+    quint64 _x = 0x9E3779B97F4A7C15ULL;
+};
+
+// Writes `count` files of `size` bytes in `folders` folders and a manifest that records
+// them all as synced (and the feed as read), as after a long-running sync.
+QString makeSyncedTree(const QString& name, int count, int folders, qint64 size,
+                       const QString& support) {
+    const QString root = g_work + QLatin1Char('/') + name;
+    QDir(root).removeRecursively();
+    Manifest m(SyncEngine::manifestPathFor(root, {}, support));
+    m.cursor = qint64(1) << 60;
+    m.files.reserve(count);
+    Random random;
+    QByteArray content(size, Qt::Uninitialized);
+    for (int d = 0; d < folders; ++d)
+        QDir().mkpath(root + QStringLiteral("/%1 %2").arg(name).arg(d));
+    for (int i = 0; i < count; ++i) {
+        const QString rel =
+            QStringLiteral("%1 %2/archivo %3.dat").arg(name).arg(i % folders).arg(i);
+        random.fill(content);
+        QFile f(root + QLatin1Char('/') + rel);
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+        ManifestEntry e;
+        e.uuid = QStringLiteral("bench-%1").arg(i);
+        e.hash = sync::sha256Hex(content);
+        e.size = size;
+        m.files.insert(rel, e);
+    }
+    wait(m.save());
+    return root;
+}
+
+std::unique_ptr<SyncEngine> makeEngine(std::shared_ptr<ApiClient> api, const QString& root,
+                                       const QString& support, SyncState* state) {
+    auto e = std::make_unique<SyncEngine>(
+        api, QStringLiteral("bench"), QStringLiteral("bench-device"),
+        std::make_unique<Manifest>(SyncEngine::manifestPathFor(root, {}, support)), root, state);
+    e->setTiming({std::chrono::hours(1), std::chrono::hours(1)});
+    return e;
+}
+
+double seconds(const QElapsedTimer& t) {
+    return double(t.nsecsElapsed()) / 1e9;
+}
+
+// ---- scenarios
+
+void idlePass(const QString& name, int count, int folders, qint64 size) {
+    Server server;
+    if (!server.start())
+        qFatal("devserver did not start");
+    auto api = signIn(server);
+    const QString support = g_work + QStringLiteral("/support");
+    QElapsedTimer t;
+    t.start();
+    const QString root = makeSyncedTree(name, count, folders, size, support);
+    std::printf("%s: %d files of %lld bytes in %d folders written in %.1f s\n", qPrintable(name),
+                count, size, folders, seconds(t));
+    QThread::msleep(1100); // the hash cache keeps no hash of a file modified in the last second
+    SyncState state;
+    auto engine = makeEngine(api, root, support, &state);
+    qint64 before = sync::bytesHashedTotal();
+    t.start();
+    wait(engine->start());
+    std::printf(
+        "  start (first pass of this run, reads every file): %.2f s, %.0f MB read, state %s\n",
+        seconds(t), double(sync::bytesHashedTotal() - before) / 1e6,
+        qPrintable(SyncState::label(state.status)));
+    StallMeter stall;
+    for (int round = 1; round <= 3; ++round) {
+        before = sync::bytesHashedTotal();
+        stall.start();
+        t.start();
+        wait(engine->_pull());
+        wait(engine->_push());
+        const double pass = seconds(t);
+        const double stalled = stall.stopMs();
+        std::printf(
+            "  idle pass %d (pull + push): %.3f s, %lld bytes read, longest loop stall %.1f ms\n",
+            round, pass, sync::bytesHashedTotal() - before, stalled);
+    }
+    before = sync::bytesHashedTotal();
+    t.start();
+    wait(engine->syncNow());
+    std::printf("  syncNow (folder tree + pull + push): %.3f s, %lld bytes read\n", seconds(t),
+                sync::bytesHashedTotal() - before);
+    wait(engine->stop());
+    engine.reset();
+    QDir(root).removeRecursively();
+    QDir(support).removeRecursively();
+}
+
+void pushOneGiB() {
+    Server server;
+    if (!server.start())
+        qFatal("devserver did not start");
+    auto api = signIn(server);
+    const QString support = g_work + QStringLiteral("/support");
+    const QString root = g_work + QStringLiteral("/push1g");
+    QDir(root).removeRecursively();
+    QDir().mkpath(root);
+    {
+        QFile f(root + QStringLiteral("/grande.bin"));
+        f.open(QIODevice::WriteOnly);
+        Random random;
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (int i = 0; i < 1024; ++i) {
+            random.fill(block);
+            f.write(block);
+        }
+    }
+    SyncState state;
+    auto engine = makeEngine(api, root, support, &state);
+    const qint64 rssBefore = procStatusKb("VmRSS:");
+    resetPeakRss();
+    StallMeter stall;
+    stall.start();
+    QElapsedTimer t;
+    t.start();
+    wait(engine->start());
+    const double total = seconds(t);
+    const double stalled = stall.stopMs();
+    const qint64 peak = procStatusKb("VmHWM:");
+    const auto files = wait(api->allFiles());
+    const QString local = sync::hashFile(root + QStringLiteral("/grande.bin")).hash;
+    bool same = false;
+    for (const auto& v : files)
+        same |= json::optText(v.as_object(), "hash_sha256") == local;
+    std::printf("push1g: one 1 GiB file pushed in %.2f s (%.0f MB/s, including hashing it first); "
+                "state %s; server copy identical: %s\n",
+                total, 1073.741824 / total, qPrintable(SyncState::label(state.status)),
+                same ? "yes" : "NO");
+    std::printf(
+        "  RSS before %.1f MiB, peak during the push %.1f MiB; longest event-loop stall %.1f ms\n",
+        double(rssBefore) / 1024, double(peak) / 1024, stalled);
+    wait(engine->stop());
+    engine.reset();
+    QDir(root).removeRecursively();
+    QDir(support).removeRecursively();
+}
+
+void pushSmallFiles(int count) {
+    Server server;
+    if (!server.start())
+        qFatal("devserver did not start");
+    auto api = signIn(server);
+    const QString support = g_work + QStringLiteral("/support");
+    const QString root = g_work + QStringLiteral("/push%1").arg(count);
+    QDir(root).removeRecursively();
+    Random random;
+    for (int i = 0; i < count; ++i) {
+        const QString dir = root + QStringLiteral("/Carpeta %1").arg(i % 50);
+        QDir().mkpath(dir);
+        QByteArray content(1024 + (i % 7) * 512, Qt::Uninitialized);
+        random.fill(content);
+        QFile f(dir + QStringLiteral("/nota %1.txt").arg(i));
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+    }
+    SyncState state;
+    auto engine = makeEngine(api, root, support, &state);
+    StallMeter stall;
+    stall.start();
+    QElapsedTimer t;
+    t.start();
+    wait(engine->start());
+    const double total = seconds(t);
+    const double stalled = stall.stopMs();
+    const auto files = wait(api->allFiles());
+    std::printf(
+        "push%d: first push of %d small files (1-4 KiB, 50 folders): %.2f s (%.0f files/s); "
+        "%zu files on the server; state %s; longest event-loop stall %.1f ms\n",
+        count, count, total, count / total, files.size(),
+        qPrintable(SyncState::label(state.status)), stalled);
+    wait(engine->stop());
+    engine.reset();
+    QDir(root).removeRecursively();
+    QDir(support).removeRecursively();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList scenarios;
+    const QStringList args = app.arguments().mid(1);
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--devserver") && i + 1 < args.size())
+            g_devserver = args[++i];
+        else if (args[i] == QLatin1String("--work") && i + 1 < args.size())
+            g_work = args[++i];
+        else
+            scenarios.append(args[i]);
+    }
+    if (g_devserver.isEmpty())
+        qFatal("usage: bench_sync_passes --devserver PATH [--work DIR] [scenario ...]");
+    const bool own = g_work.isEmpty();
+    if (own)
+        g_work = QDir::tempPath() + QStringLiteral("/ondrel-bench-passes");
+    QDir().mkpath(g_work);
+    if (scenarios.isEmpty())
+        scenarios = {QStringLiteral("idle10k"), QStringLiteral("idle100k"),
+                     QStringLiteral("push1g"), QStringLiteral("push5000")};
+    for (const QString& s : scenarios) {
+        if (s == QLatin1String("idle10k"))
+            idlePass(QStringLiteral("idle10k"), 10000, 100, 107376); // 1 GiB in all
+        else if (s == QLatin1String("idle100k"))
+            idlePass(QStringLiteral("idle100k"), 100000, 1000, 1024);
+        else if (s == QLatin1String("push1g"))
+            pushOneGiB();
+        else if (s == QLatin1String("push5000"))
+            pushSmallFiles(5000);
+        else
+            std::printf("unknown scenario %s\n", qPrintable(s));
+        std::fflush(stdout);
+    }
+    if (own)
+        QDir(g_work).removeRecursively();
+    return 0;
+}
