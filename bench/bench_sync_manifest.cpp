@@ -49,6 +49,7 @@ void ManifestLoadAndSave(benchmark::State& state) {
     for (auto _ : state) {
         Manifest m(path);
         testing::wait(m.load());
+        m.cursor += 1; // a save of unchanged content would write nothing
         testing::wait(m.save());
         benchmark::DoNotOptimize(m.files.size());
     }
@@ -69,8 +70,10 @@ void ManifestSave(benchmark::State& state) {
     const QString path = makeManifest(int(state.range(0)));
     Manifest m(path);
     testing::wait(m.load());
-    for (auto _ : state)
+    for (auto _ : state) {
+        m.cursor += 1;
         testing::wait(m.save());
+    }
 }
 
 // The in-memory work of applying events: replace in place, rename, remove, by key.

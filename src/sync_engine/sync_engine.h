@@ -4,6 +4,7 @@
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_files.h"
 #include "sync_engine/sync_state.h"
+#include "sync_engine/upload_thread.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -193,6 +194,7 @@ private:
     QHash<QString, qint64> _folderIdByPath;
 
     sync::HashCache _hashCache;
+    std::unique_ptr<sync::UploadThread> _uploads;
     QSet<QString> _busyPaths;           // files ensureLocal is fetching: the push leaves them alone
     QHash<QString, QString> _uuidIndex; // uuid -> a path recorded with it (checked on use)
 

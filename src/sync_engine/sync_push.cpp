@@ -2,7 +2,6 @@
 #include "sync_engine/sync_engine.h"
 
 #include "api/errors.h"
-#include "api/upload.h"
 #include "logger.h"
 
 #include <QCoro/QCoroFuture>
@@ -28,27 +27,6 @@ QString orNull(const std::optional<QString>& text) {
 QString orNull(const std::optional<qint64>& id) {
     return id ? QString::number(*id) : QStringLiteral("null");
 }
-
-// Reads the file chunk by chunk from disk, hashing exactly what is sent, and gives up
-// before the next chunk once the pass is told to stop.
-class PassUploadSource final : public UploadSource {
-public:
-    PassUploadSource(QString path, qint64 size, std::shared_ptr<std::atomic<bool>> cancel)
-        : _file(std::move(path), size), _cancel(std::move(cancel)) {
-        _file.onRead = [this](const QByteArray& bytes) { sha.add(bytes); };
-    }
-    qint64 size() const override { return _file.size(); }
-    QCoro::Task<QByteArray> read(qint64 offset, qint64 length) override {
-        if (_cancel->load())
-            throw SyncEngine::Interrupted{};
-        co_return co_await _file.read(offset, length);
-    }
-    sync::Sha256 sha;
-
-private:
-    FileUploadSource _file;
-    std::shared_ptr<std::atomic<bool>> _cancel;
-};
 
 } // namespace
 
@@ -227,14 +205,15 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
     AppLog::log(QStringLiteral("upload: %1 (uuid=%2, folder=%3, %4 bytes)")
                     .arg(relPath, orNull(fileUuid), orNull(folderId))
                     .arg(size));
-    PassUploadSource source(path, size, _cancel);
+    if (!_uploads)
+        _uploads = std::make_unique<sync::UploadThread>(api->baseUrl(), api->token());
     if (counter)
         counter->addPending(1);
-    ApiClient::Object stored;
+    sync::UploadOutcome sent;
     try {
-        auto client = api;
-        stored =
-            co_await uploadSequence(client, source, sync::lastSegment(relPath), folderId, fileUuid);
+        QFuture<sync::UploadOutcome> uploading =
+            _uploads->upload(path, size, sync::lastSegment(relPath), folderId, fileUuid, _cancel);
+        sent = co_await uploading;
     } catch (...) {
         if (counter)
             counter->addPending(-1);
@@ -244,10 +223,10 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
         counter->addPending(-1);
     if (!self)
         throw Interrupted{};
-    std::optional<QString> uuid = json::optText(stored, "uuid");
+    std::optional<QString> uuid = json::optText(sent.record, "uuid");
     if (!uuid)
         uuid = fileUuid;
-    _record(relPath, ManifestEntry{uuid, source.sha.hex(), size});
+    _record(relPath, ManifestEntry{uuid, sent.hash, size});
     // Written at once (coalesced with other saves): a crash before the end of the push
     // must not make the next run upload the file a second time as a new one.
     manifest->requestSave();
