@@ -155,7 +155,7 @@ private:
     QCoro::Task<> _fetchInto(QString relPath, QString uuid, std::optional<QString> incomingHash);
     QCoro::Task<> _removeFolderLocally(QString relPath);
     bool _moveFolderLocally(const QString& from, const QString& to);
-    std::optional<QString> _pathOfUuid(const QString& uuid, const QString& except) const;
+    std::optional<QString> _pathOfUuid(const QString& uuid, const QString& except);
     void _record(const QString& relPath, ManifestEntry entry);
 
     // Push.
@@ -197,6 +197,7 @@ private:
     std::unique_ptr<sync::UploadThread> _uploads;
     QSet<QString> _busyPaths;           // files ensureLocal is fetching: the push leaves them alone
     QHash<QString, QString> _uuidIndex; // uuid -> a path recorded with it (checked on use)
+    bool _uuidIndexBuilt = false;
 
     std::vector<std::shared_ptr<PassTicket>> _tickets;
     bool _driving = false;

@@ -212,11 +212,8 @@ QCoro::Task<> SyncEngine::_pull() {
     QPointer<SyncEngine> self(this);
     _update(SyncStatus::syncing);
     _requireRoot();
-    _uuidIndex.clear();
-    for (const auto& item : manifest->files) {
-        if (item.value.uuid && !_uuidIndex.contains(*item.value.uuid))
-            _uuidIndex.insert(*item.value.uuid, item.key);
-    }
+    _uuidIndex.clear(); // built when an event first needs it
+    _uuidIndexBuilt = false;
     qint64 c = manifest->cursor;
     auto client = api;
     try {
@@ -272,7 +269,7 @@ QCoro::Task<> SyncEngine::_applyEvent(bj::object event) {
 }
 
 void SyncEngine::_record(const QString& relPath, ManifestEntry entry) {
-    if (entry.uuid) {
+    if (entry.uuid && _uuidIndexBuilt) {
         const auto it = _uuidIndex.constFind(*entry.uuid);
         if (it == _uuidIndex.cend() || !manifest->files.contains(*it))
             _uuidIndex.insert(*entry.uuid, relPath);
@@ -280,14 +277,26 @@ void SyncEngine::_record(const QString& relPath, ManifestEntry entry) {
     manifest->files.insert(relPath, std::move(entry));
 }
 
-std::optional<QString> SyncEngine::_pathOfUuid(const QString& uuid, const QString& except) const {
+// The first path recorded with the uuid, other than `except`. The index is built once per
+// pull and kept up to date by _record; a hit is checked against the manifest.
+std::optional<QString> SyncEngine::_pathOfUuid(const QString& uuid, const QString& except) {
+    if (!_uuidIndexBuilt) {
+        _uuidIndex.clear();
+        for (const auto& item : manifest->files) {
+            if (item.value.uuid && !_uuidIndex.contains(*item.value.uuid))
+                _uuidIndex.insert(*item.value.uuid, item.key);
+        }
+        _uuidIndexBuilt = true;
+    }
     const auto it = _uuidIndex.constFind(uuid);
-    if (it != _uuidIndex.cend() && *it != except) {
+    if (it == _uuidIndex.cend())
+        return std::nullopt;
+    if (*it != except) {
         const ManifestEntry* e = manifest->files.find(*it);
         if (e && e->uuid == uuid)
             return *it;
     }
-    for (const auto& item : manifest->files) {
+    for (const auto& item : manifest->files) { // the index was out of date
         if (item.key != except && item.value.uuid == uuid)
             return item.key;
     }
