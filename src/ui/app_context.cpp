@@ -1,6 +1,7 @@
 #include "ui/app_context.h"
 
 #include "realtime/realtime_service.h"
+#include "sync_engine/sync_state.h"
 
 namespace ondrel {
 
@@ -18,6 +19,16 @@ RealtimeService& AppContext::realtimeService() {
     if (!_realtime)
         _realtime = std::make_unique<RealtimeService>();
     return *_realtime;
+}
+
+} // namespace ondrel
+
+namespace ondrel {
+
+SyncState& AppContext::syncState() {
+    if (!_syncState)
+        _syncState = std::make_unique<SyncState>();
+    return *_syncState;
 }
 
 } // namespace ondrel

@@ -11,6 +11,7 @@
 namespace ondrel {
 
 class RealtimeService;
+class SyncState;
 
 // The shared objects every screen may read, made once by the entry and kept until the
 // program ends. AppState exists from the start; the sync state and the realtime service
@@ -28,6 +29,7 @@ public:
     // Made at the first request, then the same instance until the program ends, when it
     // is disposed.
     RealtimeService& realtimeService();
+    SyncState& syncState();
 
 private:
     HostServices& _host;
@@ -35,6 +37,7 @@ private:
     std::unique_ptr<SecureStore> _secureStore;
     std::unique_ptr<AppState> _appState;
     std::unique_ptr<RealtimeService> _realtime;
+    std::unique_ptr<SyncState> _syncState;
 };
 
 } // namespace ondrel
