@@ -68,6 +68,9 @@ private Q_SLOTS:
         w.server->createFile(w.ana, std::nullopt, u"del servidor.txt"_s, "s");
         w.write(u"local.txt"_s, "l");
         auto e = w.engine();
+        // Long enough that the three events of the editor's save below fall inside it
+        // even on a busy machine.
+        e->setTiming({std::chrono::hours(1), std::chrono::milliseconds(500)});
         StateLog states(&w.state);
         wait(e->start());
         QCOMPARE(states.seen,
