@@ -1,5 +1,6 @@
 // The manifest file, the sync state and the engine's local-file helpers.
 
+#include "file_size_limit.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_files.h"
@@ -15,9 +16,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <csignal>
-#include <sys/resource.h>
 
 using namespace ondrel;
 using ondrel::testing::wait;
@@ -41,23 +39,6 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 QStringList filesIn(const QString& dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
-
-// Every write of this process beyond `bytes` fails (EFBIG) while the guard lives: a disk
-// that fills up in the middle of a write.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &_old);
-        rlimit limit = _old;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &_old); }
-
-private:
-    rlimit _old{};
-};
 
 ManifestEntry entry(const char* uuid, const char* hash, qint64 size) {
     ManifestEntry e;
@@ -298,7 +279,7 @@ private Q_SLOTS:
         for (int i = 0; i < 2000; ++i)
             m.files.insert(QStringLiteral("f%1.txt").arg(i), entry("uuid", "hash", i));
         {
-            FileSizeLimit limit(4096); // the new file stops growing after 4 KiB
+            testing::FileSizeLimit limit(4096); // the new file stops growing after 4 KiB
             QVERIFY_THROWS_EXCEPTION(Error, wait(m.save()));
         }
         QCOMPARE(readAll(path()), before);
@@ -596,7 +577,7 @@ private Q_SLOTS:
             sync::StagedFile staged;
             QString error;
             QVERIFY(staged.open(target, &error));
-            FileSizeLimit limit(1000);
+            testing::FileSizeLimit limit(1000);
             const QByteArray chunk(600, 'z');
             QCOMPARE(staged.device()->write(chunk), chunk.size());
             QCOMPARE(staged.device()->write(chunk), -1); // the disk is "full"

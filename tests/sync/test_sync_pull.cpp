@@ -1,6 +1,7 @@
 // The pull: the folder tree and the change feed of the reference server applied to a real
 // temporary folder; what ends up on disk, in the manifest file and on the wire.
 
+#include "file_size_limit.h"
 #include "sync_world.h"
 
 #include "recording_server.h"
@@ -8,9 +9,6 @@
 #include "api/errors.h"
 
 #include <QSignalSpy>
-
-#include <csignal>
-#include <sys/resource.h>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -24,21 +22,6 @@ enum class Server { Update, Delete, Create };
 const QByteArray v1 = "primera versión\n";
 const QByteArray v2 = "segunda versión, del servidor\n";
 const QByteArray mine = "lo que escribí aquí y no se subió\n";
-
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &_old);
-        rlimit limit = _old;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &_old); }
-
-private:
-    rlimit _old{};
-};
 
 } // namespace
 
