@@ -33,8 +33,9 @@ QCoro::Task<QString> SyncEngine::_keepConflictCopy(QString relPath) {
     throw Error(QStringLiteral("No se pudo guardar una copia de \"%1\"").arg(source));
 }
 
-void SyncEngine::_announceConflict(const QString& relPath) {
+void SyncEngine::_announceConflict(const QString& relPath, const QString& copyRelPath) {
     const QString name = sync::lastSegment(relPath);
+    _report(SyncActivity::Kind::conflict, relPath, copyRelPath);
     AppLog::log(QStringLiteral("conflicto: %1; se guardó una copia").arg(relPath));
     _update(SyncStatus::synced,
             QStringLiteral("Conflicto en \"%1\": se guardó una copia").arg(name));
@@ -44,7 +45,7 @@ QCoro::Task<> SyncEngine::_resolveConflict(QString relPath, ManifestEntry entry,
                                            QString localHash) {
     QPointer<SyncEngine> self(this);
     const sync::FileStat before = sync::statPath(_fsPath(relPath));
-    co_await _keepConflictCopy(relPath);
+    const QString copy = co_await _keepConflictCopy(relPath);
     try {
         ManifestEntry fetched;
         const auto outcome =
@@ -62,7 +63,7 @@ QCoro::Task<> SyncEngine::_resolveConflict(QString relPath, ManifestEntry entry,
                         .arg(relPath, serverHash.left(10), errorText(e)));
         _record(relPath, ManifestEntry{entry.uuid, localHash, before.size});
     }
-    _announceConflict(relPath);
+    _announceConflict(relPath, copy);
 }
 
 } // namespace ondrel

@@ -55,8 +55,35 @@ QString SyncEngine::_fsPath(const QString& relPath) const {
 }
 
 void SyncEngine::_update(SyncStatus status, QString message) {
+    if (status == SyncStatus::error && !message.isEmpty())
+        _report(SyncActivity::Kind::error, QString(), QString(), message);
     if (state)
         state->update(status, std::move(message));
+}
+
+void SyncEngine::_report(SyncActivity::Kind kind, const QString& relPath, const QString& otherPath,
+                         const QString& detail) {
+    Q_EMIT activity(SyncActivity{kind, relPath, otherPath, detail, QDateTime::currentDateTime()});
+}
+
+QString SyncActivity::kindName(Kind kind) {
+    switch (kind) {
+    case Kind::uploaded:
+        return QStringLiteral("uploaded");
+    case Kind::downloaded:
+        return QStringLiteral("downloaded");
+    case Kind::deleted:
+        return QStringLiteral("deleted");
+    case Kind::deletedOnServer:
+        return QStringLiteral("deleted_on_server");
+    case Kind::renamed:
+        return QStringLiteral("renamed");
+    case Kind::conflict:
+        return QStringLiteral("conflict");
+    case Kind::error:
+        return QStringLiteral("error");
+    }
+    return {};
 }
 
 bool SyncEngine::_rootExists() const {

@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "sync_engine/manifest.h"
+#include "sync_engine/sync_activity.h"
 #include "sync_engine/sync_files.h"
 #include "sync_engine/sync_state.h"
 #include "sync_engine/upload_thread.h"
@@ -95,6 +96,10 @@ public:
     struct Interrupted {};
 
 Q_SIGNALS:
+    // Something happened to a file (uploaded, downloaded, deleted, renamed, conflict, error).
+    void activity(const ondrel::SyncActivity& item);
+    // The transfer under way changed; at most a few times a second while bytes move.
+    void progress(const ondrel::SyncProgress& now);
     // Internal: a pass has ended (wakes those waiting for it).
     void passEnded();
     // Internal: a load of the manifest has ended.
@@ -173,7 +178,9 @@ private:
     QCoro::Task<QString> _keepConflictCopy(QString relPath); // relative path of the copy
     QCoro::Task<> _resolveConflict(QString relPath, ManifestEntry entry, QString serverHash,
                                    QString localHash);
-    void _announceConflict(const QString& relPath);
+    void _announceConflict(const QString& relPath, const QString& copyRelPath);
+    void _report(SyncActivity::Kind kind, const QString& relPath, const QString& otherPath = {},
+                 const QString& detail = {});
 
     // Local files.
     QCoro::Task<sync::HashResult> _hashLocal(QString relPath);

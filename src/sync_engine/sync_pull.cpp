@@ -372,6 +372,7 @@ QCoro::Task<> SyncEngine::_followFileMove(QString from, QString to, QString uuid
         manifest->files.rename(from, to);
         _uuidIndex.insert(uuid, to);
         _hashCache.remove(from);
+        _report(SyncActivity::Kind::renamed, from, to);
         co_return;
     }
     // Something already sits at the new place; the old copy holds nothing the server lacks.
@@ -403,6 +404,7 @@ QCoro::Task<> SyncEngine::_applyFileDeleted(QString relPath, QString uuid) {
     if (e->hash && *e->hash == local.hash && sync::removeIfUnchanged(_fsPath(rel), local.stat)) {
         manifest->files.remove(rel);
         _hashCache.remove(rel);
+        _report(SyncActivity::Kind::deleted, rel);
         co_return;
     }
     // Changed here since the last sync: kept, no longer tied to the deleted server file;
@@ -433,9 +435,9 @@ QCoro::Task<> SyncEngine::_fetchInto(QString relPath, QString uuid,
         if (!(e && e->hash && *e->hash == local.hash)) {
             // Content the server does not have (edited since the last sync, or never
             // synced): kept as a conflict copy before the server's version takes its place.
-            co_await _keepConflictCopy(relPath);
+            const QString copy = co_await _keepConflictCopy(relPath);
             _checkpoint(self);
-            _announceConflict(relPath);
+            _announceConflict(relPath, copy);
         }
         expected = local.stat;
     } else {
@@ -449,6 +451,7 @@ QCoro::Task<> SyncEngine::_fetchInto(QString relPath, QString uuid,
     if (outcome == StagedFile::Commit::TargetChanged)
         throw Error(QStringLiteral("\"%1\" cambió durante la descarga; se conserva").arg(path));
     _record(relPath, entry);
+    _report(SyncActivity::Kind::downloaded, relPath);
 }
 
 // ---------------------------------------------------------------- folder events

@@ -227,6 +227,7 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
     if (!uuid)
         uuid = fileUuid;
     _record(relPath, ManifestEntry{uuid, sent.hash, size});
+    _report(SyncActivity::Kind::uploaded, relPath);
     // Written at once (coalesced with other saves): a crash before the end of the push
     // must not make the next run upload the file a second time as a new one.
     manifest->requestSave();
@@ -259,6 +260,8 @@ QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString>
             } else if (present) {
                 try {
                     co_await client->deleteFile(*e.uuid);
+                    if (self)
+                        _report(SyncActivity::Kind::deletedOnServer, key);
                 } catch (const std::exception&) {
                 }
                 _checkpoint(self);

@@ -14,9 +14,14 @@ namespace {
 // chunk once told to stop.
 class StoppableFileSource final : public UploadSource {
 public:
-    StoppableFileSource(QString path, qint64 size, std::shared_ptr<std::atomic<bool>> cancel)
-        : _file(std::move(path), size), _cancel(std::move(cancel)) {
-        _file.onRead = [this](const QByteArray& bytes) { sha.add(bytes); };
+    StoppableFileSource(QString path, qint64 size, std::shared_ptr<std::atomic<bool>> cancel,
+                        std::shared_ptr<std::atomic<qint64>> sent)
+        : _file(std::move(path), size), _cancel(std::move(cancel)), _sent(std::move(sent)) {
+        _file.onRead = [this](const QByteArray& bytes) {
+            sha.add(bytes);
+            if (_sent)
+                _sent->fetch_add(bytes.size());
+        };
     }
     qint64 size() const override { return _file.size(); }
     QCoro::Task<QByteArray> read(qint64 offset, qint64 length) override {
@@ -29,13 +34,15 @@ public:
 private:
     FileUploadSource _file;
     std::shared_ptr<std::atomic<bool>> _cancel;
+    std::shared_ptr<std::atomic<qint64>> _sent;
 };
 
 QCoro::Task<> run(std::shared_ptr<ApiClient> api, std::shared_ptr<QPromise<UploadOutcome>> promise,
                   QString path, qint64 size, QString name, std::optional<qint64> folderId,
-                  std::optional<QString> fileUuid, std::shared_ptr<std::atomic<bool>> cancel) {
+                  std::optional<QString> fileUuid, std::shared_ptr<std::atomic<bool>> cancel,
+                  std::shared_ptr<std::atomic<qint64>> sent) {
     try {
-        StoppableFileSource source(path, size, cancel);
+        StoppableFileSource source(path, size, cancel, sent);
         ApiClient::Object record = co_await uploadSequence(api, source, name, folderId, fileUuid);
         promise->addResult(UploadOutcome{std::move(record), source.sha.hex()});
     } catch (...) {
@@ -73,7 +80,8 @@ UploadThread::~UploadThread() {
 QFuture<UploadOutcome> UploadThread::upload(QString path, qint64 size, QString name,
                                             std::optional<qint64> folderId,
                                             std::optional<QString> fileUuid,
-                                            std::shared_ptr<std::atomic<bool>> cancel) {
+                                            std::shared_ptr<std::atomic<bool>> cancel,
+                                            std::shared_ptr<std::atomic<qint64>> sent) {
     auto promise = std::make_shared<QPromise<UploadOutcome>>();
     QFuture<UploadOutcome> future = promise->future();
     promise->start();
@@ -81,10 +89,10 @@ QFuture<UploadOutcome> UploadThread::upload(QString path, qint64 size, QString n
     _promises.push_back(promise);
     QMetaObject::invokeMethod(
         _context,
-        [this, promise, path, size, name, folderId, fileUuid, cancel] {
+        [this, promise, path, size, name, folderId, fileUuid, cancel, sent] {
             if (!_api)
                 _api = std::make_shared<ApiClient>(_baseUrl, _token);
-            run(_api, promise, path, size, name, folderId, fileUuid, cancel);
+            run(_api, promise, path, size, name, folderId, fileUuid, cancel, sent);
         },
         Qt::QueuedConnection);
     return future;

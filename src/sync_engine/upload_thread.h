@@ -35,10 +35,12 @@ public:
 
     // The three steps for the file at `path` (`size` bytes, taken now). Fails with the
     // error of the step that failed; once `cancel` is set, fails before the next chunk
-    // with SyncEngine::Interrupted.
+    // with SyncEngine::Interrupted. `sent`, when given, counts the bytes handed to the
+    // network so far (read from any thread, for progress displays).
     QFuture<UploadOutcome> upload(QString path, qint64 size, QString name,
                                   std::optional<qint64> folderId, std::optional<QString> fileUuid,
-                                  std::shared_ptr<std::atomic<bool>> cancel);
+                                  std::shared_ptr<std::atomic<bool>> cancel,
+                                  std::shared_ptr<std::atomic<qint64>> sent = {});
 
 private:
     QString _baseUrl;
