@@ -115,6 +115,8 @@ QCoro::Task<> AppState::logout() {
     if (failure)
         _loginError = failure;
     co_await _preferences.remove(kUser);
+    if (!self)
+        co_return;
     Q_EMIT changed();
 }
 
