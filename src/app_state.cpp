@@ -3,8 +3,11 @@
 #include "api/errors.h"
 #include "platform/defaults.h"
 
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSysInfo>
+
+#include <utility>
 
 namespace ondrel {
 
@@ -34,7 +37,9 @@ QCoro::Task<> AppState::init() {
         if (const auto legacy = _preferences.value(kToken)) {
             token = legacy;
             co_await _secure.write(kToken, *legacy);
-            co_await _preferences.remove(kToken);
+            // Only a copy the credential store really kept replaces the old one.
+            if (_secure.persistent())
+                co_await _preferences.remove(kToken);
         }
     }
     rootFolder = _preferences.value(kRootFolder);
@@ -74,18 +79,66 @@ QCoro::Task<> AppState::login(QString email, QString password) {
     user = signedInUser;
     api = client;
     co_await _secure.write(kToken, *token);
+    const bool kept = _secure.persistent();
     co_await _preferences.set(kUser, QString::fromUtf8(json::serialize(signedInUser)));
     co_await _preferences.set(kDeviceUuid, deviceUuid);
     Q_EMIT changed();
+    if (!kept && !_toldSessionNotKept) {
+        _toldSessionNotKept = true;
+        _addNotice(QStringLiteral("No se pudo usar el llavero del sistema: la sesión durará solo "
+                                  "hasta que cierres el programa"));
+    }
 }
 
 QCoro::Task<> AppState::logout() {
+    QPointer<AppState> self(this);
+    if (onSignOut) {
+        const auto endSession = onSignOut;
+        try {
+            co_await endSession();
+        } catch (const std::exception&) {
+        }
+        if (!self)
+            co_return;
+    }
     token.reset();
     user.reset();
     api.reset();
-    co_await _secure.remove(kToken);
+    std::optional<QString> failure;
+    try {
+        co_await _secure.remove(kToken);
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        _loginError = failure;
     co_await _preferences.remove(kUser);
+    if (!self)
+        co_return;
     Q_EMIT changed();
+}
+
+QStringList AppState::takeNotices() {
+    return std::exchange(_notices, {});
+}
+
+std::optional<QString> AppState::takeLoginError() {
+    return std::exchange(_loginError, std::nullopt);
+}
+
+void AppState::startupFailed(QString error) {
+    token.reset();
+    user.reset();
+    api.reset();
+    _loginError = std::move(error);
+    Q_EMIT changed();
+}
+
+void AppState::_addNotice(QString text) {
+    _notices.append(std::move(text));
+    Q_EMIT noticesChanged();
 }
 
 QCoro::Task<> AppState::setServerUrl(QString text) {

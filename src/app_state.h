@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -40,6 +41,21 @@ public:
 
     bool signedIn() const { return token.has_value(); }
 
+    // Runs first at sign-out, while the signed-in client is still there: the session's
+    // other state (locks, realtime connection) ends here. Its failure does not stop the
+    // sign-out.
+    std::function<QCoro::Task<>()> onSignOut;
+
+    // Messages for the user that are not errors of an operation on screen, shown once as
+    // transient messages: returns the pending ones and clears them.
+    QStringList takeNotices();
+    // An error to show in the login screen's box when it next appears (a failed start-up,
+    // a sign-out that could not delete the stored session); returns it and clears it.
+    std::optional<QString> takeLoginError();
+    // Start-up could not restore the sign-in: the program goes on signed out, and the
+    // login screen shows why.
+    void startupFailed(QString error);
+
     // A random version-4 UUID from a cryptographically secure source.
     static QString _generateUuid();
     // The computer's host name as the operating system reports it.
@@ -47,8 +63,14 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void noticesChanged();
 
 private:
+    void _addNotice(QString text);
+
+    QStringList _notices;
+    std::optional<QString> _loginError;
+    bool _toldSessionNotKept = false;
     Preferences _preferences;
     SecureStore& _secure;
 };

@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "api/errors.h"
 #include "app_state.h"
 #include "logger.h"
 #include "ui/app_context.h"
@@ -20,8 +21,13 @@ QCoro::Task<> start(QPointer<QWidget> area, HostServices* services,
     AppLog::init();
     // 3. The sign-in state, shared with every screen until the program ends.
     auto* context = new AppContext(*services, std::move(secureStore), QCoreApplication::instance());
-    // 4. Restore the stored sign-in.
-    co_await context->appState().init();
+    // 4. Restore the stored sign-in. When that fails the program still starts, signed
+    //    out, and the login screen says what went wrong.
+    try {
+        co_await context->appState().init();
+    } catch (const std::exception& e) {
+        context->appState().startupFailed(errorText(e));
+    }
     // 5. The sync state and the realtime service are made by the context when a screen
     //    first asks for them. 6. The shell.
     if (!area)

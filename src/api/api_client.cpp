@@ -3,6 +3,7 @@
 #include "api/errors.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QHostAddress>
 #include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -104,6 +105,16 @@ QUrl ApiClient::_uri(const QString& path, const Query& query) const {
     return url;
 }
 
+bool travelsUnencrypted(const QString& address) {
+    const QUrl url(address);
+    if (url.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) != 0)
+        return false;
+    const QString host = url.host();
+    if (host.isEmpty() || host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0)
+        return false;
+    return !QHostAddress(host).isLoopback();
+}
+
 QNetworkRequest ApiClient::_headers(const QUrl& url) const {
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
@@ -136,15 +147,18 @@ ApiClient::Value ApiClient::_decode(int status, const QByteArray& body) {
     return std::move(it->value());
 }
 
-QCoro::Task<ApiClient::Reply> ApiClient::_send(QByteArray verb, QNetworkRequest request,
-                                               QByteArray body) {
+QCoro::Task<ApiClient::Reply>
+ApiClient::_send(QByteArray verb, QNetworkRequest request, QByteArray body,
+                 std::optional<std::chrono::milliseconds> inactivity) {
     QNetworkReply* reply = body.isEmpty() && verb != "POST" && verb != "PATCH"
                                ? _nam->sendCustomRequest(request, verb)
                                : _nam->sendCustomRequest(request, verb, body);
-    co_return co_await _await(reply);
+    co_return co_await _await(reply, nullptr, inactivity);
 }
 
-QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevice* sink) {
+QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevice* sink,
+                                                std::optional<std::chrono::milliseconds> limit) {
+    const std::chrono::milliseconds silenceLimit = limit.value_or(_inactivityTimeout);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         rawReply, [](QNetworkReply* r) { r->deleteLater(); });
     bool timedOut = false;
@@ -152,7 +166,7 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
     qint64 streamed = 0;
     QTimer inactivity;
     inactivity.setSingleShot(true);
-    inactivity.setInterval(_inactivityTimeout);
+    inactivity.setInterval(silenceLimit);
     QObject::connect(&inactivity, &QTimer::timeout, rawReply, [&] {
         timedOut = true;
         rawReply->abort();
@@ -183,7 +197,7 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
     inactivity.stop();
 
     if (timedOut)
-        throw TimeoutError(silenceText(_inactivityTimeout));
+        throw TimeoutError(silenceText(silenceLimit));
     if (sinkFailed)
         throw Error(QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
     const QVariant statusAttr = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

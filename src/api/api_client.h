@@ -84,7 +84,11 @@ public:
     QCoro::Task<Object> initiateUpload(std::optional<qint64> folderId, QString name, qint64 size,
                                        std::optional<QString> fileUuid = std::nullopt);
     QCoro::Task<Object> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
-    QCoro::Task<Object> completeUpload(QString uploadUuid);
+    // The server assembles the file before it answers: the silence allowed grows with the
+    // file's size (see completeUploadTimeout).
+    QCoro::Task<Object> completeUpload(QString uploadUuid, qint64 size = 0);
+    // The inactivity limit plus one second for every chunk of the file.
+    std::chrono::milliseconds completeUploadTimeout(qint64 size) const;
 
     // Edit locks.
     QCoro::Task<Object> acquireLock(qint64 fileId);
@@ -111,7 +115,9 @@ public:
     // NetworkError with Qt's text; silence longer than the inactivity time-out throws
     // TimeoutError. The status is returned, never judged here. POST and PATCH always
     // carry a body (possibly empty, "Content-Length: 0"); other verbs only a non-empty one.
-    QCoro::Task<Reply> _send(QByteArray verb, QNetworkRequest request, QByteArray body = {});
+    // `inactivity` replaces the client's inactivity limit for this one request.
+    QCoro::Task<Reply> _send(QByteArray verb, QNetworkRequest request, QByteArray body = {},
+                             std::optional<std::chrono::milliseconds> inactivity = {});
 
 private:
     QNetworkRequest _jsonRequest(const QUrl& url) const;
@@ -119,7 +125,8 @@ private:
     QCoro::Task<Value> _sendJson(QByteArray verb, QString path, Value body);
     QCoro::Task<Value> _postEmpty(QString path);
     QCoro::Task<> _sendIgnoringStatus(QByteArray verb, QString path);
-    QCoro::Task<Reply> _await(QNetworkReply* reply, QIODevice* sink = nullptr);
+    QCoro::Task<Reply> _await(QNetworkReply* reply, QIODevice* sink = nullptr,
+                              std::optional<std::chrono::milliseconds> inactivity = {});
 
     QString _baseUrl;
     std::optional<QString> _token;
@@ -131,6 +138,10 @@ private:
 // application/x-www-form-urlencoded, as a browser encodes a form field: UTF-8,
 // unreserved characters kept, a space as '+', everything else percent-encoded.
 QByteArray formEncode(const QString& text);
+
+// An "http" address of a host other than this computer: what is sent to it, passwords
+// included, crosses the network unencrypted.
+bool travelsUnencrypted(const QString& address);
 
 // Lists that some endpoints return either plainly or as one page of a paginated object.
 ApiClient::Array pageItems(const ApiClient::Value& data);

@@ -76,9 +76,18 @@ QCoro::Task<ApiClient::Object> ApiClient::uploadChunk(QString uploadUuid, qint64
     co_return json::asObject(_decode(reply.status, reply.body), QStringLiteral("\"data\""));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::completeUpload(QString uploadUuid) {
-    const Value data =
-        co_await _postEmpty(QStringLiteral("/files/upload/%1/complete").arg(uploadUuid));
+std::chrono::milliseconds ApiClient::completeUploadTimeout(qint64 size) const {
+    // Assembly is taken to go at no less than one chunk a second.
+    const qint64 chunks = size > 0 ? (size + chunkSize - 1) / chunkSize : 0;
+    return _inactivityTimeout + std::chrono::seconds(chunks);
+}
+
+QCoro::Task<ApiClient::Object> ApiClient::completeUpload(QString uploadUuid, qint64 size) {
+    const QNetworkRequest request =
+        _headers(_uri(QStringLiteral("/files/upload/%1/complete").arg(uploadUuid)));
+    const std::optional<std::chrono::milliseconds> limit = completeUploadTimeout(size);
+    const Reply reply = co_await _send("POST", request, QByteArray(), limit);
+    const Value data = _decode(reply.status, reply.body);
     co_return json::asObject(data, QStringLiteral("\"data\""));
 }
 

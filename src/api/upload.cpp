@@ -52,7 +52,7 @@ QCoro::Task<ApiClient::Object> uploadSequence(std::shared_ptr<ApiClient> api, Up
         QByteArray chunk = co_await source.read(offset, length);
         co_await api->uploadChunk(uploadUuid, offset / ApiClient::chunkSize, std::move(chunk));
     }
-    co_return co_await api->completeUpload(uploadUuid);
+    co_return co_await api->completeUpload(uploadUuid, size);
 }
 
 } // namespace ondrel

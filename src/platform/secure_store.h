@@ -15,6 +15,8 @@ public:
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     virtual QCoro::Task<> write(QString key, QString value) = 0;
     virtual QCoro::Task<> remove(QString key) = 0;
+    // False while what is written lasts only until the program ends.
+    virtual bool persistent() const { return true; }
 };
 
 // Kept in memory only, for this run. Tests use it, and the keychain store falls back to
@@ -31,14 +33,30 @@ private:
 };
 
 // The platform credential store through QtKeychain (Secret Service on Linux, Keychain on
-// macOS), under the service name "Ondrel Cloud".
+// macOS), under the service name "Ondrel Cloud". When the platform store cannot be used,
+// this run keeps secrets in memory; a removal is still tried on the platform store, so a
+// token written by an earlier run does not outlive a sign-out.
 class KeychainSecureStore : public SecureStore {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
+    // Fails with the platform's error when the platform store could not delete the entry.
     QCoro::Task<> remove(QString key) override;
+    bool persistent() const override { return !_usingMemory; }
     // True once the platform store failed and this run keeps secrets in memory.
     bool usingMemory() const { return _usingMemory; }
+
+    // One operation of the platform store.
+    struct Outcome {
+        enum class Result { Done, NotFound, Failed } result = Result::Done;
+        QString value;        // what was read
+        QString errorMessage; // the platform's text when it failed
+    };
+
+protected:
+    virtual QCoro::Task<Outcome> _platformRead(QString key);
+    virtual QCoro::Task<Outcome> _platformWrite(QString key, QString value);
+    virtual QCoro::Task<Outcome> _platformRemove(QString key);
 
 private:
     MemorySecureStore _memory;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -111,6 +112,10 @@ QString openerProgram() {
 #else
     return QStringLiteral("xdg-open");
 #endif
+}
+
+bool openerAvailable() {
+    return !QStandardPaths::findExecutable(openerProgram()).isEmpty();
 }
 
 QCoro::Task<bool> openWithDefaultApp(QString path) {

@@ -33,6 +33,9 @@ QCoro::Task<bool> isFileOpen(QString path);
 // The desktop's opener: "open" on macOS, "xdg-open" elsewhere.
 QString openerProgram();
 
+// Whether the opener can be found on the search path.
+bool openerAvailable();
+
 // Opens the file with its default application through the opener, with the path as its
 // only argument; success is exit code 0. Only when the opener cannot be started at all is
 // the file handed to the toolkit's URL service instead.

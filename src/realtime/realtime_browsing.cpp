@@ -28,7 +28,10 @@ bj::object fileResult(const bj::object& file) {
     result["uuid"] = memberOrNull(file, "uuid");
     result["size"] = memberOrNull(file, "size");
     result["mime_type"] = memberOrNull(file, "mime_type");
-    result["folder_id"] = memberOrNull(file, "folder_id");
+    // A record that does not say where the file is gives a result that does not either:
+    // null would read as the top level.
+    if (const auto folder = file.find("folder_id"); folder != file.end())
+        result["folder_id"] = folder->value();
     return result;
 }
 
@@ -77,10 +80,18 @@ QCoro::Task<> RealtimeService::loadFolder(std::optional<qint64> folderId) {
     folders = std::move(newFolders);
 
     QList<FileRef> newFiles;
-    if (const bj::array* list = json::optArray(listing, "files"))
-        for (const auto& value : *list)
-            newFiles.append(
-                FileLockState::fromMap(json::asObject(value, QStringLiteral("un archivo"))));
+    if (const bj::array* list = json::optArray(listing, "files")) {
+        for (const auto& value : *list) {
+            FileRef file =
+                FileLockState::fromMap(json::asObject(value, QStringLiteral("un archivo")));
+            // The listing itself says which folder its files are in.
+            if (!file->folderKnown) {
+                file->folderKnown = true;
+                file->folderId = folderId;
+            }
+            newFiles.append(std::move(file));
+        }
+    }
     _adoptEntries(newFiles);
     files = std::move(newFiles);
 
@@ -116,6 +127,7 @@ void RealtimeService::_adoptEntries(QList<FileRef>& fresh) {
 }
 
 QCoro::Task<> RealtimeService::_loadBreadcrumb() {
+    breadcrumbComplete = !currentFolderId;
     if (!currentFolderId) {
         breadcrumb.clear();
         co_return;
@@ -127,16 +139,19 @@ QCoro::Task<> RealtimeService::_loadBreadcrumb() {
         co_return;
     }
     QPointer<RealtimeService> self(this);
-    std::vector<Object> chain;
+    Chain chain;
     try {
         const ApiClient::Array tree = co_await api->folderTree();
-        chain = folderChain(tree, folderId).folders;
+        chain = folderChain(tree, folderId);
     } catch (const std::exception&) {
-        chain.clear();
+        chain = Chain();
     }
     if (!self)
         co_return;
-    breadcrumb = std::move(chain);
+    if (currentFolderId != folderId)
+        co_return; // another folder came into view meanwhile: its own walk counts
+    breadcrumb = std::move(chain.folders);
+    breadcrumbComplete = chain.complete && !breadcrumb.empty();
 }
 
 QCoro::Task<> RealtimeService::search(QString query) {

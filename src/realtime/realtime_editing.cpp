@@ -11,6 +11,8 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace ondrel {
 
 namespace {
@@ -56,13 +58,39 @@ QCoro::Task<> RealtimeService::openFile(FileRef file) {
         _notify(QStringLiteral("No se pudo localizar \"%1\"").arg(file->name));
         co_return;
     }
+
+    // The lock is settled before any application sees the copy: only a lock this user
+    // holds opens it writable; a refused or unreachable lock opens it read-only.
+    LockAnswer answer;
+    if (!(file->ownedByMe && _openFile(file->name) == file)) {
+        answer = co_await _requestLock(file);
+        if (!self)
+            co_return;
+    }
+    const bool held = answer.outcome == LockOutcome::Held;
+    if (held)
+        _holdLock(file);
+    const QString mode = held ? QStringLiteral("u+w") : QStringLiteral("u-w");
+    co_await platform::changeMode(mode, *path);
+    if (!self)
+        co_return;
+    if (answer.outcome == LockOutcome::Refused)
+        _notify(answer.reason);
+    else if (answer.outcome == LockOutcome::Unreachable)
+        _notify(QStringLiteral("No se pudo pedir el bloqueo de \"%1\" al servidor (%2): se abre "
+                               "solo para lectura")
+                    .arg(file->name, answer.reason));
+
     const bool opened = co_await _openWithDefaultApp(*path);
     if (!self)
         co_return;
-    if (!opened)
+    if (!opened && !platform::openerAvailable())
+        _notify(QStringLiteral("No se pudo abrir \"%1\": no hay ningún programa para abrir "
+                               "archivos (falta «%2»; instala xdg-utils)")
+                    .arg(file->name, platform::openerProgram()));
+    else if (!opened)
         _notify(QStringLiteral("No se pudo abrir \"%1\"").arg(file->name));
     file->localPath = *path;
-    co_await acquire(file);
 }
 
 QCoro::Task<std::optional<QString>> RealtimeService::_resolveOpenPath(FileRef file) {
@@ -103,9 +131,18 @@ QCoro::Task<std::optional<QString>> RealtimeService::_resolveOpenPath(FileRef fi
 }
 
 QCoro::Task<std::optional<QString>> RealtimeService::_fileRelPath(FileRef file) {
-    // A file of the folder in view (or a record that does not say where it is): the
-    // breadcrumb is its folder's path.
-    if (!file->folderKnown || file->folderId == currentFolderId) {
+    // A record that does not say where the file is has no place in the sync folder,
+    // unless it is one of the files in view.
+    bool inView = file->folderKnown && file->folderId == currentFolderId;
+    if (!file->folderKnown)
+        inView = std::any_of(files.cbegin(), files.cend(),
+                             [&](const FileRef& listed) { return listed->uuid == file->uuid; });
+    if (!file->folderKnown && !inView)
+        co_return std::nullopt;
+    if (inView) {
+        // The breadcrumb is the folder's path, when its walk reached the top level.
+        if (!breadcrumbComplete)
+            co_return std::nullopt;
         QStringList names;
         for (const Object& folder : breadcrumb) {
             const auto it = folder.find("name");
@@ -163,23 +200,45 @@ QCoro::Task<bool> RealtimeService::_openWithDefaultApp(QString path) {
     co_return co_await platform::openWithDefaultApp(path);
 }
 
-QCoro::Task<> RealtimeService::acquire(FileRef file) {
+QCoro::Task<RealtimeService::LockAnswer> RealtimeService::_requestLock(FileRef file) {
+    LockAnswer answer;
     const std::shared_ptr<ApiClient> api = _api;
-    if (!api)
-        co_return;
-    QPointer<RealtimeService> self(this);
-    std::optional<QString> refusal;
+    if (!api) {
+        answer.outcome = LockOutcome::Unreachable;
+        answer.reason = QStringLiteral("sin sesión");
+        co_return answer;
+    }
     try {
         co_await api->acquireLock(file->id);
     } catch (const ApiException& e) {
-        refusal = e.message();
+        answer.outcome = LockOutcome::Refused;
+        answer.reason = e.message();
+    } catch (const std::exception& e) {
+        answer.outcome = LockOutcome::Unreachable;
+        answer.reason = errorText(e);
+        answer.failure = std::current_exception();
     }
+    co_return answer;
+}
+
+QCoro::Task<> RealtimeService::acquire(FileRef file) {
+    if (!_api)
+        co_return;
+    QPointer<RealtimeService> self(this);
+    const LockAnswer answer = co_await _requestLock(file);
     if (!self)
         co_return;
-    if (refusal) {
-        _notify(*refusal);
+    if (answer.outcome == LockOutcome::Refused) {
+        _notify(answer.reason);
         co_return;
     }
+    if (answer.failure)
+        std::rethrow_exception(answer.failure);
+    if (answer.outcome == LockOutcome::Held)
+        _holdLock(file);
+}
+
+void RealtimeService::_holdLock(const FileRef& file) {
     file->locked = true;
     file->ownedByMe = true;
     file->lockedBy = QStringLiteral("Tú");
@@ -187,7 +246,12 @@ QCoro::Task<> RealtimeService::acquire(FileRef file) {
     Q_EMIT changed();
     _guardFile(file);
 
-    _startRenewal(file);
+    if (!_renewTimer) {
+        _renewTimer = new QTimer(this);
+        _renewTimer->setInterval(_timing.renewPeriod);
+        QObject::connect(_renewTimer, &QTimer::timeout, this, [this] { _renewHeldLocks(); });
+        _renewTimer->start();
+    }
     if (!_closeCheckTimer) {
         _closeCheckTimer = new QTimer(this);
         _closeCheckTimer->setInterval(_timing.closeCheckPeriod);
@@ -196,30 +260,29 @@ QCoro::Task<> RealtimeService::acquire(FileRef file) {
     }
 }
 
-void RealtimeService::_startRenewal(FileRef file) {
-    // One renewal timer for the whole service: it renews the lock taken last.
-    if (_renewTimer) {
-        _renewTimer->stop();
-        _renewTimer->deleteLater();
-    }
-    _renewTimer = new QTimer(this);
-    _renewTimer->setInterval(_timing.renewPeriod);
-    QObject::connect(_renewTimer, &QTimer::timeout, this, [this, fileId = file->id] {
-        if (const std::shared_ptr<ApiClient> api = _api)
-            renewOnce(api, fileId);
-    });
-    _renewTimer->start();
+void RealtimeService::_renewHeldLocks() {
+    // Every lock this user holds is renewed on each tick until its own release; one
+    // whose lock expired meanwhile is no longer ours to renew.
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        return;
+    for (const auto& [name, file] : _openFiles)
+        if (file->ownedByMe)
+            renewOnce(api, file->id);
+}
+
+void RealtimeService::_stopTimer(QTimer*& timer) {
+    if (!timer)
+        return;
+    timer->stop();
+    timer->deleteLater();
+    timer = nullptr;
 }
 
 QCoro::Task<> RealtimeService::release(FileRef file) {
     const std::shared_ptr<ApiClient> api = _api;
     if (!api)
         co_return;
-    if (_renewTimer) {
-        _renewTimer->stop();
-        _renewTimer->deleteLater();
-        _renewTimer = nullptr;
-    }
     QPointer<RealtimeService> self(this);
     co_await api->releaseLock(file->id);
     if (!self)
@@ -228,17 +291,15 @@ QCoro::Task<> RealtimeService::release(FileRef file) {
     file->ownedByMe = false;
     file->lockedBy.reset();
     _forgetOpenFile(file->name);
+    if (_openFiles.empty())
+        _stopTimer(_renewTimer);
     Q_EMIT changed();
     _guardFile(file);
 }
 
 QCoro::Task<> RealtimeService::_checkClosedFiles() {
     if (_openFiles.empty()) {
-        if (_closeCheckTimer) {
-            _closeCheckTimer->stop();
-            _closeCheckTimer->deleteLater();
-            _closeCheckTimer = nullptr;
-        }
+        _stopTimer(_closeCheckTimer);
         co_return;
     }
     QPointer<RealtimeService> self(this);

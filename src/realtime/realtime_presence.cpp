@@ -5,17 +5,15 @@
 #include "api/errors.h"
 #include "platform/system_commands.h"
 
+#include <QFileInfo>
+
 namespace ondrel {
 
 namespace bj = json::bj;
 
-namespace {
-
 QString presenceChannel(const QString& uuid) {
     return QStringLiteral("presence-file.") + uuid;
 }
-
-} // namespace
 
 QCoro::Task<> RealtimeService::_refreshSubscriptions() {
     const QPointer<ReverbClient> client = _reverb;
@@ -55,7 +53,12 @@ QCoro::Task<> RealtimeService::_refreshSubscriptions() {
                 if (!self)
                     co_return;
                 FileRef entry = _currentEntry(uuid);
-                _applyStatus(entry ? *entry : *listed, status);
+                if (!entry)
+                    entry = listed;
+                _applyStatus(*entry, status);
+                // A lock taken before the file came into view guards the copy just as
+                // the event would have.
+                _guardFile(entry);
             } catch (const std::exception&) {
             }
             if (!self)
@@ -153,6 +156,9 @@ QCoro::Task<> RealtimeService::_runGuards() {
         if (!path || path->isEmpty())
             continue; // copies outside the sync folder are never protected
         const bool lockedByOther = file->locked && !file->ownedByMe;
+        const QFileInfo copy(*path);
+        if (!copy.exists() || copy.permission(QFile::WriteOwner) != lockedByOther)
+            continue; // already as it should be (or nothing there): no command to run
         const QString mode = lockedByOther ? QStringLiteral("u-w") : QStringLiteral("u+w");
         co_await platform::changeMode(mode, *path);
         if (!self)

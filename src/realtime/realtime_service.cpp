@@ -70,8 +70,11 @@ QCoro::Task<> RealtimeService::connect(std::shared_ptr<ApiClient> api, qint64 us
     _port = int(port.value_or(defaults::realtimePort));
     if (key)
         _key = *key;
-    const QString chosenScheme =
-        scheme.value_or(_port == 443 ? QStringLiteral("wss") : QStringLiteral("ws"));
+    // A server reached over https gets an encrypted socket too, whatever its port.
+    const bool restEncrypted =
+        QUrl(api->baseUrl()).scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0;
+    const QString chosenScheme = scheme.value_or(
+        restEncrypted || _port == 443 ? QStringLiteral("wss") : QStringLiteral("ws"));
 
     // One connection at a time: the earlier client is closed, and the files in view are
     // subscribed again on the new one below.
@@ -87,6 +90,9 @@ QCoro::Task<> RealtimeService::connect(std::shared_ptr<ApiClient> api, qint64 us
     _reverb = client;
     QObject::connect(client, &ReverbClient::connectionChanged, this,
                      [this, client](bool up) { _onConnectionChanged(client, up); });
+    QObject::connect(
+        client, &ReverbClient::channelRestored, this,
+        [this, client](const QString& channel) { _onChannelRestored(client, channel); });
     if (connected) {
         connected = false;
         Q_EMIT changed();
@@ -139,37 +145,13 @@ QCoro::Task<> RealtimeService::_afterReconnect(QPointer<ReverbClient> client) {
     // The channels are subscribed again; what happened while we were away was not heard,
     // so the lock state of every file in view is read again.
     QPointer<RealtimeService> self(this);
-    const std::shared_ptr<ApiClient> api = _api;
-    if (!api)
-        co_return;
     const QList<FileRef> entries = files;
     for (const FileRef& listed : entries) {
         if (!_subscribed.contains(listed->uuid))
             continue;
-        Object status;
-        try {
-            status = co_await api->lockStatus(listed->id);
-        } catch (const std::exception&) {
-            if (!self)
-                co_return;
-            continue;
-        }
+        co_await _rereadLock(listed, client);
         if (!self || !client || _reverb != client.data())
             co_return;
-        FileRef entry = _currentEntry(listed->uuid);
-        if (!entry)
-            entry = listed;
-        if (entry->ownedByMe && json::isTrue(status, "owned_by_me"))
-            continue; // still ours, as "Tú"
-        const auto before = std::make_tuple(entry->locked, entry->lockedBy, entry->ownedByMe);
-        try {
-            _applyStatus(*entry, status);
-        } catch (const std::exception&) {
-        }
-        if (before != std::make_tuple(entry->locked, entry->lockedBy, entry->ownedByMe)) {
-            Q_EMIT changed();
-            _guardFile(entry);
-        }
     }
     co_await _refreshSubscriptions();
     if (!self)
@@ -177,21 +159,94 @@ QCoro::Task<> RealtimeService::_afterReconnect(QPointer<ReverbClient> client) {
     Q_EMIT changed();
 }
 
+void RealtimeService::_onChannelRestored(ReverbClient* client, const QString& channel) {
+    if (client != _reverb || _disposed)
+        return;
+    for (const FileRef& listed : files)
+        if (presenceChannel(listed->uuid) == channel)
+            _rereadLock(listed, client);
+}
+
+QCoro::Task<> RealtimeService::_rereadLock(FileRef listed, QPointer<ReverbClient> client) {
+    QPointer<RealtimeService> self(this);
+    const std::shared_ptr<ApiClient> api = _api;
+    if (!api)
+        co_return;
+    Object status;
+    try {
+        status = co_await api->lockStatus(listed->id);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (!self || !client || _reverb != client.data())
+        co_return;
+    FileRef entry = _currentEntry(listed->uuid);
+    if (!entry)
+        entry = listed;
+    if (entry->ownedByMe && json::isTrue(status, "owned_by_me"))
+        co_return; // still ours, as "Tú"
+    const auto before = std::make_tuple(entry->locked, entry->lockedBy, entry->ownedByMe);
+    try {
+        _applyStatus(*entry, status);
+    } catch (const std::exception&) {
+    }
+    if (before != std::make_tuple(entry->locked, entry->lockedBy, entry->ownedByMe)) {
+        Q_EMIT changed();
+        _guardFile(entry);
+    }
+}
+
 void RealtimeService::dispose() {
     _disposed = true;
-    if (_renewTimer) {
-        _renewTimer->stop();
-        _renewTimer->deleteLater();
-        _renewTimer = nullptr;
-    }
-    if (_closeCheckTimer) {
-        _closeCheckTimer->stop();
-        _closeCheckTimer->deleteLater();
-        _closeCheckTimer = nullptr;
-    }
+    _stopTimer(_renewTimer);
+    _stopTimer(_closeCheckTimer);
     if (_reverb)
         _reverb->disconnect();
     QObject::disconnect(this, &RealtimeService::changed, nullptr, nullptr);
+}
+
+QCoro::Task<> RealtimeService::signOut() {
+    QPointer<RealtimeService> self(this);
+    _stopTimer(_renewTimer);
+    _stopTimer(_closeCheckTimer);
+
+    // The locks this user holds go back to the server, so that others can take them now
+    // rather than when they expire. A release that fails is left to expire.
+    const auto held = std::exchange(_openFiles, {});
+    if (const std::shared_ptr<ApiClient> api = _api) {
+        for (const auto& [name, file] : held) {
+            if (!file->ownedByMe)
+                continue;
+            try {
+                co_await api->releaseLock(file->id);
+            } catch (const std::exception&) {
+            }
+            if (!self)
+                co_return;
+            file->locked = false;
+            file->ownedByMe = false;
+            file->lockedBy.reset();
+        }
+    }
+
+    // The connection and its channels belong to the user who leaves.
+    _connecting = nullptr;
+    if (ReverbClient* client = _reverb) {
+        _reverb = nullptr;
+        QObject::disconnect(client, nullptr, this, nullptr);
+        QPointer<ReverbClient> closing(client);
+        co_await client->disconnect();
+        if (closing)
+            closing->deleteLater();
+        if (!self)
+            co_return;
+    }
+    _subscribed.clear();
+    _guardQueue.clear();
+    _api.reset();
+    _userId = 0;
+    connected = false;
+    Q_EMIT changed();
 }
 
 FileRef RealtimeService::_currentEntry(const QString& uuid) const {

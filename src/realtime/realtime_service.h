@@ -18,6 +18,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ struct FileLockState {
 
 using FileRef = std::shared_ptr<FileLockState>;
 
+// The presence channel of a file: "presence-file." and its uuid.
+QString presenceChannel(const QString& uuid);
+
 class RealtimeService : public QObject {
     Q_OBJECT
 public:
@@ -92,6 +96,9 @@ public:
     // A snapshot: later notifications do not change a list already handed out.
     QStringList notifications() const { return _notifications; }
     void dispose();
+    // Ends the signed-in user's session: gives back the locks the user holds, stops the
+    // renewal and the closed-file check, closes the connection and drops its channels.
+    QCoro::Task<> signOut();
 
     // ---- Browsing
     QCoro::Task<> loadFolder(std::optional<qint64> folderId = std::nullopt);
@@ -117,6 +124,8 @@ public:
     bool connected = false;
     std::optional<qint64> currentFolderId;
     std::vector<Object> breadcrumb;
+    // The breadcrumb reaches the top level (false after a failed or broken folder walk).
+    bool breadcrumbComplete = true;
     std::vector<Object> folders;
     QList<FileRef> files;
     std::vector<Object> searchResults;
@@ -179,10 +188,26 @@ private:
     FileRef _currentEntry(const QString& uuid) const;
     void _onConnectionChanged(ReverbClient* client, bool up);
     QCoro::Task<> _afterReconnect(QPointer<ReverbClient> client);
+    void _onChannelRestored(ReverbClient* client, const QString& channel);
+    // Reads the file's lock state again (after events may have been missed) and shows
+    // and guards any change.
+    QCoro::Task<> _rereadLock(FileRef listed, QPointer<ReverbClient> client);
     void _adoptEntries(QList<FileRef>& fresh);
     QCoro::Task<> _uploadFrom(std::shared_ptr<UploadSource> source, QString name);
     QCoro::Task<> _runGuards();
-    void _startRenewal(FileRef file);
+    // What became of a request for a file's edit lock.
+    enum class LockOutcome { Held, Refused, Unreachable };
+    struct LockAnswer {
+        LockOutcome outcome = LockOutcome::Held;
+        QString reason;             // the refusal, or why the server could not be asked
+        std::exception_ptr failure; // the error when the server could not be asked
+    };
+    QCoro::Task<LockAnswer> _requestLock(FileRef file);
+    // The file's lock is now this user's: its state, the held-lock table, the renewal and
+    // the closed-file check.
+    void _holdLock(const FileRef& file);
+    void _renewHeldLocks();
+    static void _stopTimer(QTimer*& timer);
 
     Timing _timing;
     ReverbClient* _connecting = nullptr; // the client whose connect() is being awaited

@@ -4,7 +4,10 @@
 #include "api/errors.h"
 #include "realtime/signal_wait.h"
 
+#include <QCoro/QCoroTimer>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QSslError>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -130,6 +133,11 @@ ReverbClient::ReverbClient(QString token, QString baseUrl, QString host, QString
     _activityTimer.setSingleShot(true);
     _pongTimer.setSingleShot(true);
     _retryTimer.setSingleShot(true);
+    _stableTimer.setSingleShot(true);
+    QObject::connect(&_stableTimer, &QTimer::timeout, this, [this] {
+        _retryDelay = _timing.firstRetryDelay;
+        _immediateRetrySpent = false;
+    });
     QObject::connect(&_activityTimer, &QTimer::timeout, this, &ReverbClient::_onActivityTimeout);
     QObject::connect(&_pongTimer, &QTimer::timeout, this, [this] {
         // The ping went unanswered: the connection is gone even if the socket says not.
@@ -181,10 +189,13 @@ QCoro::Task<> ReverbClient::connect() {
         throw StateError(QStringLiteral("Reverb no conectado"));
     if (_closedForGood)
         throw NetworkError(QStringLiteral("Reverb cerró la conexión (%1)").arg(_lastCloseCode));
-    throw TimeoutError(
+    const QString timeout =
         QStringLiteral("Reverb no respondió en %1 segundos")
-            .arg(std::chrono::duration_cast<std::chrono::seconds>(_timing.establishTimeout)
-                     .count()));
+            .arg(
+                std::chrono::duration_cast<std::chrono::seconds>(_timing.establishTimeout).count());
+    if (!_lastSocketError.isEmpty())
+        throw TimeoutError(timeout + QStringLiteral(": ") + _lastSocketError);
+    throw TimeoutError(timeout);
 }
 
 void ReverbClient::_openSocket() {
@@ -199,6 +210,16 @@ void ReverbClient::_openSocket() {
         if (socket == _socket)
             _onActivity();
     });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                     [this, socket](QAbstractSocket::SocketError) { _noteSocketError(socket); });
+    QObject::connect(
+        socket, &QWebSocket::sslErrors, this, [this, socket](const QList<QSslError>& errors) {
+            QStringList texts;
+            for (const QSslError& e : errors)
+                texts.append(e.errorString());
+            _onSocketError(
+                socket, QStringLiteral("error de TLS: %1").arg(texts.join(QStringLiteral("; "))));
+        });
     QObject::connect(socket, &QWebSocket::disconnected, this,
                      [this, socket] { _onSocketGone(socket, socket->closeCode()); });
     QObject::connect(socket, &QWebSocket::stateChanged, this,
@@ -207,6 +228,39 @@ void ReverbClient::_openSocket() {
                              _onSocketGone(socket, socket->closeCode());
                      });
     socket->open(QUrl(address(), QUrl::StrictMode));
+}
+
+void ReverbClient::_noteSocketError(QWebSocket* socket) {
+    QString reason;
+    switch (socket->error()) {
+    case QAbstractSocket::UnknownSocketError:
+        return; // nothing went wrong on this socket
+    case QAbstractSocket::ConnectionRefusedError:
+        reason = QStringLiteral("conexión rechazada por %1:%2").arg(_host).arg(_port);
+        break;
+    case QAbstractSocket::HostNotFoundError:
+        reason = QStringLiteral("no se encontró el servidor %1").arg(_host);
+        break;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        reason = QStringLiteral("error de TLS: %1").arg(socket->errorString());
+        break;
+    default:
+        reason = socket->errorString();
+    }
+    _onSocketError(socket, reason);
+}
+
+void ReverbClient::_onSocketError(QWebSocket* socket, QString reason) {
+    // The certificate's own complaint is more telling than the handshake failure that
+    // follows it.
+    if (socket != _socket)
+        return;
+    if (socket == _errorSocket && _lastSocketError.startsWith(QStringLiteral("error de TLS")))
+        return;
+    _errorSocket = socket;
+    _lastSocketError = std::move(reason);
 }
 
 void ReverbClient::_dropSocket() {
@@ -222,9 +276,12 @@ void ReverbClient::_dropSocket() {
 void ReverbClient::_onSocketGone(QWebSocket* socket, int closeCode) {
     if (socket != _socket)
         return;
+    // The socket may tell why before or after it says it is gone.
+    _noteSocketError(socket);
     _dropSocket();
     _activityTimer.stop();
     _pongTimer.stop();
+    _stableTimer.stop();
     _lastCloseCode = closeCode;
     _live = false;
     const bool wasConnected = _socketId.has_value();
@@ -235,11 +292,13 @@ void ReverbClient::_onSocketGone(QWebSocket* socket, int closeCode) {
         if (isStopCode(closeCode)) {
             stop = true;
             _closedForGood = true;
-        } else if (isRetryAtOnceCode(closeCode)) {
+        } else if (isRetryAtOnceCode(closeCode) && !_immediateRetrySpent) {
+            _immediateRetrySpent = true;
             _scheduleReconnect(0ms);
+        } else if (isRetryAtOnceCode(closeCode)) {
+            _scheduleReconnect(std::max(_nextBackoff(), _timing.minDelayAfterImmediate));
         } else {
-            _scheduleReconnect(_retryDelay);
-            _retryDelay = std::min(_retryDelay * 2, _timing.maxRetryDelay);
+            _scheduleReconnect(_nextBackoff());
         }
     }
     if (wasConnected)
@@ -253,6 +312,14 @@ void ReverbClient::_onSocketGone(QWebSocket* socket, int closeCode) {
 void ReverbClient::_scheduleReconnect(std::chrono::milliseconds delay) {
     _retryTimer.start(delay);
     Q_EMIT reconnectScheduled(qint64(delay.count()));
+}
+
+std::chrono::milliseconds ReverbClient::_nextBackoff() {
+    const std::chrono::milliseconds step = _retryDelay;
+    _retryDelay = std::min(_retryDelay * 2, _timing.maxRetryDelay);
+    const qint64 spread = step.count() / 2;
+    const qint64 jitter = spread > 0 ? QRandomGenerator::global()->bounded(spread + 1) : 0;
+    return std::chrono::milliseconds(step.count() - jitter);
 }
 
 std::optional<std::chrono::milliseconds> ReverbClient::pendingReconnect() const {
@@ -307,7 +374,10 @@ void ReverbClient::_onMessage(const QString& text) {
                         std::chrono::seconds(seconds), _timing.activityTimeout);
             }
         }
-        _retryDelay = _timing.firstRetryDelay;
+        // The backoff starts again only once this connection has lasted: a server that
+        // accepts and drops at once is not hit at the first delay again and again.
+        _stableTimer.start(_timing.stableAfter);
+        _lastSocketError.clear();
         _live = true;
         _onActivity();
         if (!_established) {
@@ -384,26 +454,57 @@ QCoro::Task<> ReverbClient::subscribe(QString channel, Handler handler) {
 
 QCoro::Task<> ReverbClient::_resubscribeAll(QString socketId) {
     QPointer<ReverbClient> self(this);
+    QStringList failed;
     for (const QString& channel : channels()) {
         if (_socketId != socketId)
             co_return; // dropped again; the next connection starts over
-        if (_handlers.find(channel) == _handlers.end())
-            continue;
-        std::optional<AuthReply> reply;
-        try {
-            reply = co_await _authenticate(channel, socketId);
-        } catch (const std::exception&) {
-            // Left unsubscribed until the next connection; the handler stays.
-        }
+        const bool sent = co_await _resubscribe(channel, socketId);
         if (!self)
             co_return;
-        if (_socketId != socketId)
-            co_return;
-        if (reply && _handlers.find(channel) != _handlers.end())
-            _sendText(_subscribeMessage(channel, *reply));
+        if (!sent && _handlers.find(channel) != _handlers.end())
+            failed.append(channel);
     }
-    if (_socketId == socketId)
-        Q_EMIT connectionChanged(true);
+    if (_socketId != socketId)
+        co_return;
+    Q_EMIT connectionChanged(true);
+    if (!self || failed.isEmpty())
+        co_return;
+
+    // A refused authorisation (a server still starting answers 502 for a while) is asked
+    // again with a growing delay until it goes through or this connection ends.
+    std::chrono::milliseconds delay = _timing.firstRetryDelay;
+    while (!failed.isEmpty()) {
+        auto pause = QCoro::sleepFor(delay);
+        co_await pause;
+        if (!self || _socketId != socketId)
+            co_return;
+        delay = std::min(delay * 2, _timing.maxRetryDelay);
+        const QStringList pending = std::exchange(failed, {});
+        for (const QString& channel : pending) {
+            if (_handlers.find(channel) == _handlers.end())
+                continue; // unsubscribed meanwhile
+            const bool sent = co_await _resubscribe(channel, socketId);
+            if (!self || _socketId != socketId)
+                co_return;
+            if (sent)
+                Q_EMIT channelRestored(channel);
+            else if (_handlers.find(channel) != _handlers.end())
+                failed.append(channel);
+        }
+    }
+}
+
+QCoro::Task<bool> ReverbClient::_resubscribe(QString channel, QString socketId) {
+    QPointer<ReverbClient> self(this);
+    std::optional<AuthReply> reply;
+    try {
+        reply = co_await _authenticate(channel, socketId);
+    } catch (const std::exception&) {
+    }
+    if (!self || !reply || _socketId != socketId || _handlers.find(channel) == _handlers.end())
+        co_return false;
+    _sendText(_subscribeMessage(channel, *reply));
+    co_return true;
 }
 
 QCoro::Task<> ReverbClient::unsubscribe(QString channel) {
@@ -423,6 +524,7 @@ QCoro::Task<> ReverbClient::disconnect() {
     _retryTimer.stop();
     _activityTimer.stop();
     _pongTimer.stop();
+    _stableTimer.stop();
     const bool wasConnected = _socketId.has_value();
     _socketId.reset();
     _live = false;

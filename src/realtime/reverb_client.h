@@ -44,6 +44,12 @@ struct ReverbTiming {
     // Reconnection delays: the first, doubled after every failed attempt, up to the last.
     std::chrono::milliseconds firstRetryDelay{1000};
     std::chrono::milliseconds maxRetryDelay{60000};
+    // How long a connection must stay up before the next drop starts again from the first
+    // delay (and may again be retried at once).
+    std::chrono::milliseconds stableAfter{60000};
+    // The least wait of a close code that asks for an immediate retry, once that retry
+    // has been spent.
+    std::chrono::milliseconds minDelayAfterImmediate{1000};
     // How long `disconnect` waits for the server to answer the closing handshake.
     std::chrono::milliseconds closeTimeout{2000};
 };
@@ -80,6 +86,8 @@ public:
     bool isLive() const { return _live; }
     // The delay of the reconnection waiting to start, if one is.
     std::optional<std::chrono::milliseconds> pendingReconnect() const;
+    // The backoff step the next failed attempt starts from.
+    std::chrono::milliseconds nextRetryStep() const { return _retryDelay; }
     // Channels with a handler, whether or not their subscription went through.
     QStringList channels() const;
 
@@ -114,6 +122,9 @@ Q_SIGNALS:
     void connectionChanged(bool connected);
     // A reconnection will start after this many milliseconds.
     void reconnectScheduled(qint64 delayMs);
+    // A channel whose authorisation failed when the connection came back was subscribed
+    // later: what happened on it meanwhile was not heard.
+    void channelRestored(const QString& channel);
     // The client stopped reconnecting (closed by us, or told by the server not to retry).
     void closedForGood();
     // Internal: the first "pusher:connection_established", or the end of trying.
@@ -124,9 +135,18 @@ private:
     void _onSocketGone(QWebSocket* socket, int closeCode);
     void _dropSocket();
     void _scheduleReconnect(std::chrono::milliseconds delay);
+    // The next reconnection delay: the current step of the backoff less a random part of
+    // up to half of it, so that clients dropped together do not come back together.
+    std::chrono::milliseconds _nextBackoff();
+    // Notes why the socket failed (refused, TLS, ...), for the error of `connect`.
+    void _noteSocketError(QWebSocket* socket);
+    void _onSocketError(QWebSocket* socket, QString reason);
     void _onActivity();
     void _onActivityTimeout();
     QCoro::Task<> _resubscribeAll(QString socketId);
+    // Authorises the channel for the socket and subscribes it; false when it did not go
+    // through (refused, or the socket or the handler is gone).
+    QCoro::Task<bool> _resubscribe(QString channel, QString socketId);
 
     QString _token;
     QString _baseUrl;
@@ -144,11 +164,16 @@ private:
     bool _closedForGood = false; // disconnect() ran, or the server said not to retry
     bool _disconnected = false;  // disconnect() ran
     int _lastCloseCode = 0;
+    // Why the last socket failed (refused, TLS, ...), for the error of `connect`.
+    QString _lastSocketError;
+    const QWebSocket* _errorSocket = nullptr; // the socket _lastSocketError is about
+    bool _immediateRetrySpent = false;
     std::chrono::milliseconds _activityTimeout;
     std::chrono::milliseconds _retryDelay;
     QTimer _activityTimer;
     QTimer _pongTimer;
     QTimer _retryTimer;
+    QTimer _stableTimer;
     // The HTTP side (channel authorisation); shared with requests in flight.
     std::shared_ptr<ApiClient> _http;
 };

@@ -310,8 +310,9 @@ void SyncEngine::_startPeriodic() {
 void SyncEngine::_onFileSystemEvent(const QString& path, bool removed) {
     QPointer<SyncEngine> self(this);
     const QString name = QFileInfo(path).fileName();
-    if (removed && name.startsWith(QLatin1String("~$")) && onLockFileRemoved) {
-        onLockFileRemoved(name.mid(2));
+    const std::optional<QString> document = sync::lockedDocumentName(name);
+    if (removed && document && onLockFileRemoved) {
+        onLockFileRemoved(*document);
         if (!self)
             return;
     }

@@ -257,8 +257,18 @@ bool isSafeRelativePath(const QString& rel) {
 }
 
 bool isIgnoredName(const QString& name) {
-    return name == QLatin1String(".DS_Store") || name.startsWith(QLatin1String("~$")) ||
+    return name == QLatin1String(".DS_Store") || lockedDocumentName(name).has_value() ||
            name.endsWith(QLatin1String(".tmp"));
+}
+
+std::optional<QString> lockedDocumentName(const QString& name) {
+    if (name.startsWith(QLatin1String("~$")))
+        return name.mid(2);
+    // LibreOffice and OpenOffice: ".~lock.informe.odt#".
+    const QLatin1String prefix(".~lock.");
+    if (name.size() > prefix.size() + 1 && name.startsWith(prefix) && name.endsWith(u'#'))
+        return name.mid(prefix.size(), name.size() - prefix.size() - 1);
+    return std::nullopt;
 }
 
 QString lastSegment(const QString& rel) {

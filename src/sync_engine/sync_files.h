@@ -99,8 +99,12 @@ private:
 // A name from the server is used as a segment only when it cannot leave its folder.
 bool isSafeSegment(const QString& name);
 bool isSafeRelativePath(const QString& rel);
-// Files the push never uploads: ".DS_Store", "~$…" (office lock files), "….tmp".
+// Files the push never uploads: ".DS_Store", office lock files ("~$…", ".~lock.…#"),
+// "….tmp".
 bool isIgnoredName(const QString& name);
+// The document an office application's lock file stands for: "~$name" or ".~lock.name#";
+// nullopt for any other name.
+std::optional<QString> lockedDocumentName(const QString& name);
 QString lastSegment(const QString& rel);
 QString parentPath(const QString& rel);
 QString joinPath(const QString& parent, const QString& name);

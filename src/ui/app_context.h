@@ -32,12 +32,17 @@ public:
     SyncState& syncState();
 
 private:
+    // At sign-out: the realtime session of the user who leaves ends, and the next request
+    // gets a new service.
+    QCoro::Task<> _endRealtimeSession();
+
     HostServices& _host;
     // Declared before the state that borrows it, so that it is destroyed after it.
     std::unique_ptr<SecureStore> _secureStore;
     std::unique_ptr<AppState> _appState;
     std::unique_ptr<RealtimeService> _realtime;
     std::unique_ptr<SyncState> _syncState;
+    bool _realtimeEnded = false;
 };
 
 } // namespace ondrel

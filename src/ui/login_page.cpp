@@ -1,5 +1,6 @@
 #include "ui/login_page.h"
 
+#include "api/api_client.h"
 #include "api/errors.h"
 #include "app_state.h"
 #include "platform/defaults.h"
@@ -59,6 +60,7 @@ QString loginStyleSheet() {
 #formSubtitle { color: %MUTED%; font-size: 14px; }
 #formPanel QLabel[role="fieldLabel"] { color: %LABEL%; font-size: 13px; font-weight: 600; }
 #formPanel QLabel[role="fieldError"] { color: #DC2626; font-size: 12px; }
+#formPanel QLabel[role="fieldWarning"] { color: #B45309; font-size: 12px; }
 #formPanel QLineEdit {
     color: %TEXT%; font-size: 14px;
     background: %FIELD%; border: 1px solid %BORDER%; border-radius: 10px;
@@ -174,6 +176,10 @@ LoginPage::LoginPage(AppState& state, QWidget* parent) : QWidget(parent), _state
         {kHalfMinimumWidth, brand->minimumSizeHint().width(), form->minimumSizeHint().width()});
     brand->setMinimumWidth(halfMinimum);
     form->setMinimumWidth(halfMinimum);
+
+    // What went wrong before this screen appeared (start-up, the last sign-out).
+    if (std::optional<QString> error = _state.takeLoginError())
+        _setError(std::move(error));
 }
 
 QWidget* LoginPage::_brandPanel() {
@@ -287,6 +293,18 @@ QWidget* LoginPage::_formPanel() {
     serverLayout->setSpacing(6);
     serverLayout->addWidget(serverLabel);
     serverLayout->addWidget(_server);
+    _serverWarning = new QLabel(
+        QStringLiteral("La conexión no está cifrada: tu contraseña viajará sin protección"),
+        _serverSection);
+    _serverWarning->setObjectName(QStringLiteral("serverWarning"));
+    _serverWarning->setProperty("role", QStringLiteral("fieldWarning"));
+    _serverWarning->setWordWrap(true);
+    serverLayout->addWidget(_serverWarning);
+    const auto updateWarning = [this] {
+        _serverWarning->setVisible(travelsUnencrypted(_server->text().trimmed()));
+    };
+    connect(_server, &QLineEdit::textChanged, this, updateWarning);
+    updateWarning();
     _serverSection->setVisible(false);
 
     _errorBox = new QLabel(panel);

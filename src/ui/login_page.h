@@ -49,6 +49,7 @@ private:
     QLabel* _emailError = nullptr;
     QLabel* _passwordError = nullptr;
     QWidget* _serverSection = nullptr;
+    QLabel* _serverWarning = nullptr;
     QAction* _obscureToggle = nullptr;
     QLabel* _errorBox = nullptr;
     QPushButton* _submitButton = nullptr;

@@ -235,6 +235,25 @@ private Q_SLOTS:
     }
 
     // A server address without scheme or host gives an address the HTTP layer refuses.
+    void unencryptedAddresses_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("unencrypted");
+        QTest::newRow("http to another host") << QStringLiteral("http://nube.ondrel.es") << true;
+        QTest::newRow("http to a LAN address")
+            << QStringLiteral("http://192.168.1.20:8000") << true;
+        QTest::newRow("HTTP in capitals") << QStringLiteral("HTTP://nube.ondrel.es") << true;
+        QTest::newRow("https") << QStringLiteral("https://nube.ondrel.es") << false;
+        QTest::newRow("localhost") << QStringLiteral("http://localhost:8000") << false;
+        QTest::newRow("loopback v4") << QStringLiteral("http://127.0.0.1:8000") << false;
+        QTest::newRow("loopback v4, other") << QStringLiteral("http://127.1.2.3") << false;
+        QTest::newRow("loopback v6") << QStringLiteral("http://[::1]:8000") << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void unencryptedAddresses() {
+        QFETCH(QString, address);
+        QTEST(travelsUnencrypted(address), "unencrypted");
+    }
+
     void unusableAddress_data() {
         QTest::addColumn<QString>("baseUrl");
         QTest::newRow("empty") << QString();

@@ -79,6 +79,39 @@ private Q_SLOTS:
         step([this] { _foldersAndFiles(); });
     }
 
+    // The server assembles an upload before it answers its completion; the silence
+    // allowed grows with the file's size.
+    void completionWaitsLongerForLargerFiles_data() {
+        QTest::addColumn<qint64>("declaredSize"); // the size handed to completeUpload
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("size not given: the plain limit")
+            << qint64(0) << QStringLiteral("TimeoutError: El servidor no respondió en 1 segundo");
+        QTest::newRow("one chunk: a second more") << qint64(5) << QStringLiteral("ok");
+    }
+    void completionWaitsLongerForLargerFiles() {
+        QFETCH(qint64, declaredSize);
+        QFETCH(QString, outcome);
+        QVERIFY(_ana);
+        const QString name = QStringLiteral("ensamblado-%1.txt").arg(declaredSize);
+        const auto started = wait(_ana->initiateUpload(std::nullopt, name, 5));
+        const QString upload = json::requireText(started, "upload_uuid");
+        wait(_ana->uploadChunk(upload, 0, QByteArray("hola!")));
+        dev::Fault slow;
+        slow.delayMs = 700;
+        _server->injectFault("POST", QStringLiteral("/api/v1/files/upload/%1/complete").arg(upload),
+                             slow);
+        _ana->setInactivityTimeout(std::chrono::milliseconds(250));
+        const Outcome result = outcomeOf(asBytes(_ana->completeUpload(upload, declaredSize)));
+        _ana->setInactivityTimeout(ApiClient::defaultInactivityTimeout);
+        _server->clearFaults();
+        QCOMPARE(result.kind == QStringLiteral("ok")
+                     ? result.kind
+                     : result.kind + QStringLiteral(": ") + result.text,
+                 outcome);
+        if (outcome == QStringLiteral("ok"))
+            QCOMPARE(_server->fileByPath(name).has_value(), true);
+    }
+
 private:
     void _signIn() {
         const dev::Account ana = _server->ana();

@@ -22,6 +22,50 @@ const QByteArray kLoginReply =
 QString unreachable() {
     return QStringLiteral("http://127.0.0.1:1");
 }
+
+// The platform credential store, kept in a map, whose operations can be made to fail.
+class ScriptedKeychain : public KeychainSecureStore {
+public:
+    QMap<QString, QString> platform;
+    bool readFails = false;
+    bool writeFails = false;
+    bool removeFails = false;
+    int removals = 0;
+
+protected:
+    QCoro::Task<Outcome> _platformRead(QString key) override {
+        Outcome outcome;
+        if (readFails)
+            outcome.result = Outcome::Result::Failed;
+        else if (!platform.contains(key))
+            outcome.result = Outcome::Result::NotFound;
+        else
+            outcome.value = platform.value(key);
+        co_return outcome;
+    }
+    QCoro::Task<Outcome> _platformWrite(QString key, QString value) override {
+        Outcome outcome;
+        if (writeFails)
+            outcome.result = Outcome::Result::Failed;
+        else
+            platform.insert(key, value);
+        co_return outcome;
+    }
+    QCoro::Task<Outcome> _platformRemove(QString key) override {
+        ++removals;
+        Outcome outcome;
+        if (removeFails) {
+            outcome.result = Outcome::Result::Failed;
+            outcome.errorMessage = QStringLiteral("llavero bloqueado");
+        } else if (!platform.remove(key)) {
+            outcome.result = Outcome::Result::NotFound;
+        }
+        co_return outcome;
+    }
+};
+
+const QString kSessionNotKept = QStringLiteral(
+    "No se pudo usar el llavero del sistema: la sesión durará solo hasta que cierres el programa");
 } // namespace
 
 class TestAppState : public QObject {
@@ -292,6 +336,149 @@ private Q_SLOTS:
         wait(f.state.init());
         f.host.failWrites = true;
         QVERIFY_THROWS_EXCEPTION(std::exception, wait(f.state.setRootFolder(QStringLiteral("/x"))));
+    }
+
+    void signOutEndsTheSessionFirst_data() {
+        QTest::addColumn<bool>("hookFails");
+        QTest::newRow("session ended") << false;
+        QTest::newRow("ending the session failed") << true;
+    }
+    void signOutEndsTheSessionFirst() {
+        QFETCH(bool, hookFails);
+        RecordingServer server;
+        server.on("POST", QStringLiteral("/api/v1/auth/login"), reply(200, kLoginReply));
+        Fixture f;
+        wait(f.state.init());
+        f.state.serverUrl = server.baseUrl();
+        wait(f.state.login(QStringLiteral("ana@ondrel.test"), QStringLiteral("x")));
+        QStringList seen;
+        f.state.onSignOut = [&]() -> QCoro::Task<> {
+            // Still signed in while the session ends: the client can give locks back.
+            seen << (f.state.api ? *f.state.api->token() : QStringLiteral("sin cliente"));
+            if (hookFails)
+                throw std::runtime_error("sin red");
+            co_return;
+        };
+        wait(f.state.logout());
+        QCOMPARE(seen, QStringList{QStringLiteral("tok-123")});
+        QVERIFY(!f.state.signedIn());
+        QVERIFY(!f.secure.values().contains(QStringLiteral("token")));
+    }
+
+    void signOutDeletesTheStoredToken_data() {
+        QTest::addColumn<bool>("failedEarlier"); // the keychain failed earlier in this run
+        QTest::addColumn<bool>("deleteFails");
+        QTest::addColumn<QString>("loginError");
+
+        QTest::newRow("keychain in order") << false << false << QString();
+        QTest::newRow("keychain failed earlier in the run") << true << false << QString();
+        QTest::newRow("the delete fails")
+            << false << true
+            << QStringLiteral("No se pudo borrar la sesión del llavero del sistema: llavero "
+                              "bloqueado");
+    }
+    void signOutDeletesTheStoredToken() {
+        QFETCH(bool, failedEarlier);
+        QFETCH(bool, deleteFails);
+        QFETCH(QString, loginError);
+        RecordingServer server;
+        server.on("POST", QStringLiteral("/api/v1/auth/login"), reply(200, kLoginReply));
+        MemoryHost host;
+        ScriptedKeychain keychain;
+        // A session an earlier run kept.
+        keychain.platform.insert(QStringLiteral("token"), QStringLiteral("tok-viejo"));
+        keychain.readFails = failedEarlier;
+        host.preferences.insert(QStringLiteral("server_url"), server.baseUrl());
+        AppState state(host, keychain);
+        wait(state.init());
+        keychain.readFails = false;
+        if (failedEarlier) {
+            QVERIFY(!state.signedIn());
+            wait(state.login(QStringLiteral("ana@ondrel.test"), QStringLiteral("x")));
+        }
+        QVERIFY(state.signedIn());
+        keychain.removeFails = deleteFails;
+
+        QSignalSpy changed(&state, &AppState::changed);
+        wait(state.logout());
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!state.signedIn());
+        QCOMPARE(keychain.removals, 1);
+        QCOMPARE(keychain.platform.contains(QStringLiteral("token")), deleteFails);
+        QCOMPARE(state.takeLoginError().value_or(QString()), loginError);
+        QCOMPARE(state.takeLoginError(), std::nullopt); // shown once
+
+        // The next start does not come back signed in (unless the delete failed).
+        ScriptedKeychain nextRun;
+        nextRun.platform = keychain.platform;
+        AppState next(host, nextRun);
+        wait(next.init());
+        QCOMPARE(next.signedIn(), deleteFails);
+    }
+
+    void unusableKeychainIsToldOnce_data() {
+        QTest::addColumn<bool>("writeFails");
+        QTest::newRow("keychain works") << false;
+        QTest::newRow("keychain cannot be written") << true;
+    }
+    void unusableKeychainIsToldOnce() {
+        QFETCH(bool, writeFails);
+        RecordingServer server;
+        server.on("POST", QStringLiteral("/api/v1/auth/login"), reply(200, kLoginReply));
+        MemoryHost host;
+        ScriptedKeychain keychain;
+        keychain.writeFails = writeFails;
+        AppState state(host, keychain);
+        wait(state.init());
+        state.serverUrl = server.baseUrl();
+        QSignalSpy told(&state, &AppState::noticesChanged);
+        wait(state.login(QStringLiteral("ana@ondrel.test"), QStringLiteral("x")));
+        QVERIFY(state.signedIn());
+        QCOMPARE(told.count(), writeFails ? 1 : 0);
+        QCOMPARE(state.takeNotices(), writeFails ? QStringList{kSessionNotKept} : QStringList());
+        QCOMPARE(state.takeNotices(), QStringList());
+        QCOMPARE(keychain.platform.contains(QStringLiteral("token")), !writeFails);
+
+        // Once per run.
+        wait(state.logout());
+        wait(state.login(QStringLiteral("ana@ondrel.test"), QStringLiteral("x")));
+        QCOMPARE(state.takeNotices(), QStringList());
+    }
+
+    void oldPreferencesTokenGoesOnlyOnceKept_data() {
+        QTest::addColumn<bool>("writeFails");
+        QTest::newRow("moved to the keychain") << false;
+        QTest::newRow("keychain cannot be written: kept where it was") << true;
+    }
+    void oldPreferencesTokenGoesOnlyOnceKept() {
+        QFETCH(bool, writeFails);
+        MemoryHost host;
+        ScriptedKeychain keychain;
+        keychain.writeFails = writeFails;
+        host.preferences.insert(QStringLiteral("server_url"), unreachable());
+        host.preferences.insert(QStringLiteral("token"), QStringLiteral("old-token"));
+        AppState state(host, keychain);
+        wait(state.init());
+        QCOMPARE(state.token, std::optional<QString>(QStringLiteral("old-token")));
+        QCOMPARE(host.preferences.contains(QStringLiteral("token")), writeFails);
+        QCOMPARE(keychain.platform.value(QStringLiteral("token")),
+                 writeFails ? QString() : QStringLiteral("old-token"));
+    }
+
+    void failedStartShowsTheErrorOnTheLoginScreen() {
+        Fixture f;
+        wait(f.secure.write(QStringLiteral("token"), QStringLiteral("tok")));
+        f.host.preferences.insert(QStringLiteral("server_url"), unreachable());
+        wait(f.state.init());
+        QVERIFY(f.state.signedIn());
+        QSignalSpy changed(&f.state, &AppState::changed);
+        f.state.startupFailed(QStringLiteral("No se pudo leer la configuración"));
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!f.state.signedIn());
+        QVERIFY(!f.state.api);
+        QCOMPARE(f.state.takeLoginError(),
+                 std::optional<QString>(QStringLiteral("No se pudo leer la configuración")));
+        QCOMPARE(f.state.takeLoginError(), std::nullopt);
     }
 
     void gettersReadTheRecord_data() {

@@ -82,8 +82,10 @@ public:
 };
 
 // A folder of stand-in commands placed first on PATH: "xdg-open" and "lsof" append their
-// arguments to <dir>/<name>.log; xdg-open exits with the number in <dir>/xdg-open.exit;
-// lsof reports the file open while "<path>.abierto" exists.
+// arguments to <dir>/<name>.log; xdg-open exits with the number in <dir>/xdg-open.exit and
+// notes whether the file it was handed was writable ("rw") or not ("ro") at that moment in
+// <dir>/xdg-open.modes (the owner's permission bit, which holds even for root); lsof reports the
+// file open while "<path>.abierto" exists.
 class FakeCommands {
 public:
     FakeCommands() : _savedPath(qgetenv("PATH")) {
@@ -93,6 +95,7 @@ public:
         QDir().mkpath(empty);
         write(QStringLiteral("xdg-open"),
               "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$0.log\"\n"
+              "case $(stat -c %A \"$1\") in ??w*) echo rw ;; *) echo ro ;; esac >> \"$0.modes\"\n"
               "code=$(cat \"$0.exit\" 2>/dev/null || echo 0)\nexit $code\n");
         write(QStringLiteral("lsof"),
               "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$0.log\"\n"
@@ -111,8 +114,16 @@ public:
         f.write(QByteArray::number(code));
     }
     // Each run: its arguments, the count first.
-    QStringList log(const QString& name) const {
-        QFile f(bin + u'/' + name + QStringLiteral(".log"));
+    QStringList log(const QString& name) const { return lines(name + QStringLiteral(".log")); }
+    // Each run of the opener: whether the file it opened was writable ("rw") or not ("ro").
+    QStringList openedModes() const { return lines(QStringLiteral("xdg-open.modes")); }
+
+    QString bin;
+    QString empty;
+
+private:
+    QStringList lines(const QString& fileName) const {
+        QFile f(bin + u'/' + fileName);
         if (!f.open(QIODevice::ReadOnly))
             return {};
         QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
@@ -121,10 +132,6 @@ public:
         return lines;
     }
 
-    QString bin;
-    QString empty;
-
-private:
     void write(const QString& name, const QByteArray& script) {
         QFile f(bin + u'/' + name);
         f.open(QIODevice::WriteOnly);

@@ -48,6 +48,18 @@ bool writable(const QString& path) {
     return QFileInfo(path).permission(QFile::WriteOwner);
 }
 
+// The sync engine's fetch: writes the file at the relative path under `syncRoot` and notes
+// each relative path asked for.
+void fetchInto(RealtimeService& service, const QString& syncRoot, QStringList& asked) {
+    service.onEnsureLocal = [&asked, syncRoot](QString,
+                                               QString rel) -> QCoro::Task<std::optional<QString>> {
+        asked << rel;
+        const QString path = syncRoot + u'/' + rel;
+        writeFile(path, "bajado");
+        co_return path;
+    };
+}
+
 } // namespace
 
 class TestRealtimeEditing : public QObject {
@@ -68,13 +80,20 @@ private Q_SLOTS:
     void opener_data();
     void opener();
     void refusedLockIsANotification();
-    void renewalFollowsTheLastLock();
+    void openSettlesTheLockBeforeTheEditorStarts_data();
+    void openSettlesTheLockBeforeTheEditorStarts();
+    void renewalCoversEveryHeldLock_data();
+    void renewalCoversEveryHeldLock();
+    void noPlaceInTheSyncFolderWithoutAKnownFolder_data();
+    void noPlaceInTheSyncFolderWithoutAKnownFolder();
     void closedFileCheck_data();
     void closedFileCheck();
     void closeCheckStopsWhenNothingIsHeld();
     void closedByTheOfficeApplication();
     void expiredLockIsGivenBackOnlyByTheCheck();
     void syncedCopyIsReadOnlyWhileAnotherUserEdits();
+    void lockReadAtSubscriptionGuardsTheCopy_data();
+    void lockReadAtSubscriptionGuardsTheCopy();
 
 private:
     QTemporaryDir _home;
@@ -196,12 +215,7 @@ void TestRealtimeEditing::searchResultIsFetchedAtItsOwnFolder() {
     wait(f.service.loadFolder(7)); // the folder in view is "Otros"
     f.http.on("GET", QStringLiteral("/api/v1/sync/download/u4"), reply(200, "de descargas"));
     QStringList asked;
-    f.service.onEnsureLocal = [&](QString, QString rel) -> QCoro::Task<std::optional<QString>> {
-        asked << rel;
-        const QString path = _sync + u'/' + rel;
-        writeFile(path, "bajado");
-        co_return path;
-    };
+    fetchInto(f.service, _sync, asked);
     wait(f.service.openFile(makeFile(record)));
 
     QCOMPARE(asked, relPath.isEmpty() ? QStringList() : QStringList{relPath});
@@ -332,9 +346,13 @@ void TestRealtimeEditing::opener() {
     platform::setFallbackOpener({});
 
     QCOMPARE(handedToService, fallbackUsed ? QStringList{copy} : QStringList());
-    QCOMPARE(f.service.notifications(),
-             failed ? QStringList{QStringLiteral("No se pudo abrir \"informe.docx\"")}
-                    : QStringList());
+    // Without an opener the message says what is missing.
+    const QString failure =
+        openerInstalled
+            ? QStringLiteral("No se pudo abrir \"informe.docx\"")
+            : QStringLiteral("No se pudo abrir \"informe.docx\": no hay ningún programa para "
+                             "abrir archivos (falta «xdg-open»; instala xdg-utils)");
+    QCOMPARE(f.service.notifications(), failed ? QStringList{failure} : QStringList());
     // Opened or not, the lock is taken.
     QCOMPARE(file->lockState(), FileLockState::Lock::EditedByMe);
     QCOMPARE(file->localPath, std::optional<QString>(copy));
@@ -363,7 +381,83 @@ void TestRealtimeEditing::refusedLockIsANotification() {
     QCOMPARE(f.service.notifications().size(), 1);
 }
 
-void TestRealtimeEditing::renewalFollowsTheLastLock() {
+void TestRealtimeEditing::openSettlesTheLockBeforeTheEditorStarts_data() {
+    QTest::addColumn<QString>("lock"); // what the server does with the lock request
+    QTest::addColumn<bool>("heldBefore");
+    QTest::addColumn<QString>("openedAs");
+    QTest::addColumn<QString>("note"); // start of the one notification, if any
+    QTest::addColumn<bool>("held");    // the lock is this user's afterwards
+
+    QTest::newRow("granted: opens writable")
+        << QStringLiteral("granted") << false << QStringLiteral("rw") << QString() << true;
+    QTest::newRow("refused: opens read-only and says so")
+        << QStringLiteral("refused") << false << QStringLiteral("ro")
+        << QStringLiteral("El documento está siendo editado por otro usuario") << false;
+    QTest::newRow("server unreachable: opens read-only and says why")
+        << QStringLiteral("unreachable") << false << QStringLiteral("ro")
+        << QStringLiteral("No se pudo pedir el bloqueo de \"informe.docx\" al servidor (") << false;
+    QTest::newRow("already held: not asked again, writable")
+        << QStringLiteral("granted") << true << QStringLiteral("rw") << QString() << true;
+}
+
+void TestRealtimeEditing::openSettlesTheLockBeforeTheEditorStarts() {
+    QFETCH(QString, lock);
+    QFETCH(bool, heldBefore);
+    QFETCH(QString, openedAs);
+    QFETCH(QString, note);
+    QFETCH(bool, held);
+
+    FakeCommands commands;
+    ServiceFixture f;
+    f.service._api = f.api;
+    const QString lockPath = QStringLiteral("/api/v1/files/1/lock");
+    const QString copy = _sync + QStringLiteral("/informe.docx");
+    writeFile(copy, "x");
+    // The copy starts the other way round from how it must be opened.
+    QVERIFY(QFile::setPermissions(copy, openedAs == QStringLiteral("rw")
+                                            ? QFile::ReadOwner
+                                            : QFile::ReadOwner | QFile::WriteOwner));
+    f.service.onResolveLocalPath = [&](QString) { return std::optional<QString>(copy); };
+    f.service.onEnsureLocal = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
+        co_return std::nullopt;
+    };
+    const FileRef file = makeFile();
+    if (heldBefore) {
+        wait(f.service.acquire(file));
+        QTRY_VERIFY(!f.service._guarding);
+    }
+    if (lock == QStringLiteral("refused")) {
+        f.http.on("POST", lockPath, reply(409, R"({"message":"Locked"})"));
+    } else if (lock == QStringLiteral("unreachable")) {
+        f.http.on("POST", lockPath, CannedReply{200, "", "", true});
+        f.api->setInactivityTimeout(50ms);
+    }
+
+    wait(f.service.openFile(file));
+    QCOMPARE(commands.log(QStringLiteral("xdg-open")), (QStringList{QStringLiteral("1"), copy}));
+    // The opener saw the copy as the lock left it.
+    QCOMPARE(commands.openedModes(), QStringList{openedAs});
+    QCOMPARE(f.count("POST", lockPath), 1);
+    const QStringList notes = f.service.notifications();
+    QCOMPARE(notes.size(), note.isEmpty() ? 0 : 1);
+    if (!note.isEmpty())
+        QVERIFY2(notes.first().startsWith(note), qPrintable(notes.first()));
+    QCOMPARE(file->lockState(),
+             held ? FileLockState::Lock::EditedByMe : FileLockState::Lock::Available);
+    QCOMPARE(f.service._renewTimer != nullptr, held);
+    QCOMPARE(f.service._openFile(QStringLiteral("informe.docx")) == file, held);
+    QCOMPARE(file->localPath, std::optional<QString>(copy));
+}
+
+void TestRealtimeEditing::renewalCoversEveryHeldLock_data() {
+    QTest::addColumn<int>("released"); // which of the two locks is given back: 1 or 2
+
+    QTest::newRow("the first one taken is given back") << 1;
+    QTest::newRow("the last one taken is given back") << 2;
+}
+
+void TestRealtimeEditing::renewalCoversEveryHeldLock() {
+    QFETCH(int, released);
     auto timing = ServiceFixture::shortTiming();
     timing.renewPeriod = 30ms;
     ServiceFixture f(timing);
@@ -373,20 +467,79 @@ void TestRealtimeEditing::renewalFollowsTheLastLock() {
     const FileRef first = makeFile();
     const FileRef second = makeFile(R"({"id":2,"uuid":"u2","name":"datos.xlsx","size":1})");
     wait(f.service.acquire(first));
-    QTRY_VERIFY(f.count("POST", renew1) >= 2);
-
     wait(f.service.acquire(second));
-    f.http.requests.clear();
-    QTRY_VERIFY(f.count("POST", renew2) >= 3);
-    QCOMPARE(f.count("POST", renew1), 0);
+    // Both locks are renewed, not only the last one taken.
+    QTRY_VERIFY(f.count("POST", renew1) >= 2 && f.count("POST", renew2) >= 2);
 
-    // Giving back either lock stops every renewal.
-    wait(f.service.release(first));
+    const FileRef gone = released == 1 ? first : second;
+    const FileRef kept = released == 1 ? second : first;
+    const QString keptRenewal = released == 1 ? renew2 : renew1;
+    const QString goneRenewal = released == 1 ? renew1 : renew2;
+    wait(f.service.release(gone));
+    // A renewal sent just before the release may still be on its way: let a later tick
+    // pass first.
+    const int keptBefore = f.count("POST", keptRenewal);
+    QTRY_VERIFY(f.count("POST", keptRenewal) > keptBefore + 1);
+    f.http.requests.clear();
+    QTRY_VERIFY(f.count("POST", keptRenewal) >= 3);
+    QCOMPARE(f.count("POST", goneRenewal), 0);
+    QCOMPARE(f.service._openFile(kept->name), kept);
+    QCOMPARE(f.service._openFile(gone->name), nullptr);
+
+    // The last release stops the renewal.
+    wait(f.service.release(kept));
     QVERIFY(!f.service._renewTimer);
-    QCOMPARE(f.service._openFile(QStringLiteral("datos.xlsx")), second);
-    QCOMPARE(f.service._openFile(QStringLiteral("informe.docx")), nullptr);
-    QCOMPARE(first->lockState(), FileLockState::Lock::Available);
-    QCOMPARE(f.count("DELETE", QStringLiteral("/api/v1/files/1/lock")), 1);
+    f.http.requests.clear();
+    wait(f.service._checkClosedFiles());
+    QCOMPARE(f.count("POST", keptRenewal), 0);
+}
+
+void TestRealtimeEditing::noPlaceInTheSyncFolderWithoutAKnownFolder_data() {
+    QTest::addColumn<QByteArray>("tree");   // the folder tree the server gives
+    QTest::addColumn<QByteArray>("record"); // the file opened
+    QTest::addColumn<QString>("relPath");   // empty: not fetched into the sync folder
+
+    const QByteArray tree =
+        R"({"data":[{"id":3,"name":"Clientes","parent_id":null},{"id":7,"name":"Año","parent_id":3}]})";
+    QTest::newRow("search record without a folder")
+        << tree << QByteArray(R"({"id":4,"uuid":"u4","name":"plan.txt"})") << QString();
+    QTest::newRow("folder in view whose walk failed")
+        << QByteArray(R"({"message":"caído"})")
+        << QByteArray(R"({"id":4,"uuid":"u4","name":"plan.txt","folder_id":7})") << QString();
+    QTest::newRow("folder in view cut off from the top")
+        << QByteArray(R"({"data":[{"id":7,"name":"Año","parent_id":99}]})")
+        << QByteArray(R"({"id":4,"uuid":"u4","name":"plan.txt","folder_id":7})") << QString();
+    QTest::newRow("listed file without a folder, walk complete")
+        << tree << QByteArray(R"({"id":4,"uuid":"u4","name":"plan.txt"})")
+        << QStringLiteral("Clientes/Año/plan.txt");
+}
+
+void TestRealtimeEditing::noPlaceInTheSyncFolderWithoutAKnownFolder() {
+    QFETCH(QByteArray, tree);
+    QFETCH(QByteArray, record);
+    QFETCH(QString, relPath);
+
+    FakeCommands commands;
+    ServiceFixture f;
+    f.service._api = f.api;
+    // Only the last row opens a file of the listing itself.
+    const bool listed = !relPath.isEmpty();
+    f.listing("[]", listed ? "[" + record + "]" : QByteArray("[]"));
+    f.http.on("GET", QStringLiteral("/api/v1/folders/tree"),
+              reply(tree.contains("message") ? 500 : 200, tree));
+    wait(f.service.loadFolder(7));
+    f.http.on("GET", QStringLiteral("/api/v1/sync/download/u4"), reply(200, "de descargas"));
+    QStringList asked;
+    fetchInto(f.service, _sync, asked);
+    const FileRef file = listed ? f.file(QStringLiteral("u4")) : makeFile(record);
+    QVERIFY(file);
+    wait(f.service.openFile(file));
+
+    // Never a guessed place in the sync folder: the downloads folder instead.
+    QCOMPARE(asked, listed ? QStringList{relPath} : QStringList());
+    QCOMPARE(commands.log(QStringLiteral("xdg-open")).value(1),
+             listed ? _sync + u'/' + relPath
+                    : RealtimeService::downloadsFolder() + QStringLiteral("/plan.txt"));
 }
 
 void TestRealtimeEditing::closedFileCheck_data() {
@@ -528,6 +681,40 @@ void TestRealtimeEditing::syncedCopyIsReadOnlyWhileAnotherUserEdits() {
     QTRY_VERIFY(writable(copy));
     // Only the copy in the sync folder is ever touched.
     QVERIFY(writable(elsewhere));
+}
+
+void TestRealtimeEditing::lockReadAtSubscriptionGuardsTheCopy_data() {
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<bool>("writableBefore");
+    QTest::addColumn<bool>("writableAfter");
+
+    QTest::newRow("locked by another user before the folder was opened")
+        << QByteArray(R"({"locked":true,"locked_by":"Bruno","owned_by_me":false})") << true
+        << false;
+    QTest::newRow("available again, copy left read-only")
+        << QByteArray(R"({"locked":false})") << false << true;
+    QTest::newRow("held by this user")
+        << QByteArray(R"({"locked":true,"owned_by_me":true})") << false << true;
+}
+
+void TestRealtimeEditing::lockReadAtSubscriptionGuardsTheCopy() {
+    QFETCH(QByteArray, status);
+    QFETCH(bool, writableBefore);
+    QFETCH(bool, writableAfter);
+
+    ServiceFixture f;
+    f.connect();
+    const QString copy = _sync + QStringLiteral("/informe.docx");
+    writeFile(copy, "x");
+    QVERIFY(QFile::setPermissions(copy, writableBefore ? QFile::ReadOwner | QFile::WriteOwner
+                                                       : QFile::ReadOwner));
+    f.service.onResolveLocalPath = [&](QString) { return std::optional<QString>(copy); };
+    f.listing("[]", "[" + fileRecord + "]");
+    f.lockStatus(1, status);
+    wait(f.service.loadFolder(7));
+    QCOMPARE(f.count("GET", QStringLiteral("/api/v1/files/1/lock")), 1);
+    QTRY_VERIFY(!f.service._guarding);
+    QCOMPARE(writable(copy), writableAfter);
 }
 
 REALTIME_TEST(TestRealtimeEditing)

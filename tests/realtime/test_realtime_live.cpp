@@ -3,6 +3,7 @@
 // given back or expires; the server drops every connection and the clients come back
 // with their subscriptions.
 #include "realtime_tests.h"
+#include "service_fixture.h"
 
 #include "api/api_client.h"
 #include "realtime/realtime_service.h"
@@ -12,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -45,6 +48,7 @@ struct User {
         wait(api->login(QStringLiteral("equipo de ") + who.name, who.email, who.password));
         RealtimeService::Timing timing;
         timing.reverb.firstRetryDelay = 20ms;
+        timing.reverb.maxRetryDelay = 200ms;
         service.setTiming(timing);
         wait(service.connect(api, who.id));
     }
@@ -114,6 +118,10 @@ private Q_SLOTS:
     void expiredLockIsAvailableAgain();
     void droppedConnectionsComeBackWithTheirSubscriptions();
     void reconnectActionAfterTheServerSaidStop();
+    void secondEditorGetsAReadOnlyCopy();
+    void eachHeldLockIsRenewedUntilItsOwnRelease();
+    void signOutGivesTheLocksBackAtOnce();
+    void lockStateCatchesUpAfterRefusedAuthorisations();
 };
 
 void TestRealtimeLive::anotherUsersLockIsSeenLive() {
@@ -235,6 +243,162 @@ void TestRealtimeLive::reconnectActionAfterTheServerSaidStop() {
     const FileRef theirs = entry(s.b.service, s.uuid);
     wait(s.b.service.acquire(theirs));
     QTRY_COMPARE(mine->lockState(), FileLockState::Lock::LockedByOther);
+}
+
+void TestRealtimeLive::secondEditorGetsAReadOnlyCopy() {
+    Scenario s;
+    QVERIFY(s.started);
+    FakeCommands commands;
+    const auto noFetch = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
+        co_return std::nullopt;
+    };
+    s.a.service.onEnsureLocal = noFetch;
+    wait(s.a.service.openFile(entry(s.a.service, s.uuid)));
+    QCOMPARE(commands.openedModes(), QStringList{QStringLiteral("rw")});
+    QCOMPARE(s.server.locks().size(), 1);
+
+    // Bruno opens it from a listing that hears no events (a search result, or while
+    // disconnected): his copy in his own sync folder is writable until then.
+    QTemporaryDir brunoSync;
+    const QString brunoCopy = brunoSync.filePath(QStringLiteral("Proyectos/informe.docx"));
+    QDir().mkpath(QFileInfo(brunoCopy).absolutePath());
+    QFile out(brunoCopy);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("primera versión");
+    out.close();
+    RealtimeService bruno;
+    bruno._api = s.b.api;
+    bruno._userId = s.b.account.id;
+    bruno.onResolveLocalPath = [&](QString) { return std::optional<QString>(brunoCopy); };
+    bruno.onEnsureLocal = noFetch;
+    const FileRef found = FileLockState::fromMap(
+        json::parse(QStringLiteral(R"({"id":%1,"uuid":"%2","name":"informe.docx","folder_id":%3})")
+                        .arg(s.fileId)
+                        .arg(s.uuid)
+                        .arg(s.folderId)
+                        .toUtf8())
+            .as_object());
+    wait(bruno.openFile(found));
+
+    // The editor saw a read-only copy, and Bruno was told why.
+    QCOMPARE(commands.openedModes(), (QStringList{QStringLiteral("rw"), QStringLiteral("ro")}));
+    QVERIFY(!writable(brunoCopy));
+    QCOMPARE(bruno.notifications(),
+             QStringList{QStringLiteral("El documento está siendo editado por otro usuario")});
+    QCOMPARE(s.server.locks().size(), 1);
+    QCOMPARE(s.server.locks()[0].toObject().value(QStringLiteral("user_id")).toInteger(),
+             s.a.account.id);
+    QVERIFY(bruno._openFiles.empty());
+}
+
+void TestRealtimeLive::eachHeldLockIsRenewedUntilItsOwnRelease() {
+    Scenario s;
+    QVERIFY(s.started);
+    s.server.setLockTtlSeconds(1);
+    const QJsonObject other =
+        s.server.createFile(s.a.account.id, s.folderId, QStringLiteral("datos.xlsx"), "cifras");
+    const qint64 otherId = other.value(QStringLiteral("id")).toInteger();
+    RealtimeService::Timing timing = s.a.service.timing();
+    timing.renewPeriod = 300ms; // well inside the lock's second of life
+    s.a.service.setTiming(timing);
+    wait(s.a.service.loadFolder(s.folderId));
+    const FileRef report = entry(s.a.service, s.uuid);
+    const FileRef figures = entry(s.a.service, other.value(QStringLiteral("uuid")).toString());
+    QVERIFY(report && figures);
+    wait(s.a.service.acquire(report));
+    wait(s.a.service.acquire(figures));
+
+    // Closing the first one leaves the other held: renewed, period after period, past
+    // the time its lock would have lived.
+    wait(s.a.service.release(report));
+    s.server.clearRequests();
+    const QString renewal = QStringLiteral("/api/v1/files/%1/lock/renew").arg(otherId);
+    QTRY_VERIFY(s.server.requests("POST", renewal).size() >= 4);
+    const QJsonArray locks = s.server.locks();
+    QCOMPARE(locks.size(), 1);
+    QCOMPARE(locks[0].toObject().value(QStringLiteral("file_id")).toInteger(), otherId);
+    QCOMPARE(figures->lockState(), FileLockState::Lock::EditedByMe);
+
+    // Bruno still cannot take it.
+    wait(s.b.service.loadFolder(s.folderId));
+    wait(s.b.service.acquire(entry(s.b.service, other.value(QStringLiteral("uuid")).toString())));
+    QCOMPARE(s.b.service.notifications().last(),
+             QStringLiteral("El documento está siendo editado por otro usuario"));
+}
+
+void TestRealtimeLive::signOutGivesTheLocksBackAtOnce() {
+    Scenario s;
+    QVERIFY(s.started);
+    const FileRef mine = entry(s.a.service, s.uuid);
+    const FileRef theirs = entry(s.b.service, s.uuid);
+    wait(s.b.service.acquire(theirs));
+    QTRY_COMPARE(mine->lockState(), FileLockState::Lock::LockedByOther);
+    QTRY_VERIFY(!writable(s.copy));
+    QCOMPARE(s.server.locks().size(), 1);
+
+    wait(s.b.service.signOut());
+    // Given back, not left to expire.
+    QCOMPARE(s.server.locks().size(), 0);
+    QTRY_COMPARE(mine->lockState(), FileLockState::Lock::Available);
+    QTRY_VERIFY(writable(s.copy));
+    QVERIFY(!s.b.service._renewTimer);
+    QVERIFY(!s.b.service._closeCheckTimer);
+    QVERIFY(s.b.service._openFiles.empty());
+    QVERIFY(!s.b.service._reverb);
+    QVERIFY(!s.b.service._api);
+    QVERIFY(s.b.service._subscribed.isEmpty());
+    QVERIFY(!s.b.service.connected);
+    QTRY_COMPARE(s.server.webSocketCount(), 1); // only Ana's
+
+    // Ana takes it at once; Bruno's old session hears nothing of it.
+    wait(s.a.service.acquire(mine));
+    QCOMPARE(mine->lockState(), FileLockState::Lock::EditedByMe);
+    QCOMPARE(s.server.locks().size(), 1);
+    QCOMPARE(theirs->lockState(), FileLockState::Lock::Available);
+    QCOMPARE(s.b.service.notifications(), QStringList());
+}
+
+void TestRealtimeLive::lockStateCatchesUpAfterRefusedAuthorisations() {
+    Scenario s;
+    QVERIFY(s.started);
+    const FileRef mine = entry(s.a.service, s.uuid);
+    const QString token = *s.a.api->token();
+    const QString lockPath = QStringLiteral("/api/v1/files/%1/lock").arg(s.fileId);
+    const auto lockReads = [&] {
+        int n = 0;
+        for (const auto& r : s.server.requests("GET", lockPath))
+            if (r.header("Authorization") == "Bearer " + token.toUtf8())
+                ++n;
+        return n;
+    };
+    QList<bool> states;
+    QObject::connect(&s.a.service, &RealtimeService::changed, &s.a.service, [&] {
+        if (states.isEmpty() || states.last() != s.a.service.connected)
+            states.append(s.a.service.connected);
+    });
+
+    // A restarting server refuses every channel authorisation for a while.
+    devserver::Fault refused;
+    refused.status = 502;
+    refused.times = -1;
+    s.server.injectFault("POST", QStringLiteral("/api/broadcasting/auth"), refused);
+    const int readsBefore = lockReads();
+    s.server.closeAllWebSockets(4200);
+    QTRY_COMPARE(states, (QList<bool>{false, true}));
+    QTRY_VERIFY(lockReads() > readsBefore); // the state read on coming back
+
+    // Bruno starts editing while Ana's channel is still refused.
+    QVERIFY(s.server.acquireLock(s.b.account.id, s.fileId));
+    QCOMPARE(mine->lockState(), FileLockState::Lock::Available);
+    s.server.clearFaults();
+    QTRY_COMPARE(mine->lockState(), FileLockState::Lock::LockedByOther);
+    QCOMPARE(mine->lockedBy, std::optional<QString>(QStringLiteral("Bruno Díaz")));
+    QTRY_VERIFY(!writable(s.copy));
+
+    // The channel itself is back: the next event arrives.
+    s.server.releaseLock(s.b.account.id, s.fileId);
+    QTRY_COMPARE(mine->lockState(), FileLockState::Lock::Available);
+    QTRY_VERIFY(writable(s.copy));
 }
 
 REALTIME_TEST(TestRealtimeLive)

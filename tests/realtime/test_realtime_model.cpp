@@ -244,23 +244,32 @@ void TestRealtimeModel::connectionSettings_data() {
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("address"); // the REST address
 
     const QString defaultKey = QString::fromLatin1(defaults::realtimeKey);
+    const QString plain = QStringLiteral("http://127.0.0.1:9");
     QTest::newRow("no port: 8080 and ws")
         << QByteArray(R"({"host":"127.0.0.1","key":"k1"})") << QStringLiteral("ws") << 8080
-        << QStringLiteral("k1") << QString();
+        << QStringLiteral("k1") << QString() << plain;
     QTest::newRow("port 443 without scheme: wss")
         << QByteArray(R"({"host":"127.0.0.1","port":443})") << QStringLiteral("wss") << 443
-        << defaultKey << QString();
+        << defaultKey << QString() << plain;
     QTest::newRow("scheme from the server, whatever the port")
         << QByteArray(R"({"host":"127.0.0.1","port":443,"scheme":"ws"})") << QStringLiteral("ws")
-        << 443 << defaultKey << QString();
+        << 443 << defaultKey << QString() << plain;
     QTest::newRow("no settings at all")
-        << QByteArray() << QStringLiteral("ws") << 8080 << defaultKey << QString();
+        << QByteArray() << QStringLiteral("ws") << 8080 << defaultKey << QString() << plain;
+    QTest::newRow("https address: wss whatever the port")
+        << QByteArray(R"({"host":"127.0.0.1","port":6001})") << QStringLiteral("wss") << 6001
+        << defaultKey << QString() << QStringLiteral("https://127.0.0.1:9");
+    QTest::newRow("https address without settings: wss on 8080")
+        << QByteArray() << QStringLiteral("wss") << 8080 << defaultKey << QString()
+        << QStringLiteral("https://127.0.0.1:9");
     QTest::newRow("port as text fails")
         << QByteArray(R"({"port":"8080"})") << QString() << 0 << QString()
         << QStringLiteral("Respuesta inesperada del servidor: "
-                          "\"port\" debía ser un número y es texto");
+                          "\"port\" debía ser un número y es texto")
+        << plain;
 }
 
 void TestRealtimeModel::connectionSettings() {
@@ -269,12 +278,13 @@ void TestRealtimeModel::connectionSettings() {
     QFETCH(int, port);
     QFETCH(QString, key);
     QFETCH(QString, error);
+    QFETCH(QString, address);
 
     RealtimeService service;
     RealtimeService::Timing timing;
     timing.reverb.establishTimeout = 50ms;
     service.setTiming(timing);
-    auto api = std::make_shared<ApiClient>(QStringLiteral("http://127.0.0.1:9"));
+    auto api = std::make_shared<ApiClient>(address);
     if (!realtime.isEmpty())
         api->setRealtime(object(realtime));
     // Whether anything answers at these addresses is not the point here.
@@ -289,7 +299,7 @@ void TestRealtimeModel::connectionSettings() {
     QCOMPARE(service._reverb->port(), port);
     QCOMPARE(service._reverb->host(), QStringLiteral("127.0.0.1"));
     QCOMPARE(service._reverb->key(), key);
-    QCOMPARE(service._reverb->baseUrl(), QStringLiteral("http://127.0.0.1:9"));
+    QCOMPARE(service._reverb->baseUrl(), address);
     QCOMPARE(service._reverb->token(), QString());
 
     // A key once received stays the default for later connections.

@@ -10,6 +10,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace ondrel;
@@ -81,7 +83,14 @@ private Q_SLOTS:
     void reconnectsAndSubscribesAgain();
     void closeCodes_data();
     void closeCodes();
-    void backoffDoublesUpToTheLimit();
+    void retryAtOnceOnlyOnce_data();
+    void retryAtOnceOnlyOnce();
+    void backoffDoublesUpToTheLimitWithJitter();
+    void backoffStartsAgainOnlyAfterAStableConnection_data();
+    void backoffStartsAgainOnlyAfterAStableConnection();
+    void connectErrorNamesTheCause_data();
+    void connectErrorNamesTheCause();
+    void refusedResubscriptionIsRetried();
     void silenceIsPingedAndMissingPongDrops();
     void staleAuthorisationIsDropped();
     void disconnectIsFinal();
@@ -384,18 +393,20 @@ void TestReverbClient::reconnectsAndSubscribesAgain() {
 void TestReverbClient::closeCodes_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("retries");
+    QTest::addColumn<qint64>("minDelayMs"); // the first delay less up to half of it
     QTest::addColumn<qint64>("delayMs");
-    QTest::newRow("4001: do not come back") << 4001 << false << qint64(0);
-    QTest::newRow("4099: do not come back") << 4099 << false << qint64(0);
-    QTest::newRow("4100: back after the delay") << 4100 << true << qint64(700);
-    QTest::newRow("4200: back at once") << 4200 << true << qint64(0);
-    QTest::newRow("4299: back at once") << 4299 << true << qint64(0);
-    QTest::newRow("1000: back after the delay") << 1000 << true << qint64(700);
+    QTest::newRow("4001: do not come back") << 4001 << false << qint64(0) << qint64(0);
+    QTest::newRow("4099: do not come back") << 4099 << false << qint64(0) << qint64(0);
+    QTest::newRow("4100: back after the delay") << 4100 << true << qint64(350) << qint64(700);
+    QTest::newRow("4200: back at once") << 4200 << true << qint64(0) << qint64(0);
+    QTest::newRow("4299: back at once") << 4299 << true << qint64(0) << qint64(0);
+    QTest::newRow("1000: back after the delay") << 1000 << true << qint64(350) << qint64(700);
 }
 
 void TestReverbClient::closeCodes() {
     QFETCH(int, code);
     QFETCH(bool, retries);
+    QFETCH(qint64, minDelayMs);
     QFETCH(qint64, delayMs);
 
     Fixture f(ReverbTiming{.firstRetryDelay = 700ms});
@@ -410,7 +421,8 @@ void TestReverbClient::closeCodes() {
     f.ws.closeAll(code);
     QTRY_VERIFY(planWhenDropped.has_value());
     if (retries) {
-        QCOMPARE(planWhenDropped->value_or(-1ms).count(), delayMs);
+        const qint64 planned = planWhenDropped->value_or(-1ms).count();
+        QVERIFY2(planned >= minDelayMs && planned <= delayMs, qPrintable(QString::number(planned)));
         QTRY_VERIFY(f.client->isConnected());
         QCOMPARE(f.ws.connections.size(), 2);
         QCOMPARE(gaveUp.size(), 0);
@@ -421,25 +433,131 @@ void TestReverbClient::closeCodes() {
     }
 }
 
-void TestReverbClient::backoffDoublesUpToTheLimit() {
+void TestReverbClient::retryAtOnceOnlyOnce_data() {
+    QTest::addColumn<int>("code");
+    QTest::newRow("4200") << 4200;
+    QTest::newRow("4299") << 4299;
+}
+
+void TestReverbClient::retryAtOnceOnlyOnce() {
+    QFETCH(int, code);
+    Fixture f(ReverbTiming{.firstRetryDelay = 20ms, .minDelayAfterImmediate = 300ms});
+    wait(f.client->connect());
+    QSignalSpy scheduled(f.client.get(), &ReverbClient::reconnectScheduled);
+    f.ws.closeAll(code);
+    QTRY_VERIFY(f.client->isConnected() && f.ws.connections.size() == 2);
+    // Dropped again before the connection lasted: the immediate retry is spent.
+    f.ws.closeAll(code);
+    QTRY_COMPARE(scheduled.size(), 2);
+    QCOMPARE(scheduled[0][0].toLongLong(), qint64(0));
+    QVERIFY2(scheduled[1][0].toLongLong() >= 300, qPrintable(scheduled[1][0].toString()));
+}
+
+void TestReverbClient::backoffDoublesUpToTheLimitWithJitter() {
     Fixture f(ReverbTiming{.firstRetryDelay = 20ms, .maxRetryDelay = 80ms});
     wait(f.client->connect());
     QSignalSpy scheduled(f.client.get(), &ReverbClient::reconnectScheduled);
     f.ws.stopListening();
     f.ws.closeAll(1001);
-    QTRY_VERIFY(scheduled.size() >= 5);
-    QList<qint64> delays;
-    for (int i = 0; i < 5; ++i)
-        delays.append(scheduled[i][0].toLongLong());
-    QCOMPARE(delays, (QList<qint64>{20, 40, 80, 80, 80}));
+    QTRY_VERIFY(scheduled.size() >= 9);
+    const QList<qint64> steps{20, 40, 80, 80, 80, 80, 80, 80, 80};
+    QSet<qint64> atTheLimit;
+    for (int i = 0; i < steps.size(); ++i) {
+        const qint64 delay = scheduled[i][0].toLongLong();
+        QVERIFY2(delay <= steps[i] && delay >= steps[i] / 2,
+                 qPrintable(QStringLiteral("%1: %2").arg(i).arg(delay)));
+        if (steps[i] == 80)
+            atTheLimit.insert(delay);
+    }
+    // Clients dropped together do not all come back after the same delay.
+    QVERIFY(atTheLimit.size() > 1);
+}
 
-    // Once connected again, the next drop starts from the first delay.
+void TestReverbClient::backoffStartsAgainOnlyAfterAStableConnection_data() {
+    QTest::addColumn<int>("stableAfterMs");
+    QTest::addColumn<qint64>("nextStep"); // the backoff step of the next drop
+
+    QTest::newRow("dropped at once after coming back: keeps growing") << 3600000 << qint64(80);
+    QTest::newRow("dropped after lasting: starts again") << 50 << qint64(20);
+}
+
+void TestReverbClient::backoffStartsAgainOnlyAfterAStableConnection() {
+    QFETCH(int, stableAfterMs);
+    QFETCH(qint64, nextStep);
+    Fixture f(ReverbTiming{.firstRetryDelay = 20ms,
+                           .maxRetryDelay = 80ms,
+                           .stableAfter = std::chrono::milliseconds(stableAfterMs)});
+    wait(f.client->connect());
+    QSignalSpy scheduled(f.client.get(), &ReverbClient::reconnectScheduled);
+    f.ws.stopListening();
+    f.ws.closeAll(1001);
+    QTRY_VERIFY(scheduled.size() >= 3); // 20, 40, 80
     QVERIFY(f.ws.listenAgain());
     QTRY_VERIFY(f.client->isConnected());
+    QTRY_COMPARE(f.client->nextRetryStep().count(), nextStep);
     scheduled.clear();
     f.ws.closeAll(1000);
     QTRY_VERIFY(!scheduled.isEmpty());
-    QCOMPARE(scheduled[0][0].toLongLong(), qint64(20));
+    const qint64 delay = scheduled[0][0].toLongLong();
+    QVERIFY2(delay <= nextStep && delay >= nextStep / 2, qPrintable(QString::number(delay)));
+}
+
+void TestReverbClient::connectErrorNamesTheCause_data() {
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("connection refused")
+        << QStringLiteral("ws") << QStringLiteral("conexión rechazada por 127.0.0.1:");
+    QTest::newRow("TLS to a server that answers in plain text")
+        << QStringLiteral("wss") << QStringLiteral("error de TLS");
+}
+
+void TestReverbClient::connectErrorNamesTheCause() {
+    QFETCH(QString, scheme);
+    QFETCH(QString, cause);
+    HoldingServer http;
+    // For "wss": a server that answers every connection in plain HTTP; for "ws": a port
+    // that nothing listens on.
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost));
+    QObject::connect(&plain, &QTcpServer::newConnection, &plain, [&plain] {
+        while (QTcpSocket* socket = plain.nextPendingConnection())
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    });
+    const quint16 port = plain.serverPort();
+    if (scheme == QStringLiteral("ws"))
+        plain.close();
+    ReverbClient client(QStringLiteral("tok-1"), http.baseUrl(), QStringLiteral("127.0.0.1"),
+                        QStringLiteral("appkey"), port, scheme,
+                        ReverbTiming{.establishTimeout = 600ms, .firstRetryDelay = 100ms});
+    const QString error = errorOf([&] { wait(client.connect()); });
+    QVERIFY2(error.startsWith(QStringLiteral("Reverb no respondió en")), qPrintable(error));
+    QVERIFY2(error.contains(cause), qPrintable(error));
+}
+
+void TestReverbClient::refusedResubscriptionIsRetried() {
+    Fixture f(ReverbTiming{.firstRetryDelay = 20ms});
+    wait(f.client->connect());
+    wait(f.client->subscribe(channel, f.recorder()));
+    QSignalSpy restored(f.client.get(), &ReverbClient::channelRestored);
+    QSignalSpy changes(f.client.get(), &ReverbClient::connectionChanged);
+    // A server coming back answers 502 to the authorisation for a while.
+    f.http.on("POST", authPath, reply(502, R"({"message":"Bad Gateway"})"));
+    f.http.requests.clear();
+    f.ws.closeAll(4200);
+    QTRY_COMPARE(changes.size(), 2);
+    QTRY_VERIFY(f.http.requests.size() >= 3); // asked again and again
+    QCOMPARE(restored.size(), 0);
+    QCOMPARE(subscribeFrames(f.ws.connections[1].received), QStringList());
+
+    f.http.on("POST", authPath, reply(200, R"({"auth":"appkey:firma"})"));
+    QTRY_COMPARE(restored.size(), 1);
+    QCOMPARE(restored[0][0].toString(), channel);
+    QTRY_COMPARE(subscribeFrames(f.ws.connections[1].received).size(), 1);
+    for (const RecordedRequest& r : f.http.requests)
+        QCOMPARE(r.body, QByteArray("socket_id=2.2&channel_name=presence-file.u1"));
+    f.ws.send(R"({"event":"Hola","channel":"presence-file.u1","data":{}})");
+    QTRY_COMPARE(f.calls.size(), 1);
 }
 
 void TestReverbClient::silenceIsPingedAndMissingPongDrops() {

@@ -26,7 +26,10 @@ public:
         ++loads;
         if (failLoad)
             throw std::runtime_error("preferences unreadable");
-        co_return preferences;
+        // A named copy: g++ 12 moves a member named in co_return, which would empty the
+        // map the test still reads.
+        QMap<QString, QString> copy = preferences;
+        co_return copy;
     }
     QCoro::Task<> setPreference(QString key, QString value) override {
         if (failWrites)

@@ -231,17 +231,25 @@ private Q_SLOTS:
         QCOMPARE(w.requests("GET", u"/api/v1/sync/download/"_s), 0);
     }
 
+    void removingAnOfficeLockFileReportsTheDocument_data() {
+        QTest::addColumn<QString>("lockFile");
+        QTest::addColumn<QString>("document");
+        QTest::newRow("Microsoft Office") << u"Docs/~$Informe.docx"_s << u"Informe.docx"_s;
+        QTest::newRow("LibreOffice") << u"Docs/.~lock.Informe.odt#"_s << u"Informe.odt"_s;
+    }
     void removingAnOfficeLockFileReportsTheDocument() {
+        QFETCH(QString, lockFile);
+        QFETCH(QString, document);
         auto e = w.engine();
         QStringList closed;
         e->onLockFileRemoved = [&](QString name) { closed.append(name); };
         wait(e->start());
-        w.write(u"Docs/~$Informe.docx"_s, "lock"); // created
-        w.write(u"Docs/~$Informe.docx"_s, "lock, changed");
+        w.write(lockFile, "lock"); // created
+        w.write(lockFile, "lock, changed");
         QTest::qWait(300);
         QCOMPARE(closed, QStringList());
-        QVERIFY(QFile::remove(w.at(u"Docs/~$Informe.docx"_s)));
-        QTRY_COMPARE(closed, QStringList{u"Informe.docx"_s});
+        QVERIFY(QFile::remove(w.at(lockFile)));
+        QTRY_COMPARE(closed, QStringList{document});
         QVERIFY(w.serverFiles().isEmpty()); // never uploaded
     }
 

@@ -518,6 +518,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("ignored");
         QTest::newRow(".DS_Store") << QStringLiteral(".DS_Store") << true;
         QTest::newRow("lock file") << QStringLiteral("~$Informe.docx") << true;
+        QTest::newRow("LibreOffice lock file") << QStringLiteral(".~lock.Informe.odt#") << true;
+        QTest::newRow("lock-like name without #") << QStringLiteral(".~lock.Informe.odt") << false;
         QTest::newRow(".tmp") << QStringLiteral("a.tmp") << true;
         QTest::newRow("only .tmp") << QStringLiteral(".tmp") << true;
         QTest::newRow(".TMP") << QStringLiteral("a.TMP") << false;

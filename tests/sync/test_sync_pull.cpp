@@ -256,7 +256,8 @@ private Q_SLOTS:
     }
 
     void namesThePushIgnoresAreNotFetched() {
-        for (const char* name : {"~$Informe.docx", "copia.tmp", ".DS_Store", "MAYUS.TMP", ".env"})
+        for (const char* name :
+             {"~$Informe.docx", ".~lock.Acta.odt#", "copia.tmp", ".DS_Store", "MAYUS.TMP", ".env"})
             w.server->createFile(w.ana, std::nullopt, QString::fromUtf8(name), v1);
         auto e = w.engine();
         pull(*e);

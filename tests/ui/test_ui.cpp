@@ -6,6 +6,7 @@
 #include "main.h"
 #include "memory_host.h"
 #include "platform/defaults.h"
+#include "realtime/realtime_service.h"
 #include "recording_server.h"
 #include "ui/app_context.h"
 #include "ui/login_page.h"
@@ -108,6 +109,11 @@ private Q_SLOTS:
     void startShowsScreenForStoredSignIn_data();
     void startShowsScreenForStoredSignIn();
     void signInAndOutSwapScreens();
+    void nextSignInGetsACleanRealtimeService();
+    void failedStartShowsTheLoginScreenWithTheError_data();
+    void failedStartShowsTheLoginScreenWithTheError();
+    void serverFieldWarnsOfUnencryptedAddresses_data();
+    void serverFieldWarnsOfUnencryptedAddresses();
     void renderScreens();
 
 private:
@@ -432,6 +438,100 @@ void TestUi::signInAndOutSwapScreens() {
     QVERIFY(!find(again, "serverField")->isVisible());
     QCOMPARE(find<QLineEdit>(again, "serverField")->text(), server.baseUrl());
     QTRY_VERIFY(!find(&shell, "homePage"));
+}
+
+void TestUi::nextSignInGetsACleanRealtimeService() {
+    MemoryHost host;
+    AppContext context(host, std::make_unique<MemorySecureStore>());
+    wait(context.appState().init());
+    RealtimeService& first = context.realtimeService();
+    QCOMPARE(&context.realtimeService(), &first); // one instance while signed in
+    first._notifications << QStringLiteral("Bruno Díaz está editando \"informe.docx\"");
+    QPointer<RealtimeService> old(&first);
+
+    wait(context.appState().logout());
+    RealtimeService& next = context.realtimeService();
+    QVERIFY(&next != old.data());
+    QCOMPARE(next.notifications(), QStringList());
+    QVERIFY(!next._reverb && !next._api);
+    QTRY_VERIFY(!old); // the old one goes once nothing runs on it
+    QCOMPARE(&context.realtimeService(), &next);
+}
+
+void TestUi::failedStartShowsTheLoginScreenWithTheError_data() {
+    QTest::addColumn<bool>("storeFails");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("credential store unreadable") << true << QStringLiteral("llavero roto");
+    QTest::newRow("old token cannot leave the preferences")
+        << false << QStringLiteral("preferences read-only");
+}
+
+void TestUi::failedStartShowsTheLoginScreenWithTheError() {
+    // A credential store whose reading fails outright.
+    class BrokenStore : public MemorySecureStore {
+    public:
+        QCoro::Task<std::optional<QString>> read(QString) override {
+            throw std::runtime_error("llavero roto");
+            co_return std::nullopt;
+        }
+    };
+    QFETCH(bool, storeFails);
+    QFETCH(QString, error);
+    MemoryHost host;
+    host.preferences.insert(QStringLiteral("server_url"), QStringLiteral("http://127.0.0.1:1"));
+    std::unique_ptr<SecureStore> secure = std::make_unique<MemorySecureStore>();
+    if (storeFails) {
+        secure = std::make_unique<BrokenStore>();
+    } else {
+        host.preferences.insert(QStringLiteral("token"), QStringLiteral("token-viejo"));
+        host.failWrites = true;
+    }
+    QWidget area;
+    area.resize(1000, 700);
+    area.show();
+    startApplication(&area, &host, std::move(secure));
+
+    QTRY_VERIFY(area.findChild<OndrelCloudApp*>());
+    auto* shell = area.findChild<OndrelCloudApp*>();
+    QWidget* login = find(shell, "loginPage");
+    QVERIFY(login);
+    QVERIFY(!find(shell, "homePage"));
+    auto* box = find<QLabel>(login, "errorBox");
+    QTRY_VERIFY(box->isVisible()); // the shell shows once the event loop runs
+    QCOMPARE(box->text(), error);
+    const QDir dir(screenshotDir());
+    QVERIFY(dir.mkpath(QStringLiteral(".")));
+    QVERIFY(shell->grab().save(dir.filePath(QStringLiteral("login-start-failed.png"))));
+}
+
+void TestUi::serverFieldWarnsOfUnencryptedAddresses_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("http to another host") << QStringLiteral("http://nube.ondrel.es") << true;
+    QTest::newRow("https") << QStringLiteral("https://nube.ondrel.es") << false;
+    QTest::newRow("http to this computer") << QStringLiteral("http://127.0.0.1:8000") << false;
+}
+
+void TestUi::serverFieldWarnsOfUnencryptedAddresses() {
+    QFETCH(QString, address);
+    QFETCH(bool, warned);
+    RecordingServer server;
+    LoginScreen screen(server.baseUrl()); // a loopback address: no warning
+    auto* warning = find<QLabel>(screen.page.get(), "serverWarning");
+    QTest::mouseClick(screen.serverToggle(), Qt::LeftButton);
+    QVERIFY(!warning->isVisible());
+    type(screen.server(), address);
+    QCOMPARE(warning->isVisible(), warned);
+    QCOMPARE(warning->text(),
+             QStringLiteral("La conexión no está cifrada: tu contraseña viajará sin protección"));
+    if (warned) {
+        const QDir dir(screenshotDir());
+        QVERIFY(dir.mkpath(QStringLiteral(".")));
+        QVERIFY(screen.page->grab().save(dir.filePath(QStringLiteral("login-unencrypted.png"))));
+    }
+    // It follows the field.
+    type(screen.server(), server.baseUrl());
+    QVERIFY(!warning->isVisible());
 }
 
 void TestUi::renderScreens() {
