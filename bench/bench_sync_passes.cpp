@@ -172,7 +172,7 @@ std::unique_ptr<SyncEngine> makeEngine(std::shared_ptr<ApiClient> api, const QSt
     auto e = std::make_unique<SyncEngine>(
         api, QStringLiteral("bench"), QStringLiteral("bench-device"),
         std::make_unique<Manifest>(SyncEngine::manifestPathFor(root, {}, support)), root, state);
-    e->setTiming({std::chrono::hours(1), std::chrono::hours(1)});
+    e->setTiming({std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(0)});
     return e;
 }
 
