@@ -8,6 +8,7 @@
 // Prints the wall time and CPU time of the sync itself (the start of the engine, which runs
 // the folder tree, the pull and the push), and what the server holds afterwards.
 #include "api/api_client.h"
+#include "bench_data.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_files.h"
 #include "wait.h"
@@ -26,47 +27,6 @@ using namespace ondrel;
 using ondrel::testing::wait;
 
 namespace {
-
-class Random {
-public:
-    void fill(QByteArray& block) {
-        auto* words = reinterpret_cast<quint64*>(block.data());
-        for (qsizetype i = 0; i < block.size() / 8; ++i) {
-            _x ^= _x << 13;
-            _x ^= _x >> 7;
-            _x ^= _x << 17;
-            words[i] = _x;
-        }
-    }
-
-private:
-    quint64 _x = 0x9E3779B97F4A7C15ULL;
-};
-
-void makeSmall(const QString& root) {
-    Random random;
-    for (int i = 0; i < 5000; ++i) {
-        const QString dir = root + QStringLiteral("/Carpeta %1").arg(i % 50);
-        QDir().mkpath(dir);
-        QByteArray content(1024 + (i % 7) * 512, Qt::Uninitialized);
-        random.fill(content);
-        QFile f(dir + QStringLiteral("/nota %1.txt").arg(i));
-        f.open(QIODevice::WriteOnly);
-        f.write(content);
-    }
-}
-
-void makeBig(const QString& root) {
-    QDir().mkpath(root);
-    QFile f(root + QStringLiteral("/grande.bin"));
-    f.open(QIODevice::WriteOnly);
-    Random random;
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (int i = 0; i < 1024; ++i) {
-        random.fill(block);
-        f.write(block);
-    }
-}
 
 double cpuSeconds() {
     rusage usage{};
@@ -114,11 +74,12 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == QLatin1String("make-small")) {
-        makeSmall(args[2]);
+        bench::writeSmallFiles(args[2], 5000);
         return 0;
     }
     if (args.size() == 3 && args[1] == QLatin1String("make-big")) {
-        makeBig(args[2]);
+        QDir().mkpath(args[2]);
+        bench::writeBigFile(args[2] + QStringLiteral("/grande.bin"), 1024);
         return 0;
     }
     if (args.size() == 5 && args[1] == QLatin1String("--url") &&
