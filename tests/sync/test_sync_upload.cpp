@@ -75,19 +75,20 @@ private Q_SLOTS:
     void cleanup() { w.tearDown(); }
 
     // A file modified moments ago may still be being written: nothing of it is sent until
-    // it has been left alone for the settle time.
+    // it has been left alone for the settle time (two seconds unless set).
     void recentlyModifiedFileWaits_data() {
         QTest::addColumn<double>("modifiedAgo");
         QTest::addColumn<bool>("sentAtOnce");
         QTest::newRow("just now") << 0.0 << false;
-        QTest::newRow("a second ago") << 1.0 << false;
-        QTest::newRow("three seconds ago") << 3.0 << true;
+        QTest::newRow("half the settle time ago") << 30.0 << false;
+        QTest::newRow("twice the settle time ago") << 120.0 << true;
         QTest::newRow("an hour ago") << 3600.0 << true;
     }
     void recentlyModifiedFileWaits() {
         QFETCH(double, modifiedAgo);
         QFETCH(bool, sentAtOnce);
-        auto e = started({}, std::chrono::milliseconds(2000));
+        // A long settle time keeps the rows far from its edge on a busy machine.
+        auto e = started({}, std::chrono::seconds(60));
         w.write(u"Docs/copiando.bin"_s, "contenido");
         QVERIFY(setModifiedAgo(w.at(u"Docs/copiando.bin"_s), modifiedAgo));
         w.server->clearRequests();
