@@ -8,6 +8,7 @@
 // Every file it writes is removed at the end.
 
 #include "api/api_client.h"
+#include "bench_data.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_files.h"
 #include "wait.h"
@@ -121,22 +122,6 @@ std::shared_ptr<ApiClient> signIn(const Server& server) {
 
 // ---- trees
 
-class Random {
-public:
-    void fill(QByteArray& block) {
-        auto* words = reinterpret_cast<quint64*>(block.data());
-        for (qsizetype i = 0; i < block.size() / 8; ++i) {
-            _x ^= _x << 13;
-            _x ^= _x >> 7;
-            _x ^= _x << 17;
-            words[i] = _x;
-        }
-    }
-
-private:
-    quint64 _x = 0x9E3779B97F4A7C15ULL;
-};
-
 // Writes `count` files of `size` bytes in `folders` folders and a manifest that records
 // them all as synced (and the feed as read), as after a long-running sync.
 QString makeSyncedTree(const QString& name, int count, int folders, qint64 size,
@@ -146,7 +131,7 @@ QString makeSyncedTree(const QString& name, int count, int folders, qint64 size,
     Manifest m(SyncEngine::manifestPathFor(root, {}, support));
     m.cursor = qint64(1) << 60;
     m.files.reserve(count);
-    Random random;
+    bench::Random random;
     QByteArray content(size, Qt::Uninitialized);
     for (int d = 0; d < folders; ++d)
         QDir().mkpath(root + QStringLiteral("/%1 %2").arg(name).arg(d));
@@ -172,7 +157,7 @@ std::unique_ptr<SyncEngine> makeEngine(std::shared_ptr<ApiClient> api, const QSt
     auto e = std::make_unique<SyncEngine>(
         api, QStringLiteral("bench"), QStringLiteral("bench-device"),
         std::make_unique<Manifest>(SyncEngine::manifestPathFor(root, {}, support)), root, state);
-    e->setTiming({std::chrono::hours(1), std::chrono::hours(1)});
+    e->setTiming({std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(0)});
     return e;
 }
 
@@ -236,16 +221,7 @@ void pushOneGiB() {
     const QString root = g_work + QStringLiteral("/push1g");
     QDir(root).removeRecursively();
     QDir().mkpath(root);
-    {
-        QFile f(root + QStringLiteral("/grande.bin"));
-        f.open(QIODevice::WriteOnly);
-        Random random;
-        QByteArray block(1 << 20, Qt::Uninitialized);
-        for (int i = 0; i < 1024; ++i) {
-            random.fill(block);
-            f.write(block);
-        }
-    }
+    bench::writeBigFile(root + QStringLiteral("/grande.bin"), 1024);
     SyncState state;
     auto engine = makeEngine(api, root, support, &state);
     const qint64 rssBefore = procStatusKb("VmRSS:");
@@ -284,16 +260,7 @@ void pushSmallFiles(int count) {
     const QString support = g_work + QStringLiteral("/support");
     const QString root = g_work + QStringLiteral("/push%1").arg(count);
     QDir(root).removeRecursively();
-    Random random;
-    for (int i = 0; i < count; ++i) {
-        const QString dir = root + QStringLiteral("/Carpeta %1").arg(i % 50);
-        QDir().mkpath(dir);
-        QByteArray content(1024 + (i % 7) * 512, Qt::Uninitialized);
-        random.fill(content);
-        QFile f(dir + QStringLiteral("/nota %1.txt").arg(i));
-        f.open(QIODevice::WriteOnly);
-        f.write(content);
-    }
+    bench::writeSmallFiles(root, count);
     SyncState state;
     auto engine = makeEngine(api, root, support, &state);
     StallMeter stall;

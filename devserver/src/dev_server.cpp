@@ -99,6 +99,7 @@ DevServer::DevServer(ServerOptions options, QObject* parent)
     : QObject(parent), d(new DevServerPrivate) {
     d->options = std::move(options);
     d->wire.record = d->options.recordRequests;
+    d->wire.onHeld = [this] { Q_EMIT requestHeld(); };
     d->lockTtlSeconds = d->options.lockTtlSeconds;
 }
 
@@ -198,6 +199,7 @@ bool DevServer::start(QString* error) {
 void DevServer::stop() {
     if (d->rest)
         d->rest->waitForBackgroundWork();
+    d->wire.held.clear();
     d->http.reset();
     d->rest.reset();
     d->realtime.reset();
@@ -419,6 +421,16 @@ void DevServer::injectFault(const QByteArray& method, const QString& path, Fault
 
 void DevServer::clearFaults() {
     d->wire.faults.clear();
+}
+
+int DevServer::heldCount() const {
+    return int(d->wire.held.size());
+}
+
+void DevServer::releaseHeld() {
+    const auto held = std::exchange(d->wire.held, {});
+    for (const auto& serve : held)
+        serve();
 }
 
 void DevServer::closeAllWebSockets(int code) {

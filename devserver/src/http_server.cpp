@@ -182,8 +182,11 @@ std::optional<Fault> WireState::takeFault(const QByteArray& method, const QStrin
         auto& e = faults[i];
         const bool methodMatches =
             e.method == "*" || e.method.compare(method, Qt::CaseInsensitive) == 0;
-        const bool pathMatches =
-            e.path.endsWith(u'*') ? path.startsWith(e.path.chopped(1)) : path == e.path;
+        const qsizetype star = e.path.indexOf(u'*');
+        const bool pathMatches = star < 0 ? path == e.path
+                                          : path.size() >= e.path.size() - 1 &&
+                                                path.startsWith(e.path.left(star)) &&
+                                                path.endsWith(QStringView(e.path).mid(star + 1));
         if (!methodMatches || !pathMatches)
             continue;
         Fault f = e.fault;
@@ -274,10 +277,18 @@ void HttpFrontend::serve(const HttpRequest& request, QPointer<QTcpSocket> socket
                 write(socket, reply, keepAlive, mode);
         });
     };
-    if (fault && fault->delayMs > 0)
+    if (fault && fault->hold) {
+        _wire->held.append([self = QPointer<HttpFrontend>(this), proceed] {
+            if (self)
+                proceed();
+        });
+        if (_wire->onHeld)
+            _wire->onHeld();
+    } else if (fault && fault->delayMs > 0) {
         QTimer::singleShot(fault->delayMs, this, proceed);
-    else
+    } else {
         proceed();
+    }
 }
 
 void HttpFrontend::write(QTcpSocket* socket, const HttpReply& reply, bool keepAlive, Mode mode) {

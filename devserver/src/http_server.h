@@ -56,6 +56,10 @@ struct WireState {
     QList<Entry> faults;
 
     std::optional<Fault> takeFault(const QByteArray& method, const QString& path);
+
+    // Requests kept by a `hold` fault, each served when released.
+    QList<std::function<void()>> held;
+    std::function<void()> onHeld;
 };
 
 class HttpFrontend : public QAbstractHttpServer {

@@ -84,6 +84,17 @@ public:
     QCoro::Task<Object> initiateUpload(std::optional<qint64> folderId, QString name, qint64 size,
                                        std::optional<QString> fileUuid = std::nullopt);
     QCoro::Task<Object> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
+    // The multipart body of one chunk with room for `length` bytes at data(), so that a
+    // caller can read the chunk from disk straight into the body it sends. `storage` lends
+    // its allocation when nobody else holds it (a buffer reused from chunk to chunk).
+    struct ChunkForm {
+        QByteArray boundary;
+        QByteArray body;
+        qsizetype dataOffset = 0;
+        char* data() { return body.data() + dataOffset; }
+    };
+    static ChunkForm chunkForm(qint64 index, qsizetype length, QByteArray storage = {});
+    QCoro::Task<Object> uploadChunk(QString uploadUuid, ChunkForm form);
     // The server assembles the file before it answers: the silence allowed grows with the
     // file's size (see completeUploadTimeout).
     QCoro::Task<Object> completeUpload(QString uploadUuid, qint64 size = 0);

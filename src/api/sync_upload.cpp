@@ -3,6 +3,8 @@
 
 #include <QRandomGenerator>
 
+#include <cstring>
+
 namespace ondrel {
 
 namespace bj = json::bj;
@@ -54,25 +56,43 @@ QByteArray formBoundary() {
 // The form is written out here rather than by QHttpMultiPart, which would add a
 // "MIME-Version" header and quote the boundary: what goes over the wire is exactly
 // the common headers, the form's content type and these two parts.
+ApiClient::ChunkForm ApiClient::chunkForm(qint64 index, qsizetype length, QByteArray storage) {
+    ChunkForm form;
+    form.boundary = formBoundary();
+    const QByteArray head = "--" + form.boundary +
+                            "\r\n"
+                            "Content-Disposition: form-data; name=\"index\"\r\n\r\n" +
+                            QByteArray::number(index) + "\r\n--" + form.boundary +
+                            "\r\n"
+                            "Content-Disposition: form-data; name=\"chunk\"; filename=\"chunk\"\r\n"
+                            "Content-Type: " +
+                            mimeType + "\r\n\r\n";
+    const QByteArray tail = "\r\n--" + form.boundary + "--\r\n";
+    // A buffer still held elsewhere (by a request not yet let go) would be copied whole
+    // on the first write; a fresh one costs less.
+    if (!storage.isDetached())
+        storage = QByteArray();
+    form.body = std::move(storage);
+    form.body.resize(head.size() + length + tail.size());
+    std::memcpy(form.body.data(), head.constData(), size_t(head.size()));
+    std::memcpy(form.body.data() + head.size() + length, tail.constData(), size_t(tail.size()));
+    form.dataOffset = head.size();
+    return form;
+}
+
 QCoro::Task<ApiClient::Object> ApiClient::uploadChunk(QString uploadUuid, qint64 index,
                                                       QByteArray bytes) {
-    const QByteArray boundary = formBoundary();
-    QByteArray form;
-    form.reserve(bytes.size() + 300);
-    form += "--" + boundary + "\r\n";
-    form += "Content-Disposition: form-data; name=\"index\"\r\n\r\n";
-    form += QByteArray::number(index) + "\r\n";
-    form += "--" + boundary + "\r\n";
-    form += "Content-Disposition: form-data; name=\"chunk\"; filename=\"chunk\"\r\n";
-    form += QByteArray("Content-Type: ") + mimeType + "\r\n\r\n";
-    form += bytes;
+    ChunkForm form = chunkForm(index, bytes.size());
+    std::memcpy(form.data(), bytes.constData(), size_t(bytes.size()));
     bytes = {}; // the chunk is held once, inside the form
-    form += "\r\n--" + boundary + "--\r\n";
+    co_return co_await uploadChunk(std::move(uploadUuid), std::move(form));
+}
 
+QCoro::Task<ApiClient::Object> ApiClient::uploadChunk(QString uploadUuid, ChunkForm form) {
     QNetworkRequest request =
         _headers(_uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid)));
-    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
-    const Reply reply = co_await _send("POST", std::move(request), std::move(form));
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + form.boundary);
+    const Reply reply = co_await _send("POST", std::move(request), std::move(form.body));
     co_return json::asObject(_decode(reply.status, reply.body), QStringLiteral("\"data\""));
 }
 

@@ -51,9 +51,12 @@ public:
                                    const QString& supportDir = {});
 
     // The 10-second pass and the 800 ms push after file-system events; tests shorten them.
+    // A file modified less than `settle` ago is not uploaded in this pass (it may still be
+    // being written).
     struct Timing {
         std::chrono::milliseconds periodic{10000};
         std::chrono::milliseconds debounce{800};
+        std::chrono::milliseconds settle{2000};
     };
     void setTiming(Timing timing) { _timing = timing; }
 

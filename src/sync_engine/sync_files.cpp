@@ -166,6 +166,13 @@ FileStat statPath(const QString& path) {
     return fromStat(st);
 }
 
+FileStat statOpenFile(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    return fromStat(st);
+}
+
 qint64 wallClockNs() {
     struct timespec t {};
     ::clock_gettime(CLOCK_REALTIME, &t);

@@ -57,6 +57,7 @@ struct FileStat {
     }
 };
 FileStat statPath(const QString& path);
+FileStat statOpenFile(int fd); // fstat of an open file; exists is false on error
 qint64 wallClockNs();
 
 struct HashResult {

@@ -207,12 +207,24 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
                     .arg(size));
     if (!_uploads)
         _uploads = std::make_unique<sync::UploadThread>(api->baseUrl(), api->token());
+    sync::UploadBasis basis;
+    basis.settleNs = std::chrono::nanoseconds(_timing.settle).count();
+    if (const auto known = _hashCache.lookup(relPath, now)) {
+        basis.knownStat = now;
+        basis.knownHash = *known;
+    }
+    if (fileUuid) {
+        basis.cursor = manifest->cursor;
+        if (const ManifestEntry* e = manifest->files.find(relPath))
+            basis.baseHash = e->hash;
+    }
     if (counter)
         counter->addPending(1);
     sync::UploadOutcome sent;
     try {
         QFuture<sync::UploadOutcome> uploading =
-            _uploads->upload(path, size, sync::lastSegment(relPath), folderId, fileUuid, _cancel);
+            _uploads->upload(path, size, sync::lastSegment(relPath), folderId, fileUuid, _cancel,
+                             {}, std::move(basis));
         sent = co_await uploading;
     } catch (...) {
         if (counter)
@@ -223,6 +235,20 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
         counter->addPending(-1);
     if (!self)
         throw Interrupted{};
+    using Result = sync::UploadOutcome::Result;
+    if (sent.result == Result::changed || sent.result == Result::unsettled) {
+        AppLog::log(
+            QStringLiteral("upload: %1 está cambiando; se sube en otra pasada").arg(relPath));
+        co_return;
+    }
+    if (sent.result == Result::superseded) {
+        // Another version reached the server while ours was on its way: both are kept.
+        AppLog::log(QStringLiteral("upload: %1 cambió en el servidor durante la subida (%2)")
+                        .arg(relPath, sent.serverHash.left(10)));
+        if (const ManifestEntry* e = manifest->files.find(relPath); e && e->uuid)
+            co_await _resolveConflict(relPath, *e, sent.serverHash, sent.hash);
+        co_return;
+    }
     std::optional<QString> uuid = json::optText(sent.record, "uuid");
     if (!uuid)
         uuid = fileUuid;

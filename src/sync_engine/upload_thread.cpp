@@ -1,50 +1,200 @@
 #include "sync_engine/upload_thread.h"
 
-#include "api/upload.h"
+#include "api/errors.h"
 #include "sync_engine/sync_engine.h"
-#include "sync_engine/sync_files.h"
 
+#include <QCoro/QCoroFuture>
+#include <QFile>
 #include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ondrel::sync {
 
 namespace {
 
-// Reads the file chunk by chunk, hashing exactly what is sent, and gives up before the next
-// chunk once told to stop.
-class StoppableFileSource final : public UploadSource {
-public:
-    StoppableFileSource(QString path, qint64 size, std::shared_ptr<std::atomic<bool>> cancel,
-                        std::shared_ptr<std::atomic<qint64>> sent)
-        : _file(std::move(path), size), _cancel(std::move(cancel)), _sent(std::move(sent)) {
-        _file.onRead = [this](const QByteArray& bytes) {
-            sha.add(bytes);
-            if (_sent)
-                _sent->fetch_add(bytes.size());
-        };
-    }
-    qint64 size() const override { return _file.size(); }
-    QCoro::Task<QByteArray> read(qint64 offset, qint64 length) override {
-        if (_cancel && _cancel->load())
-            throw SyncEngine::Interrupted{};
-        co_return co_await _file.read(offset, length);
-    }
-    Sha256 sha;
+using Result = UploadOutcome::Result;
 
-private:
-    FileUploadSource _file;
-    std::shared_ptr<std::atomic<bool>> _cancel;
-    std::shared_ptr<std::atomic<qint64>> _sent;
+// The one open file an upload reads all its chunks from, and the hash of what was read.
+struct OpenFile {
+    int fd = -1;
+    std::unique_ptr<Sha256> sha; // null when the caller's hash is reused
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
+struct ReadChunk {
+    ApiClient::ChunkForm form;
+    QString error;
+    bool shortRead = false; // the file ended early: it shrank while being sent
+};
+
+// Reads chunk `index` straight into the body of its request (in `storage` when it can be
+// reused). Runs on the thread pool; reads of one upload never overlap, so the hash sees
+// the chunks in order.
+ReadChunk readChunk(std::shared_ptr<OpenFile> file, qint64 index, qint64 size, QByteArray storage) {
+    const qint64 offset = index * ApiClient::chunkSize;
+    const qint64 length = std::min(ApiClient::chunkSize, size - offset);
+    ReadChunk out{ApiClient::chunkForm(index, qsizetype(length), std::move(storage)), {}, false};
+    char* data = out.form.data();
+    qint64 done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(file->fd, data + done, size_t(length - done), offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            out.error = QString::fromLocal8Bit(std::strerror(errno));
+            return out;
+        }
+        if (n == 0) {
+            out.shortRead = true;
+            return out;
+        }
+        done += n;
+    }
+    if (file->sha)
+        file->sha->add(data, qsizetype(length));
+    return out;
+}
+
+QFuture<ReadChunk> startRead(std::shared_ptr<OpenFile> file, qint64 index, qint64 size,
+                             QByteArray storage) {
+    return QtConcurrent::run(readChunk, std::move(file), index, size, std::move(storage));
+}
+
+// Same content as far as the file system tells: size, modification time and inode.
+bool sameContent(const FileStat& a, const FileStat& b) {
+    return a.isFile && b.isFile && a.size == b.size && a.mtimeNs == b.mtimeNs &&
+           a.inode == b.inode && a.device == b.device;
+}
+
+// The hash of the latest version of file `uuid` that the change feed shows after `since`;
+// absent when the feed shows none (or shows it deleted last).
+QCoro::Task<std::optional<QString>> latestVersionInFeed(std::shared_ptr<ApiClient> api,
+                                                        qint64 since, QString uuid) {
+    std::optional<QString> latest;
+    for (;;) {
+        const ApiClient::Array page = co_await api->changes(since);
+        for (const auto& value : page) {
+            const auto* event = value.if_object();
+            if (!event)
+                continue;
+            if (const auto id = json::optInt(*event, "id"))
+                since = *id;
+            if (json::optText(*event, "resource_type") == QStringLiteral("folder"))
+                continue;
+            const auto* metadata = json::optObject(*event, "metadata");
+            if (!metadata || json::optText(*metadata, "uuid") != uuid)
+                continue;
+            if (json::optText(*event, "event_type") == QStringLiteral("file_deleted"))
+                latest.reset();
+            else
+                latest = json::optText(*metadata, "hash_sha256");
+        }
+        if (page.size() < size_t(ApiClient::changesLimit))
+            break;
+    }
+    co_return latest;
+}
+
+struct Job {
+    QString path;
+    qint64 size = 0;
+    QString name;
+    std::optional<qint64> folderId;
+    std::optional<QString> fileUuid;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<std::atomic<qint64>> sent;
+    UploadBasis basis;
+};
+
+QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, Job job) {
+    UploadOutcome out;
+    auto file = std::make_shared<OpenFile>();
+    file->fd = ::open(QFile::encodeName(job.path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file->fd < 0)
+        throw Error(QStringLiteral("No se pudo leer \"%1\": %2")
+                        .arg(job.path, QString::fromLocal8Bit(std::strerror(errno))));
+    const FileStat opened = statOpenFile(file->fd);
+    if (!opened.isFile || opened.size != job.size) {
+        out.result = Result::changed;
+        co_return out;
+    }
+    if (wallClockNs() - opened.mtimeNs < job.basis.settleNs) {
+        out.result = Result::unsettled;
+        co_return out;
+    }
+    const bool hashKnown = job.basis.knownStat && !job.basis.knownHash.isEmpty() &&
+                           job.basis.knownStat->sameVersion(opened);
+    if (!hashKnown)
+        file->sha = std::make_unique<Sha256>();
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+
+    const qint64 size = opened.size;
+    const ApiClient::Object started =
+        co_await api->initiateUpload(job.folderId, job.name, size, job.fileUuid);
+    const QString uploadUuid = json::requireText(started, "upload_uuid");
+    const qint64 chunks = (size + ApiClient::chunkSize - 1) / ApiClient::chunkSize;
+    QFuture<ReadChunk> reading;
+    if (chunks > 0)
+        reading = startRead(file, 0, size, {});
+    QByteArray spare; // the body of the chunk before, reused for the one after next
+    for (qint64 index = 0; index < chunks; ++index) {
+        if (job.cancel && job.cancel->load())
+            throw SyncEngine::Interrupted{};
+        ReadChunk chunk = co_await reading;
+        if (!chunk.error.isEmpty())
+            throw Error(QStringLiteral("No se pudo leer \"%1\": %2").arg(job.path, chunk.error));
+        if (chunk.shortRead) {
+            out.result = Result::changed;
+            co_return out;
+        }
+        if (index + 1 < chunks)
+            reading = startRead(file, index + 1, size, std::move(spare));
+        const qint64 length = std::min(ApiClient::chunkSize, size - index * ApiClient::chunkSize);
+        if (job.sent)
+            job.sent->fetch_add(length);
+        // The request shares the body; once answered, the body is ours again to reuse.
+        QCoro::Task<ApiClient::Object> sending = api->uploadChunk(uploadUuid, chunk.form);
+        co_await std::move(sending);
+        spare = std::move(chunk.form.body);
+    }
+
+    if (job.fileUuid && job.basis.cursor && job.basis.baseHash) {
+        const std::optional<QString> latest =
+            co_await latestVersionInFeed(api, *job.basis.cursor, *job.fileUuid);
+        if (latest && *latest != *job.basis.baseHash) {
+            out.result = Result::superseded;
+            out.serverHash = *latest;
+            co_return out;
+        }
+    }
+    if (!sameContent(opened, statOpenFile(file->fd)) || !sameContent(opened, statPath(job.path))) {
+        out.result = Result::changed;
+        co_return out;
+    }
+    out.hash = hashKnown ? job.basis.knownHash : file->sha->hex();
+    out.record = co_await api->completeUpload(uploadUuid, size);
+    co_return out;
+}
+
 QCoro::Task<> run(std::shared_ptr<ApiClient> api, std::shared_ptr<QPromise<UploadOutcome>> promise,
-                  QString path, qint64 size, QString name, std::optional<qint64> folderId,
-                  std::optional<QString> fileUuid, std::shared_ptr<std::atomic<bool>> cancel,
-                  std::shared_ptr<std::atomic<qint64>> sent) {
+                  Job job) {
     try {
-        StoppableFileSource source(path, size, cancel, sent);
-        ApiClient::Object record = co_await uploadSequence(api, source, name, folderId, fileUuid);
-        promise->addResult(UploadOutcome{std::move(record), source.sha.hex()});
+        QCoro::Task<UploadOutcome> sending = send(std::move(api), std::move(job));
+        promise->addResult(co_await std::move(sending));
     } catch (...) {
         promise->setException(std::current_exception());
     }
@@ -77,22 +227,25 @@ UploadThread::~UploadThread() {
     }
 }
 
-QFuture<UploadOutcome> UploadThread::upload(QString path, qint64 size, QString name,
-                                            std::optional<qint64> folderId,
-                                            std::optional<QString> fileUuid,
-                                            std::shared_ptr<std::atomic<bool>> cancel,
-                                            std::shared_ptr<std::atomic<qint64>> sent) {
+QFuture<UploadOutcome>
+UploadThread::upload(QString path, qint64 size, QString name, std::optional<qint64> folderId,
+                     std::optional<QString> fileUuid, std::shared_ptr<std::atomic<bool>> cancel,
+                     std::shared_ptr<std::atomic<qint64>> sent, UploadBasis basis) {
     auto promise = std::make_shared<QPromise<UploadOutcome>>();
     QFuture<UploadOutcome> future = promise->future();
     promise->start();
     std::erase_if(_promises, [](const auto& weak) { return weak.expired(); });
     _promises.push_back(promise);
+    Job job{std::move(path),     size,
+            std::move(name),     folderId,
+            std::move(fileUuid), std::move(cancel),
+            std::move(sent),     std::move(basis)};
     QMetaObject::invokeMethod(
         _context,
-        [this, promise, path, size, name, folderId, fileUuid, cancel, sent] {
+        [this, promise, job = std::move(job)] {
             if (!_api)
                 _api = std::make_shared<ApiClient>(_baseUrl, _token);
-            run(_api, promise, path, size, name, folderId, fileUuid, cancel, sent);
+            run(_api, promise, job);
         },
         Qt::QueuedConnection);
     return future;

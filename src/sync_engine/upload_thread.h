@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "sync_engine/sync_files.h"
 
 #include <QFuture>
 #include <QPromise>
@@ -15,8 +16,31 @@
 namespace ondrel::sync {
 
 struct UploadOutcome {
-    ApiClient::Object record; // the stored file's record (completeUpload)
+    enum class Result {
+        completed,  // the server stored the file
+        changed,    // the file changed while it was read: not completed, for the next pass
+        unsettled,  // modified moments ago (still being written?): not started
+        superseded, // the server received a newer version meanwhile: not completed
+    };
+    Result result = Result::completed;
+    ApiClient::Object record; // completed: the stored file's record (completeUpload)
     QString hash;             // SHA-256 of exactly the bytes sent
+    QString serverHash;       // superseded: the newer version's hash, as the change feed says
+};
+
+// What the caller knows about the file it hands over.
+struct UploadBasis {
+    // A hash taken while the file had this stat (the scan's). Used instead of hashing the
+    // file again when the opened file is still that version.
+    std::optional<FileStat> knownStat;
+    QString knownHash;
+    // For a new version of a server file: the change-feed cursor the decision was made at
+    // and the hash of the version being replaced. When the feed after the cursor shows
+    // another version, the upload is not completed (superseded).
+    std::optional<qint64> cursor;
+    std::optional<QString> baseHash;
+    // A file modified less than this long ago is left for a later pass (unsettled).
+    qint64 settleNs = 2000000000;
 };
 
 // Uploads files from a thread of their own, each through the one upload sequence of the
@@ -33,14 +57,20 @@ public:
     UploadThread(const UploadThread&) = delete;
     UploadThread& operator=(const UploadThread&) = delete;
 
-    // The three steps for the file at `path` (`size` bytes, taken now). Fails with the
-    // error of the step that failed; once `cancel` is set, fails before the next chunk
-    // with SyncEngine::Interrupted. `sent`, when given, counts the bytes handed to the
-    // network so far (read from any thread, for progress displays).
+    // The three steps for the file at `path` (`size` bytes, as the caller saw it). The
+    // file is opened once and every chunk is read from that one open file, the next chunk
+    // while the current one is on its way. Nothing is sent for a file that is no longer
+    // `size` bytes or was modified less than basis.settleNs ago; the complete step is left out
+    // when the file's size, modification time or inode changed meanwhile, or when `basis`
+    // shows that the server got a newer version (see UploadOutcome::Result).
+    // Fails with the error of the step that failed; once `cancel` is set, fails before the
+    // next chunk with SyncEngine::Interrupted. `sent`, when given, counts the bytes handed
+    // to the network so far (read from any thread, for progress displays).
     QFuture<UploadOutcome> upload(QString path, qint64 size, QString name,
                                   std::optional<qint64> folderId, std::optional<QString> fileUuid,
                                   std::shared_ptr<std::atomic<bool>> cancel,
-                                  std::shared_ptr<std::atomic<qint64>> sent = {});
+                                  std::shared_ptr<std::atomic<qint64>> sent = {},
+                                  UploadBasis basis = {});
 
 private:
     QString _baseUrl;

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -829,6 +830,39 @@ private Q_SLOTS:
         QCOMPARE(programHeaders(complete),
                  (QByteArrayList{"Accept: application/json", "Authorization: Bearer t0k3n",
                                  "Content-Length: 0"}));
+    }
+
+    // A chunk read straight into its form: the form is exact whatever buffer it was laid
+    // out in, and a buffer that a request in flight still holds is never written into.
+    void chunkFormInReusedStorage_data() {
+        QTest::addColumn<QByteArray>("storage");
+        QTest::addColumn<bool>("heldElsewhere");
+        QTest::addColumn<qint64>("index");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("fresh") << QByteArray() << false << qint64(0) << QByteArray("abc");
+        QTest::newRow("bigger buffer of an earlier chunk")
+            << QByteArray(1 << 20, 'x') << false << qint64(12) << QByteArray("final");
+        QTest::newRow("smaller buffer")
+            << QByteArray(4, 'x') << false << qint64(3) << QByteArray(5000, 'q');
+        QTest::newRow("buffer still held by a request")
+            << QByteArray(1 << 20, 'x') << true << qint64(1) << QByteArray("nuevo");
+    }
+    void chunkFormInReusedStorage() {
+        QFETCH(QByteArray, storage);
+        QFETCH(bool, heldElsewhere);
+        QFETCH(qint64, index);
+        QFETCH(QByteArray, bytes);
+        storage.detach();
+        const QByteArray before = storage;
+        QByteArray held;
+        if (heldElsewhere)
+            held = storage;
+        ApiClient::ChunkForm form = ApiClient::chunkForm(index, bytes.size(), std::move(storage));
+        std::memcpy(form.data(), bytes.constData(), size_t(bytes.size()));
+        QVERIFY(form.boundary.size() >= 16);
+        QVERIFY(form.body == chunkForm(form.boundary, index, bytes));
+        if (heldElsewhere)
+            QVERIFY(held == before);
     }
 
     // Any failure raises out of the step that failed; nothing after it is sent.

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -975,6 +976,53 @@ private Q_SLOTS:
         QVERIFY(_server->folders().isEmpty());
         _server->clearFaults();
         QCOMPARE(_http->get(u"/api/v1/folders"_s, _ana).status, 200);
+    }
+
+    // A '*' anywhere in a fault's path stands for any text; the rest must match exactly.
+    void faultPathPatterns_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("exact") << u"/api/v1/folders"_s << u"/api/v1/folders"_s << true;
+        QTest::newRow("exact, longer path")
+            << u"/api/v1/folders"_s << u"/api/v1/folders/tree"_s << false;
+        QTest::newRow("prefix") << u"/api/v1/fold*"_s << u"/api/v1/folders/tree"_s << true;
+        QTest::newRow("inside") << u"/api/v1/files/*/lock"_s << u"/api/v1/files/7/lock"_s << true;
+        QTest::newRow("inside, other end")
+            << u"/api/v1/files/*/lock"_s << u"/api/v1/files/7/lock/renew"_s << false;
+        QTest::newRow("inside, ends overlapping")
+            << u"/api/v1/files/*/lock"_s << u"/api/v1/files/lock"_s << false;
+    }
+    void faultPathPatterns() {
+        QFETCH(QString, pattern);
+        QFETCH(QString, path);
+        QFETCH(bool, matches);
+        Fault fault;
+        fault.status = 503;
+        _server->injectFault("GET", pattern, fault);
+        QCOMPARE(_http->get(path, _ana).status == 503, matches);
+    }
+
+    // A held request is neither served nor answered until released; then it is served.
+    void faultHold() {
+        Fault fault;
+        fault.hold = true;
+        _server->injectFault("POST", u"/api/v1/folders"_s, fault);
+        QSignalSpy held(_server.get(), &DevServer::requestHeld);
+        QNetworkRequest request(QUrl(_server->baseUrl() + u"/api/v1/folders"_s));
+        request.setRawHeader("Authorization", "Bearer " + _ana.toUtf8());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        QNetworkReply* reply =
+            _http->nam().post(request, QByteArray(R"({"name":"Retenida","parent_id":null})"));
+        QVERIFY(held.wait(30000));
+        QCOMPARE(_server->heldCount(), 1);
+        QVERIFY(!reply->isFinished());
+        QVERIFY(_server->folders().isEmpty());
+        _server->releaseHeld();
+        QCOMPARE(_server->heldCount(), 0);
+        const auto r = _http->finish(reply);
+        QCOMPARE(r.status, 201);
+        QCOMPARE(_server->folders().size(), 1);
     }
 
     void faultDelay() {

@@ -84,8 +84,10 @@ public:
         auto e = std::make_unique<SyncEngine>(
             api, QStringLiteral("equipo-de-pruebas"), QStringLiteral("dispositivo-1"),
             std::make_unique<Manifest>(manifestPath(dir)), dir, &state);
-        // No periodic pass unless a test asks for one; a short debounce.
-        e->setTiming({std::chrono::hours(1), std::chrono::milliseconds(60)});
+        // No periodic pass unless a test asks for one; a short debounce; a file written by
+        // a test counts as finished at once.
+        e->setTiming(
+            {std::chrono::hours(1), std::chrono::milliseconds(60), std::chrono::milliseconds(0)});
         return e;
     }
 

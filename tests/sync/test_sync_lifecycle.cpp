@@ -70,7 +70,8 @@ private Q_SLOTS:
         auto e = w.engine();
         // Long enough that the three events of the editor's save below fall inside it
         // even on a busy machine.
-        e->setTiming({std::chrono::hours(1), std::chrono::milliseconds(500)});
+        e->setTiming(
+            {std::chrono::hours(1), std::chrono::milliseconds(500), std::chrono::milliseconds(0)});
         StateLog states(&w.state);
         wait(e->start());
         QCOMPARE(states.seen,
@@ -255,7 +256,8 @@ private Q_SLOTS:
 
     void pauseCancelsAScheduledPush() {
         auto e = w.engine();
-        e->setTiming({std::chrono::hours(1), std::chrono::milliseconds(400)});
+        e->setTiming(
+            {std::chrono::hours(1), std::chrono::milliseconds(400), std::chrono::milliseconds(0)});
         wait(e->start());
         w.server->clearRequests();
         w.write(u"a.txt"_s, "a");
@@ -352,7 +354,8 @@ private Q_SLOTS:
 
     void thePeriodicPassPullsAndPushesUntilStopped() {
         auto e = w.engine();
-        e->setTiming({std::chrono::milliseconds(150), std::chrono::hours(1)});
+        e->setTiming(
+            {std::chrono::milliseconds(150), std::chrono::hours(1), std::chrono::milliseconds(0)});
         wait(e->start());
         w.server->createFile(w.bruno, std::nullopt, u"de Bruno.txt"_s, "b");
         QTRY_COMPARE(w.read(u"de Bruno.txt"_s), QByteArray("b"));

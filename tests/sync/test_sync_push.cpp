@@ -50,7 +50,7 @@ class TestSyncPush : public QObject {
     // push and no periodic pass get in between.
     std::unique_ptr<SyncEngine> started() {
         auto e = w.engine();
-        e->setTiming({std::chrono::hours(1), std::chrono::hours(1)});
+        e->setTiming({std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(0)});
         wait(e->start());
         return e;
     }

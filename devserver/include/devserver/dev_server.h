@@ -70,6 +70,7 @@ struct Fault {
     bool cutShort = false;         // serve, send headers + part of the body, then close
     bool hang = false;             // never answer (and do not serve)
     bool dropAfterServing = false; // perform the operation, then close without answering
+    bool hold = false;             // keep the request unserved until releaseHeld()
     int times = 1;                 // how many matching requests it applies to (-1 = forever)
 };
 
@@ -131,14 +132,22 @@ public:
     QList<RecordedRequest> requests(const QByteArray& method, const QString& pathPrefix) const;
     void clearRequests();
 
-    // Faults, matched on method and path (a path ending with '*' is a prefix, e.g.
-    // "/api/v1/files/upload/*"); method "*" matches any.
+    // Faults, matched on method and path (a '*' in the path stands for any text, e.g.
+    // "/api/v1/files/upload/*" or "/api/v1/files/upload/*/complete"); method "*" matches any.
     void injectFault(const QByteArray& method, const QString& path, Fault fault);
     void clearFaults();
+    // Requests kept by a `hold` fault: how many wait, and serving them all now. A test can
+    // act (another client's upload, say) while a request is on hold.
+    int heldCount() const;
+    void releaseHeld();
 
     // Realtime.
     void closeAllWebSockets(int code = 4200);
     int webSocketCount() const;
+
+Q_SIGNALS:
+    // A request was put on hold by a `hold` fault.
+    void requestHeld();
 
 private:
     std::unique_ptr<DevServerPrivate> d;

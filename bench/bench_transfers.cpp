@@ -1,0 +1,91 @@
+// First syncs against a running reference server (usually behind bench/latency_proxy), one
+// step per process so that `/usr/bin/time -v` measures the client alone:
+//   make-small DIR   writes 5,000 files of 1-4 KiB in 50 folders (no network)
+//   make-big DIR     writes one 1 GiB file (no network)
+//   up DIR           first sync of DIR (holding files) with a fresh manifest: uploads them
+//   down DIR         first sync of the empty DIR with a fresh manifest: downloads them all
+// bench_transfers --url URL MODE DIR
+// Prints the wall time and CPU time of the sync itself (the start of the engine, which runs
+// the folder tree, the pull and the push), and what the server holds afterwards.
+#include "api/api_client.h"
+#include "bench_data.h"
+#include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_files.h"
+#include "wait.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+
+using namespace ondrel;
+using ondrel::testing::wait;
+
+namespace {
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int firstSync(const QString& url, const QString& mode, const QString& root) {
+    auto api = std::make_shared<ApiClient>(url);
+    wait(api->login(QStringLiteral("bench"), QStringLiteral("ana@ondrel.test"),
+                    QStringLiteral("ana-secreta")));
+    const QString support = root + QStringLiteral(".support");
+    QDir(support).removeRecursively();
+    QDir().mkpath(root);
+    SyncState state;
+    SyncEngine engine(api, QStringLiteral("bench"), QStringLiteral("bench-device"),
+                      std::make_unique<Manifest>(SyncEngine::manifestPathFor(root, {}, support)),
+                      root, &state);
+    engine.setTiming({std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(0)});
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    wait(engine.start());
+    const double wall = double(t.nsecsElapsed()) / 1e9;
+    const double cpu = cpuSeconds() - cpuBefore;
+    const QString status = SyncState::label(state.status);
+    const QString message = state.message;
+    wait(engine.stop());
+    const auto files = wait(api->allFiles());
+    qint64 bytes = 0;
+    for (const auto& v : files)
+        bytes += json::optInt(v.as_object(), "size").value_or(0);
+    std::printf("%s: %.2f s wall, %.2f s CPU in the sync; server holds %zu files, %lld bytes; "
+                "state %s %s\n",
+                qPrintable(mode), wall, cpu, files.size(), bytes, qPrintable(status),
+                qPrintable(message));
+    QDir(support).removeRecursively();
+    return status == SyncState::label(SyncStatus::synced) ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 3 && args[1] == QLatin1String("make-small")) {
+        bench::writeSmallFiles(args[2], 5000);
+        return 0;
+    }
+    if (args.size() == 3 && args[1] == QLatin1String("make-big")) {
+        QDir().mkpath(args[2]);
+        bench::writeBigFile(args[2] + QStringLiteral("/grande.bin"), 1024);
+        return 0;
+    }
+    if (args.size() == 5 && args[1] == QLatin1String("--url") &&
+        (args[3] == QLatin1String("up") || args[3] == QLatin1String("down")))
+        return firstSync(args[2], args[3], args[4]);
+    std::fprintf(stderr, "usage: bench_transfers make-small|make-big DIR\n"
+                         "       bench_transfers --url URL up|down DIR\n");
+    return 2;
+}

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# First syncs over a link with latency: 5,000 small files up and down, one 1 GiB file up and
+# down, each through bench/latency_proxy in front of the reference server. For every step:
+# the sync's wall time, the client's CPU (user + sys) and peak RSS from /usr/bin/time -v,
+# and how many TCP connections the client opened (counted by the proxy).
+# Usage: bench/transfer_bench.sh [build dir] [one-way delay in ms ...]   (default: 0 10)
+#        CASES="small big" selects the cases; NO_BUILD=1 runs the binaries already in the
+#        build dir (figures of an earlier version, say).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build-bench}"
+shift || true
+delays=("$@")
+[ "${#delays[@]}" -gt 0 ] || delays=(0 10)
+read -r -a cases <<<"${CASES:-small big}"
+if [ -z "${NO_BUILD:-}" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDREL_BUILD_TESTS=OFF \
+    -DONDREL_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j2 --target ondrel-devserver latency_proxy bench_transfers >/dev/null
+fi
+
+bin="$build/bench"
+work="$(mktemp -d /tmp/ondrel-transfers.XXXXXX)"
+pids=()
+stop_all() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+
+start_pair() { # $1 = one-way delay; sets $url, $proxy_log
+  rm -rf "$work/server"
+  "$build/devserver/ondrel-devserver" --port 0 --ws-port 0 --data "$work/server" \
+    --seed :/devserver/seed/test.json >"$work/server.log" 2>&1 &
+  server_pid=$!
+  pids+=($!)
+  for _ in $(seq 100); do grep -q 'REST en' "$work/server.log" && break; sleep 0.1; done
+  local target
+  target="$(sed -n 's#.*REST en http://\([^/]*\)/api/v1#\1#p' "$work/server.log")"
+  proxy_log="$work/proxy.log"
+  "$bin/latency_proxy" --target "$target" --delay-ms "$1" >"$proxy_log" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q 'proxy en' "$proxy_log" && break; sleep 0.1; done
+  url="http://$(sed -n 's#proxy en \(.*\)#\1#p' "$proxy_log")"
+}
+
+server_cpu() { # user + sys seconds of the server so far
+  awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$server_pid/stat"
+}
+
+step() { # $1 = case, $2 = up|down, $3 = folder
+  local before after cpu_before
+  before="$(grep -c '^conexión' "$proxy_log" || true)"
+  cpu_before="$(server_cpu)"
+  /usr/bin/time -v "$bin/bench_transfers" --url "$url" "$2" "$3" 2>"$work/time.txt" |
+    sed "s#^#  $1 #"
+  after="$(grep -c '^conexión' "$proxy_log" || true)"
+  awk -v label="$1 $2" -v conns="$((after - before))" -v server="$(server_cpu)" \
+    -v server_before="$cpu_before" '
+    /User time/ {u=$NF} /System time/ {s=$NF} /Maximum resident/ {r=$NF}
+    END {printf "  %s process: CPU %.2f s (user %.2f + sys %.2f), peak RSS %.1f MiB, %d connections; server CPU %.2f s\n",
+         label, u+s, u, s, r/1024, conns, server - server_before}' "$work/time.txt"
+}
+
+for delay in "${delays[@]}"; do
+  echo "== round trip $((2 * delay)) ms added"
+  for c in "${cases[@]}"; do
+    start_pair "$delay"
+    rm -rf "$work/$c-up" "$work/$c-down"
+    "$bin/bench_transfers" "make-$c" "$work/$c-up"
+    sync
+    step "$c" up "$work/$c-up"
+    step "$c" down "$work/$c-down"
+    stop_all
+    rm -rf "$work/$c-up" "$work/$c-down"
+  done
+done
