@@ -46,7 +46,12 @@ struct Parser {
 
 QString usageText() {
     Parser p;
-    return p.parser.helpText();
+    // Qt writes its headings in English.
+    QString text = p.parser.helpText();
+    text.replace(QStringLiteral("Usage:"), QStringLiteral("Uso:"));
+    text.replace(QStringLiteral("\nOptions:\n"), QStringLiteral("\nOpciones:\n"));
+    text.replace(QStringLiteral("\nArguments:\n"), QStringLiteral("\nArgumentos:\n"));
+    return text;
 }
 
 ParsedOptions parseOptions(const QStringList& arguments) {

@@ -112,7 +112,7 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString acco
         co_await engine.stop();
         if (!self)
             co_return exitSyncError;
-        _clearProgressLine();
+        _endProgressLine();
         if (_options.once) {
             _message(QStringLiteral("Sincronización interrumpida; lo ya sincronizado queda "
                                     "guardado."),
@@ -120,7 +120,7 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString acco
             status = exitSyncError;
         }
     } else if (!engine.isRunning()) {
-        _clearProgressLine();
+        _endProgressLine();
         _message(QStringLiteral("No se pudo sincronizar: %1").arg(_state.message), true);
         status = exitSyncError;
     } else {
@@ -134,7 +134,7 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString acco
         co_await engine.stop();
         if (!self)
             co_return exitSyncError;
-        _clearProgressLine();
+        _endProgressLine();
         if (_options.once) {
             if (failed) {
                 _message(QStringLiteral("La carpeta no quedó sincronizada."), true);
@@ -159,7 +159,9 @@ void SyncCommand::_onActivity(const SyncActivity& item) {
     if (!_options.logJson)
         return;
     json::bj::object o;
-    o["time"] = json::toJson(item.time.toString(Qt::ISODateWithMs));
+    // With the offset from UTC, so that lines read the same anywhere.
+    const QDateTime time = item.time.toOffsetFromUtc(item.time.offsetFromUtc());
+    o["time"] = json::toJson(time.toString(Qt::ISODateWithMs));
     o["action"] = json::toJson(SyncActivity::kindName(item.kind));
     o["path"] = json::toJson(item.path);
     if (!item.otherPath.isEmpty())
@@ -167,8 +169,14 @@ void SyncCommand::_onActivity(const SyncActivity& item) {
     if (!item.detail.isEmpty())
         o["detail"] = json::toJson(item.detail);
     const QByteArray line = json::serialize(o) + '\n';
+    // Standard output may be the terminal the progress line is drawn on.
+    const bool sameTerminal = _progressShown && ::isatty(STDOUT_FILENO);
+    if (sameTerminal)
+        _clearProgressLine();
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
+    if (sameTerminal)
+        _drawProgressLine();
 }
 
 void SyncCommand::_onProgress(const SyncProgress& now) {
@@ -199,6 +207,12 @@ void SyncCommand::_drawProgressLine() {
     }
     writeErr(QStringLiteral("\r\x1b[K") + line);
     _progressShown = true;
+}
+
+// The engine has stopped: its last states are not news.
+void SyncCommand::_endProgressLine() {
+    _clearProgressLine();
+    _terminal = false;
 }
 
 void SyncCommand::_clearProgressLine() {

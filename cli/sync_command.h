@@ -42,6 +42,7 @@ private:
     void _onProgress(const SyncProgress& now);
     void _drawProgressLine();
     void _clearProgressLine();
+    void _endProgressLine();
     void _message(const QString& text, bool always = false);
 
     Options _options;
