@@ -413,6 +413,27 @@ private Q_SLOTS:
         wait(next->stop());
     }
 
+    // A program the engine's process starts (the file opener, lsof) and that outlives it
+    // must not keep the folder locked.
+    void childProcessesDoNotKeepTheLock() {
+        const QString file =
+            FolderLock::lockFileFor(SyncEngine::manifestPathFor(w.root, account(), supportDir()));
+        FolderLock held(file);
+        QVERIFY(held.tryLock());
+        QProcess child;
+        child.start(u"sleep"_s, {u"30"_s});
+        QVERIFY(child.waitForStarted());
+        held.unlock();
+
+        FolderLock next(file);
+        bool busy = true;
+        const bool locked = next.tryLock(&busy);
+        child.kill();
+        child.waitForFinished();
+        QVERIFY(locked);
+        QVERIFY(!busy);
+    }
+
     // Continuous mode stops on SIGINT as on SIGTERM, saves, and exits with 0.
     void continuousModeStopsOnSignal_data() {
         QTest::addColumn<int>("signal");
