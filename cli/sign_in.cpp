@@ -152,6 +152,13 @@ QString normaliseServerUrl(QString text) {
     return text;
 }
 
+QCoro::Task<> signOut(std::shared_ptr<ApiClient> api) {
+    try {
+        co_await api->_send("POST", api->_headers(api->_uri(QStringLiteral("/auth/logout"))));
+    } catch (const std::exception&) {
+    }
+}
+
 std::optional<QString> promptPassword(const QString& prompt) {
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0)
         return std::nullopt;

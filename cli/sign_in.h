@@ -43,6 +43,10 @@ struct SignInResult {
 QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString deviceName,
                                  DesktopSignIn desktop);
 
+// Gives back the token a password sign-in of this run made, so that runs from a scheduler
+// leave no valid token behind. Failures are ignored: the run's outcome is already known.
+QCoro::Task<> signOut(std::shared_ptr<ApiClient> api);
+
 // Reads one line from the terminal with echo off; absent when standard input is not one.
 std::optional<QString> promptPassword(const QString& prompt);
 

@@ -76,16 +76,23 @@ QCoro::Task<int> SyncCommand::run() {
         _message(signedIn.error, true);
         co_return exitUsage;
     }
-    if (_stopRequested)
+    if (_stopRequested) {
+        if (!signedIn.fromDesktop)
+            co_await signOut(signedIn.api);
         co_return _options.once ? exitSyncError : exitSynced;
+    }
 
     QString deviceUuid = desktop.deviceUuid.value_or(QString());
     if (deviceUuid.isEmpty()) {
         deviceUuid = AppState::_generateUuid();
         storeDeviceUuid(deviceUuid);
     }
-    co_return co_await _sync(signedIn.api, accountKey(serverUrl, signedIn.userId), deviceName,
-                             deviceUuid);
+    const int status = co_await _sync(signedIn.api, accountKey(serverUrl, signedIn.userId),
+                                      deviceName, deviceUuid);
+    // The desktop program's sign-in stays; a token made for this run goes.
+    if (!signedIn.fromDesktop)
+        co_await signOut(signedIn.api);
+    co_return status;
 }
 
 QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString account,

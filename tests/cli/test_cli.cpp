@@ -4,6 +4,7 @@
 
 #include "sync_world.h"
 
+#include "api/errors.h"
 #include "sign_in.h"
 #include "sync_engine/folder_lock.h"
 
@@ -194,8 +195,24 @@ private Q_SLOTS:
         QCOMPARE(actions(r.out),
                  (QStringList{u"downloaded Remota/del servidor.txt"_s, u"uploaded Docs/plan.txt"_s,
                               u"uploaded nota.txt"_s}));
-        // One sign-in, one device registration, two uploads; the password never shown.
+        // One sign-in, one device registration, two uploads; the password never shown, and
+        // the token made for the run given back at its end.
         QCOMPARE(w.requests("POST", u"/api/v1/auth/login"_s), 1);
+        QCOMPARE(w.requests("POST", u"/api/v1/auth/logout"_s), 1);
+        const auto logout = w.server->requests("POST", u"/api/v1/auth/logout"_s).constFirst();
+        QCOMPARE(logout.header("Authorization"),
+                 w.server->requests("POST", u"/api/v1/sync/devices"_s)
+                     .constFirst()
+                     .header("Authorization"));
+        ApiClient stale(w.server->baseUrl(),
+                        QString::fromUtf8(logout.header("Authorization").mid(7)));
+        bool refused = false;
+        try {
+            wait(stale.me());
+        } catch (const ApiException&) {
+            refused = true;
+        }
+        QVERIFY(refused);
         QCOMPARE(w.requests("POST", u"/api/v1/sync/devices"_s), 1);
         QCOMPARE(completes(), 2);
         QVERIFY(!r.out.contains(QString::fromUtf8(password)));
@@ -385,9 +402,10 @@ private Q_SLOTS:
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains(u"La carpeta ya se está sincronizando en otro proceso"_s),
                  qPrintable(r.err));
-        // It signed in, then touched nothing.
+        // It signed in, touched nothing, and signed out.
         QCOMPARE(w.requests("POST", u"/api/v1/auth/login"_s), 1);
-        QCOMPARE(w.server->requests().size(), 1);
+        QCOMPARE(w.requests("POST", u"/api/v1/auth/logout"_s), 1);
+        QCOMPARE(w.server->requests().size(), 2);
         wait(engine->stop());
     }
 
