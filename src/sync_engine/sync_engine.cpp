@@ -126,6 +126,7 @@ QCoro::Task<> SyncEngine::start() {
     };
     try {
         _update(SyncStatus::connecting);
+        _lockFolder();
         auto client = api;
         co_await client->registerDevice(deviceUuid, deviceName);
         stillStarting();
@@ -154,6 +155,7 @@ QCoro::Task<> SyncEngine::start() {
         if (!self)
             co_return;
         _running = false;
+        _folderLock.reset();
         _unwatch();
         if (_periodicTimer)
             _periodicTimer->stop();
@@ -192,7 +194,19 @@ QCoro::Task<> SyncEngine::stop() {
         if (!self)
             co_return;
     }
+    _folderLock.reset();
     _update(SyncStatus::disconnected);
+}
+
+// Throws when another engine holds the folder; nothing has been sent or written then.
+void SyncEngine::_lockFolder() {
+    if (!_folderLock)
+        _folderLock = std::make_unique<FolderLock>(FolderLock::lockFileFor(manifest->file()));
+    QString error;
+    if (!_folderLock->tryLock(nullptr, &error)) {
+        _folderLock.reset();
+        throw Error(error);
+    }
 }
 
 // Loads the manifest once for this engine (start and ensureLocal may both ask, at once);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "sync_engine/folder_lock.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_activity.h"
 #include "sync_engine/sync_files.h"
@@ -213,6 +214,11 @@ private:
     bool _driving = false;
     bool _passRunning = false;
     std::shared_ptr<std::atomic<bool>> _cancel = std::make_shared<std::atomic<bool>>(false);
+
+    // Held from start to stop: no other engine, in this process or another, syncs the same
+    // folder for the same account meanwhile.
+    std::unique_ptr<FolderLock> _folderLock;
+    void _lockFolder();
 };
 
 } // namespace ondrel

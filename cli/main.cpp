@@ -1,0 +1,69 @@
+// ondrel-cloud-sync: the sync engine without a window, for servers, scripts and the terminal.
+
+#include "options.h"
+#include "sync_command.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+QCoro::Task<> runAndExit(ondrel::cli::SyncCommand* command) {
+    const int status = co_await command->run();
+    // Queued: run() may end before the event loop has started.
+    QMetaObject::invokeMethod(
+        qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // The desktop program's names: the same support folder, hence the same manifests.
+    QCoreApplication::setApplicationName(QStringLiteral("Ondrel Cloud"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
+
+    const auto parsed = ondrel::cli::parseOptions(QCoreApplication::arguments());
+    if (parsed.help) {
+        std::fputs(ondrel::cli::usageText().toUtf8().constData(), stdout);
+        return ondrel::cli::exitSynced;
+    }
+    if (!parsed.options) {
+        std::fprintf(stderr, "ondrel-cloud-sync: %s\n\n%s", parsed.error.toUtf8().constData(),
+                     ondrel::cli::usageText().toUtf8().constData());
+        return ondrel::cli::exitUsage;
+    }
+
+    ondrel::cli::SyncCommand command(*parsed.options);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {
+        std::perror("socketpair");
+        return ondrel::cli::exitSyncError;
+    }
+    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &command, [&command] {
+        char byte;
+        [[maybe_unused]] const auto n = ::read(g_signalPipe[0], &byte, 1);
+        command.requestStop();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    runAndExit(&command);
+    return app.exec();
+}

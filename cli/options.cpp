@@ -1,0 +1,94 @@
+#include "options.h"
+
+#include <QCommandLineParser>
+
+namespace ondrel::cli {
+
+namespace {
+
+struct Parser {
+    QCommandLineParser parser;
+    QCommandLineOption server{QStringLiteral("server"),
+                              QStringLiteral("Dirección del servidor (por defecto, la del "
+                                             "programa de escritorio)."),
+                              QStringLiteral("URL")};
+    QCommandLineOption email{QStringLiteral("email"), QStringLiteral("Correo de la cuenta."),
+                             QStringLiteral("EMAIL")};
+    QCommandLineOption passwordFile{QStringLiteral("password-file"),
+                                    QStringLiteral("Lee la contraseña de la primera línea de "
+                                                   "este archivo."),
+                                    QStringLiteral("FILE")};
+    QCommandLineOption once{QStringLiteral("once"),
+                            QStringLiteral("Una sola pasada (árbol, bajada, subida) y termina.")};
+    QCommandLineOption quiet{QStringLiteral("quiet"),
+                             QStringLiteral("Sin línea de progreso ni avisos; solo errores.")};
+    QCommandLineOption logJson{QStringLiteral("log-json"),
+                               QStringLiteral("Un objeto JSON por acción en la salida estándar.")};
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Muestra esta ayuda.")};
+
+    Parser() {
+        parser.setApplicationDescription(
+            QStringLiteral("Sincroniza una carpeta local con Ondrel Cloud, sin ventana.\n"
+                           "La contraseña se pide en el terminal sin mostrarla, o se toma de "
+                           "--password-file o de la variable ONDREL_PASSWORD; si el programa de "
+                           "escritorio tiene abierta la sesión del mismo usuario en el mismo "
+                           "servidor, se usa esa.\n"
+                           "Estado de salida: 0 sincronizada, 1 error de sincronización, 2 uso "
+                           "incorrecto o fallo al iniciar sesión."));
+        parser.addOptions({server, email, passwordFile, once, quiet, logJson, help});
+        parser.addPositionalArgument(QStringLiteral("CARPETA"),
+                                     QStringLiteral("La carpeta local que se sincroniza."));
+    }
+};
+
+} // namespace
+
+QString usageText() {
+    Parser p;
+    // Qt writes its headings in English.
+    QString text = p.parser.helpText();
+    text.replace(QStringLiteral("Usage:"), QStringLiteral("Uso:"));
+    text.replace(QStringLiteral("\nOptions:\n"), QStringLiteral("\nOpciones:\n"));
+    text.replace(QStringLiteral("\nArguments:\n"), QStringLiteral("\nArgumentos:\n"));
+    return text;
+}
+
+ParsedOptions parseOptions(const QStringList& arguments) {
+    Parser p;
+    ParsedOptions out;
+    if (!p.parser.parse(arguments)) {
+        out.error = p.parser.errorText();
+        return out;
+    }
+    if (p.parser.isSet(p.help)) {
+        out.help = true;
+        return out;
+    }
+    const QStringList positional = p.parser.positionalArguments();
+    Options o;
+    o.email = p.parser.value(p.email).trimmed();
+    if (o.email.isEmpty()) {
+        out.error = QStringLiteral("Falta --email: el correo de la cuenta.");
+        return out;
+    }
+    if (positional.size() != 1) {
+        out.error = positional.isEmpty()
+                        ? QStringLiteral("Falta la carpeta que se sincroniza.")
+                        : QStringLiteral("Se esperaba una sola carpeta y se dieron %1.")
+                              .arg(positional.size());
+        return out;
+    }
+    o.folder = positional.constFirst();
+    if (p.parser.isSet(p.server))
+        o.server = p.parser.value(p.server);
+    if (p.parser.isSet(p.passwordFile))
+        o.passwordFile = p.parser.value(p.passwordFile);
+    o.once = p.parser.isSet(p.once);
+    o.quiet = p.parser.isSet(p.quiet);
+    o.logJson = p.parser.isSet(p.logJson);
+    out.options = o;
+    return out;
+}
+
+} // namespace ondrel::cli

@@ -1,0 +1,225 @@
+#include "sign_in.h"
+
+#include "api/errors.h"
+#include "platform/secure_store.h"
+
+#include <QFile>
+#include <QSettings>
+
+#include <csignal>
+#include <cstdio>
+#include <termios.h>
+#include <unistd.h>
+
+namespace ondrel::cli {
+
+namespace {
+
+// The desktop program's preferences store (host/native_services.cpp).
+std::unique_ptr<QSettings> desktopSettings() {
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                       QStringLiteral("Ondrel"), QStringLiteral("Ondrel Cloud"));
+}
+
+std::optional<QString> text(const QSettings& s, const QString& key) {
+    const QVariant v = s.value(key);
+    if (!v.isValid() || v.toString().isEmpty())
+        return std::nullopt;
+    return v.toString();
+}
+
+struct PasswordFromFile {
+    std::optional<QString> password;
+    QString error;
+};
+
+PasswordFromFile readPasswordFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {std::nullopt, QStringLiteral("No se pudo leer el archivo de contraseña \"%1\": %2")
+                                  .arg(path, file.errorString())};
+    QByteArray line = file.readLine();
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (line.isEmpty())
+        return {std::nullopt,
+                QStringLiteral("El archivo de contraseña \"%1\" está vacío.").arg(path)};
+    return {QString::fromUtf8(line), {}};
+}
+
+QString signInFailure(const std::exception& e, const QString& serverUrl) {
+    if (dynamic_cast<const ApiException*>(&e))
+        return QStringLiteral("No se pudo iniciar sesión: %1").arg(errorText(e));
+    return QStringLiteral("No se pudo conectar con el servidor %1: %2")
+        .arg(serverUrl, errorText(e));
+}
+
+QCoro::Task<SignInResult> withPassword(QString serverUrl, QString deviceName, QString email,
+                                       QString password) {
+    SignInResult result;
+    auto client = std::make_shared<ApiClient>(serverUrl);
+    try {
+        const ApiClient::Object user = co_await client->login(deviceName, email, password);
+        result.userId = json::requireInt(user, "id");
+        result.api = client;
+    } catch (const std::exception& e) {
+        result.error = signInFailure(e, serverUrl);
+    }
+    co_return result;
+}
+
+// The desktop's token, proven by asking the server who it belongs to.
+QCoro::Task<SignInResult> withDesktopToken(QString serverUrl, DesktopSignIn desktop) {
+    SignInResult result;
+    KeychainSecureStore store;
+    const std::optional<QString> token = co_await store.read(QStringLiteral("token"));
+    if (store.usingMemory()) {
+        result.error = QStringLiteral(
+            "No se puede leer la sesión del programa de escritorio: no hay almacén seguro de "
+            "credenciales (Secret Service) en esta sesión. Da la contraseña con "
+            "--password-file o ONDREL_PASSWORD.");
+        co_return result;
+    }
+    if (!token) {
+        result.error = QStringLiteral("El programa de escritorio no tiene una sesión guardada.");
+        co_return result;
+    }
+    auto client = std::make_shared<ApiClient>(serverUrl, *token);
+    try {
+        const ApiClient::Object me = co_await client->me();
+        if (json::optInt(me, "id") != desktop.userId) {
+            result.error = QStringLiteral("La sesión guardada es de otro usuario.");
+            co_return result;
+        }
+        result.userId = *desktop.userId;
+        result.api = client;
+        result.fromDesktop = true;
+    } catch (const std::exception& e) {
+        result.error = dynamic_cast<const ApiException*>(&e)
+                           ? QStringLiteral("La sesión guardada del programa de escritorio ya no "
+                                            "es válida: %1")
+                                 .arg(errorText(e))
+                           : signInFailure(e, serverUrl);
+    }
+    co_return result;
+}
+
+struct termios g_savedTerminal;
+volatile sig_atomic_t g_echoOff = 0;
+
+void restoreEchoAndDie(int sig) {
+    if (g_echoOff)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+} // namespace
+
+DesktopSignIn readDesktopSignIn() {
+    DesktopSignIn out;
+    const auto settings = desktopSettings();
+    out.serverUrl = text(*settings, QStringLiteral("server_url"));
+    out.deviceUuid = text(*settings, QStringLiteral("device_uuid"));
+    if (const auto user = text(*settings, QStringLiteral("user"))) {
+        try {
+            const json::bj::value v = json::parse(user->toUtf8());
+            if (v.is_object()) {
+                out.email = json::optText(v.get_object(), "email");
+                out.userId = json::optInt(v.get_object(), "id");
+            }
+        } catch (const std::exception&) {
+            // A record the desktop cannot read either: no stored sign-in to reuse.
+        }
+    }
+    return out;
+}
+
+void storeDeviceUuid(const QString& uuid) {
+    const auto settings = desktopSettings();
+    settings->setValue(QStringLiteral("device_uuid"), uuid);
+    settings->sync();
+}
+
+QString accountKey(const QString& serverUrl, qint64 userId) {
+    return QStringLiteral("%1#%2").arg(serverUrl).arg(userId);
+}
+
+QString normaliseServerUrl(QString text) {
+    text = text.trimmed();
+    while (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    return text;
+}
+
+QCoro::Task<> signOut(std::shared_ptr<ApiClient> api) {
+    try {
+        co_await api->_send("POST", api->_headers(api->_uri(QStringLiteral("/auth/logout"))));
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<QString> promptPassword(const QString& prompt) {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0)
+        return std::nullopt;
+    std::fputs(qPrintable(prompt), stderr);
+    std::fflush(stderr);
+    struct termios silent = g_savedTerminal;
+    silent.c_lflag &= ~tcflag_t(ECHO);
+    // Ctrl+C while typing must not leave the terminal without echo.
+    auto oldInt = std::signal(SIGINT, restoreEchoAndDie);
+    auto oldTerm = std::signal(SIGTERM, restoreEchoAndDie);
+    g_echoOff = 1;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    QByteArray line;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, stdin)) {
+        line += buffer;
+        if (line.endsWith('\n'))
+            break;
+    }
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
+    g_echoOff = 0;
+    std::signal(SIGINT, oldInt);
+    std::signal(SIGTERM, oldTerm);
+    std::fputs("\n", stderr);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromUtf8(line);
+}
+
+QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString deviceName,
+                                 DesktopSignIn desktop) {
+    if (options.passwordFile) {
+        const PasswordFromFile read = readPasswordFile(*options.passwordFile);
+        if (!read.password)
+            co_return SignInResult{nullptr, 0, read.error, false};
+        co_return co_await withPassword(serverUrl, deviceName, options.email, *read.password);
+    }
+    const QByteArray fromEnvironment = qgetenv("ONDREL_PASSWORD");
+    if (!fromEnvironment.isEmpty())
+        co_return co_await withPassword(serverUrl, deviceName, options.email,
+                                        QString::fromUtf8(fromEnvironment));
+
+    QString desktopProblem;
+    const bool sameAccount = desktop.serverUrl && desktop.email && desktop.userId &&
+                             normaliseServerUrl(*desktop.serverUrl) == serverUrl &&
+                             desktop.email->compare(options.email, Qt::CaseInsensitive) == 0;
+    if (sameAccount) {
+        SignInResult reused = co_await withDesktopToken(serverUrl, desktop);
+        if (reused.api)
+            co_return reused;
+        desktopProblem = reused.error;
+    }
+    if (const auto typed = promptPassword(
+            QStringLiteral("Contraseña de %1 en %2: ").arg(options.email, serverUrl)))
+        co_return co_await withPassword(serverUrl, deviceName, options.email, *typed);
+
+    QString error = QStringLiteral("Falta la contraseña: usa --password-file FILE, la variable "
+                                   "ONDREL_PASSWORD o ejecuta el programa en un terminal.");
+    if (!desktopProblem.isEmpty())
+        error = desktopProblem + QLatin1Char('\n') + error;
+    co_return SignInResult{nullptr, 0, error, false};
+}
+
+} // namespace ondrel::cli

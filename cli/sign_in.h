@@ -1,0 +1,53 @@
+#pragma once
+
+#include "api/api_client.h"
+#include "options.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace ondrel::cli {
+
+// What the desktop program keeps in its preferences store about its sign-in.
+struct DesktopSignIn {
+    std::optional<QString> serverUrl;
+    std::optional<QString> email; // of the stored user record
+    std::optional<qint64> userId;
+    std::optional<QString> deviceUuid;
+};
+DesktopSignIn readDesktopSignIn();
+// Stores this installation's device identity where the desktop program keeps it.
+void storeDeviceUuid(const QString& uuid);
+
+// The account a manifest belongs to: the server address and the user id. The desktop
+// program names it the same way, so both programs share one manifest per folder.
+QString accountKey(const QString& serverUrl, qint64 userId);
+
+// Without surrounding white space and trailing "/".
+QString normaliseServerUrl(QString text);
+
+// A signed-in client, or the Spanish reason why there is none.
+struct SignInResult {
+    std::shared_ptr<ApiClient> api;
+    qint64 userId = 0;
+    QString error;
+    bool fromDesktop = false;
+};
+
+// Signs in with the first password source there is (--password-file, ONDREL_PASSWORD, the
+// desktop program's stored sign-in for the same server and user, the terminal). Never stores
+// a token; never prints the password or a token.
+QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString deviceName,
+                                 DesktopSignIn desktop);
+
+// Gives back the token a password sign-in of this run made, so that runs from a scheduler
+// leave no valid token behind. Failures are ignored: the run's outcome is already known.
+QCoro::Task<> signOut(std::shared_ptr<ApiClient> api);
+
+// Reads one line from the terminal with echo off; absent when standard input is not one.
+std::optional<QString> promptPassword(const QString& prompt);
+
+} // namespace ondrel::cli

@@ -1,0 +1,232 @@
+#include "sync_command.h"
+
+#include "api/errors.h"
+#include "app_state.h"
+#include "platform/defaults.h"
+#include "sign_in.h"
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_engine.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QSysInfo>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace ondrel::cli {
+
+namespace {
+
+void writeErr(const QString& text) {
+    std::fputs(text.toUtf8().constData(), stderr);
+    std::fflush(stderr);
+}
+
+QString size(qint64 bytes) {
+    return QLocale(QLocale::Spanish).formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+} // namespace
+
+SyncCommand::SyncCommand(Options options, QObject* parent)
+    : QObject(parent), _options(std::move(options)) {
+    _terminal = !_options.quiet && ::isatty(STDERR_FILENO);
+}
+
+SyncCommand::~SyncCommand() = default;
+
+void SyncCommand::requestStop() {
+    _stopRequested = true;
+    Q_EMIT stopRequested();
+}
+
+void SyncCommand::_message(const QString& text, bool always) {
+    if (_options.quiet && !always)
+        return;
+    _clearProgressLine();
+    writeErr(text + QLatin1Char('\n'));
+    _drawProgressLine();
+}
+
+QCoro::Task<int> SyncCommand::run() {
+    QPointer<SyncCommand> self(this);
+    const QFileInfo folder(_options.folder);
+    if (!folder.isDir()) {
+        _message(QStringLiteral("No existe la carpeta \"%1\".").arg(_options.folder), true);
+        co_return exitUsage;
+    }
+    _folder = QDir::cleanPath(folder.absoluteFilePath());
+
+    const DesktopSignIn desktop = readDesktopSignIn();
+    const QString serverUrl = normaliseServerUrl(
+        _options.server ? *_options.server
+                        : desktop.serverUrl.value_or(QString::fromLatin1(defaults::serverUrl)));
+    if (serverUrl.isEmpty()) {
+        _message(QStringLiteral("La dirección del servidor está vacía."), true);
+        co_return exitUsage;
+    }
+    const QString deviceName = QSysInfo::machineHostName();
+    const SignInResult signedIn = co_await signIn(_options, serverUrl, deviceName, desktop);
+    if (!self)
+        co_return exitSyncError;
+    if (!signedIn.api) {
+        _message(signedIn.error, true);
+        co_return exitUsage;
+    }
+    if (_stopRequested) {
+        if (!signedIn.fromDesktop)
+            co_await signOut(signedIn.api);
+        co_return _options.once ? exitSyncError : exitSynced;
+    }
+
+    QString deviceUuid = desktop.deviceUuid.value_or(QString());
+    if (deviceUuid.isEmpty()) {
+        deviceUuid = AppState::_generateUuid();
+        storeDeviceUuid(deviceUuid);
+    }
+    const int status = co_await _sync(signedIn.api, accountKey(serverUrl, signedIn.userId),
+                                      deviceName, deviceUuid);
+    // The desktop program's sign-in stays; a token made for this run goes.
+    if (!signedIn.fromDesktop)
+        co_await signOut(signedIn.api);
+    co_return status;
+}
+
+QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString account,
+                                    QString deviceName, QString deviceUuid) {
+    QPointer<SyncCommand> self(this);
+    auto manifest = std::make_unique<Manifest>(SyncEngine::manifestPathFor(_folder, account));
+    SyncEngine engine(api, deviceName, deviceUuid, std::move(manifest), _folder, &_state);
+    _engine = &engine;
+    connect(&engine, &SyncEngine::activity, this, &SyncCommand::_onActivity);
+    connect(&engine, &SyncEngine::progress, this, &SyncCommand::_onProgress);
+    connect(&_state, &SyncState::changed, this, &SyncCommand::_drawProgressLine);
+    // A signal during the first pass stops the engine at its next safe point.
+    const auto stopConnection = connect(this, &SyncCommand::stopRequested, &engine, [&engine] {
+        engine.stop(); // awaited below, once start has returned
+    });
+
+    co_await engine.start();
+    if (!self)
+        co_return exitSyncError;
+    disconnect(stopConnection);
+
+    int status = exitSynced;
+    if (_stopRequested) {
+        co_await engine.stop();
+        if (!self)
+            co_return exitSyncError;
+        _endProgressLine();
+        if (_options.once) {
+            _message(QStringLiteral("Sincronización interrumpida; lo ya sincronizado queda "
+                                    "guardado."),
+                     true);
+            status = exitSyncError;
+        }
+    } else if (!engine.isRunning()) {
+        _endProgressLine();
+        _message(QStringLiteral("No se pudo sincronizar: %1").arg(_state.message), true);
+        status = exitSyncError;
+    } else {
+        if (!_options.once) {
+            _message(QStringLiteral("Sincronizando \"%1\"; Ctrl+C para parar.").arg(_folder));
+            co_await qCoro(this, &SyncCommand::stopRequested);
+            if (!self)
+                co_return exitSyncError;
+        }
+        const bool failed = _state.status == SyncStatus::error || !_errors.isEmpty();
+        co_await engine.stop();
+        if (!self)
+            co_return exitSyncError;
+        _endProgressLine();
+        if (_options.once) {
+            if (failed) {
+                _message(QStringLiteral("La carpeta no quedó sincronizada."), true);
+                status = exitSyncError;
+            } else {
+                _message(QStringLiteral("Carpeta sincronizada."));
+            }
+        }
+    }
+    _engine = nullptr;
+    co_return status;
+}
+
+void SyncCommand::_onActivity(const SyncActivity& item) {
+    if (item.kind == SyncActivity::Kind::error) {
+        const QString line = item.path.isEmpty()
+                                 ? item.detail
+                                 : QStringLiteral("%1: %2").arg(item.path, item.detail);
+        _errors.append(line);
+        _message(QStringLiteral("Error: %1").arg(line), true);
+    }
+    if (!_options.logJson)
+        return;
+    json::bj::object o;
+    // With the offset from UTC, so that lines read the same anywhere.
+    const QDateTime time = item.time.toOffsetFromUtc(item.time.offsetFromUtc());
+    o["time"] = json::toJson(time.toString(Qt::ISODateWithMs));
+    o["action"] = json::toJson(SyncActivity::kindName(item.kind));
+    o["path"] = json::toJson(item.path);
+    if (!item.otherPath.isEmpty())
+        o["other_path"] = json::toJson(item.otherPath);
+    if (!item.detail.isEmpty())
+        o["detail"] = json::toJson(item.detail);
+    const QByteArray line = json::serialize(o) + '\n';
+    // Standard output may be the terminal the progress line is drawn on.
+    const bool sameTerminal = _progressShown && ::isatty(STDOUT_FILENO);
+    if (sameTerminal)
+        _clearProgressLine();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+    if (sameTerminal)
+        _drawProgressLine();
+}
+
+void SyncCommand::_onProgress(const SyncProgress& now) {
+    if (now.active && (!_progress.active || now.bytesDone < _progress.bytesDone)) {
+        _transferClock.start();
+        _transferStartBytes = now.bytesDone;
+    }
+    _progress = now;
+    _drawProgressLine();
+}
+
+void SyncCommand::_drawProgressLine() {
+    if (!_terminal)
+        return;
+    QString line = SyncState::label(_state.status);
+    if (_progress.active) {
+        line += QStringLiteral(" · %1 %2")
+                    .arg(_progress.upload ? QStringLiteral("subiendo") : QStringLiteral("bajando"),
+                         _progress.file);
+        line += QStringLiteral(" · %1 de %2")
+                    .arg(size(_progress.bytesDone), size(_progress.bytesTotal));
+        const qint64 ms = _transferClock.isValid() ? _transferClock.elapsed() : 0;
+        if (ms > 0)
+            line += QStringLiteral(" · %1/s").arg(
+                size((_progress.bytesDone - _transferStartBytes) * 1000 / ms));
+    } else if (!_state.message.isEmpty()) {
+        line += QStringLiteral(" · ") + _state.message;
+    }
+    writeErr(QStringLiteral("\r\x1b[K") + line);
+    _progressShown = true;
+}
+
+// The engine has stopped: its last states are not news.
+void SyncCommand::_endProgressLine() {
+    _clearProgressLine();
+    _terminal = false;
+}
+
+void SyncCommand::_clearProgressLine() {
+    if (!_progressShown)
+        return;
+    writeErr(QStringLiteral("\r\x1b[K"));
+    _progressShown = false;
+}
+
+} // namespace ondrel::cli

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "api/api_client.h"
+#include "options.h"
+#include "sync_engine/sync_activity.h"
+#include "sync_engine/sync_state.h"
+
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSet>
+
+#include <memory>
+
+namespace ondrel {
+class SyncEngine;
+}
+
+namespace ondrel::cli {
+
+// One run of the program: sign in, then keep the folder in sync (or one pass with --once)
+// with the same engine, manifest and hash cache as the desktop program. Reports to standard
+// error (messages, the progress line on a terminal) and, with --log-json, to standard output.
+class SyncCommand : public QObject {
+    Q_OBJECT
+public:
+    explicit SyncCommand(Options options, QObject* parent = nullptr);
+    ~SyncCommand() override;
+
+    // The exit status.
+    QCoro::Task<int> run();
+    // SIGINT/SIGTERM: the engine stops at its next safe point and saves its manifest.
+    void requestStop();
+
+Q_SIGNALS:
+    void stopRequested();
+
+private:
+    QCoro::Task<int> _sync(std::shared_ptr<ApiClient> api, QString account, QString deviceName,
+                           QString deviceUuid);
+    void _onActivity(const SyncActivity& item);
+    void _onProgress(const SyncProgress& now);
+    void _drawProgressLine();
+    void _clearProgressLine();
+    void _endProgressLine();
+    void _message(const QString& text, bool always = false);
+
+    Options _options;
+    QString _folder;
+    SyncState _state;
+    SyncEngine* _engine = nullptr;
+    bool _stopRequested = false;
+    bool _progressShown = false;
+    bool _terminal = false;
+    SyncProgress _progress;
+    QElapsedTimer _transferClock;
+    qint64 _transferStartBytes = 0;
+    QStringList _errors;
+};
+
+} // namespace ondrel::cli

@@ -1,0 +1,481 @@
+// ondrel-cloud-sync run for real: a child process against the in-process reference server,
+// with a private home so that its manifests and preferences live in the test's folder.
+// Assertions are on the exit status, what it printed, the server's state and its requests.
+
+#include "sync_world.h"
+
+#include "api/errors.h"
+#include "sign_in.h"
+#include "sync_engine/folder_lock.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSettings>
+
+#include <csignal>
+#include <sys/types.h>
+
+using namespace ondrel;
+using namespace ondrel::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Finished {
+    int code = -1;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    QString out;
+    QString err;
+};
+
+// The JSON lines of --log-json as (action, path) pairs.
+QStringList actions(const QString& out) {
+    QStringList seen;
+    for (const QString& line : out.split(u'\n', Qt::SkipEmptyParts)) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return {u"no es JSON: "_s + line};
+        seen.append(doc.object().value(u"action"_s).toString() + u' ' +
+                    doc.object().value(u"path"_s).toString());
+    }
+    seen.sort();
+    return seen;
+}
+
+devserver::Fault fault(int status, int delayMs) {
+    devserver::Fault f;
+    f.status = status;
+    f.delayMs = delayMs;
+    f.times = -1;
+    return f;
+}
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+    SyncWorld w;
+
+    QString home() const { return w.tmp->filePath(u"home"_s); }
+    // Where the program keeps its manifests: the desktop program's support folder.
+    QString supportDir() const { return home() + u"/.local/share/Ondrel/Ondrel Cloud"_s; }
+    QString desktopSettingsFile() const { return home() + u"/.config/Ondrel/Ondrel Cloud.ini"_s; }
+    QString account() const { return cli::accountKey(w.server->baseUrl(), w.ana); }
+
+    QProcessEnvironment environment(const QMap<QString, QString>& extra) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"HOME"_s, home());
+        env.insert(u"XDG_DATA_HOME"_s, home() + u"/.local/share"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, home() + u"/.config"_s);
+        env.insert(u"XDG_CACHE_HOME"_s, home() + u"/.cache"_s);
+        // No credential store in reach, as on a server.
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path=/nonexistent/bus"_s);
+        env.remove(u"ONDREL_PASSWORD"_s);
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            env.insert(it.key(), it.value());
+        return env;
+    }
+
+    QStringList arguments(const QStringList& extra, const QString& folder = {}) const {
+        return QStringList{u"--server"_s, w.server->baseUrl(), u"--email"_s, u"ana@ondrel.test"_s} +
+               extra + QStringList{folder.isEmpty() ? w.root : folder};
+    }
+
+    std::unique_ptr<QProcess> start(const QStringList& args,
+                                    const QMap<QString, QString>& env = {}) const {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(environment(env));
+        p->setProgram(QStringLiteral(ONDREL_CLI_PROGRAM));
+        p->setArguments(args);
+        p->start();
+        return p;
+    }
+
+    // The event loop keeps running meanwhile: the server lives in this process.
+    static Finished finish(QProcess& p) {
+        if (p.state() != QProcess::NotRunning) {
+            QEventLoop loop;
+            connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return {p.exitCode(), p.exitStatus(), QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    Finished run(const QStringList& args, const QMap<QString, QString>& env = {}) const {
+        auto p = start(args, env);
+        return finish(*p);
+    }
+
+    // Runs the event loop until the process wrote `text` on the given channel (it keeps
+    // what it read for the caller in `seen`).
+    static bool waitForOutput(QProcess& p, QProcess::ProcessChannel channel, const QString& text,
+                              QString* seen) {
+        QEventLoop loop;
+        auto check = [&] {
+            p.setReadChannel(channel);
+            *seen += QString::fromUtf8(p.readAll());
+            if (seen->contains(text) || p.state() == QProcess::NotRunning)
+                loop.quit();
+        };
+        connect(&p, &QProcess::readyReadStandardOutput, &loop, check);
+        connect(&p, &QProcess::readyReadStandardError, &loop, check);
+        connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+        check();
+        if (!seen->contains(text) && p.state() != QProcess::NotRunning)
+            loop.exec();
+        return seen->contains(text);
+    }
+
+    std::unique_ptr<SyncEngine> engineLikeTheProgram(SyncState* state) const {
+        return std::make_unique<SyncEngine>(w.api, u"escritorio"_s, u"dispositivo-escritorio"_s,
+                                            std::make_unique<Manifest>(SyncEngine::manifestPathFor(
+                                                w.root, account(), supportDir())),
+                                            w.root, state);
+    }
+
+    QByteArray manifestBytes() const {
+        QFile f(SyncEngine::manifestPathFor(w.root, account(), supportDir()));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    int completes() const {
+        int n = 0;
+        for (const auto& r : w.server->requests("POST", u"/api/v1/files/upload/"_s))
+            n += r.path.endsWith(u"/complete"_s) ? 1 : 0;
+        return n;
+    }
+
+private Q_SLOTS:
+    void init() {
+        QVERIFY(w.setUp());
+        QVERIFY(QDir().mkpath(home()));
+    }
+    void cleanup() { w.tearDown(); }
+
+    void onceSyncsAFreshFolder_data() {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("ONDREL_PASSWORD") << u"environment"_s;
+        QTest::newRow("--password-file") << u"file"_s;
+        QTest::newRow("--password-file, line ending CRLF") << u"file-crlf"_s;
+    }
+    void onceSyncsAFreshFolder() {
+        QFETCH(QString, source);
+        const QByteArray password = w.server->ana().password.toUtf8();
+        const qint64 remoteFolder =
+            w.server->createFolder(w.ana, u"Remota"_s, std::nullopt).value(u"id"_s).toInteger();
+        w.server->createFile(w.ana, remoteFolder, u"del servidor.txt"_s, "desde el servidor");
+        w.write(u"nota.txt"_s, "una nota");
+        w.write(u"Docs/plan.txt"_s, "el plan");
+        w.server->clearRequests();
+
+        QMap<QString, QString> env;
+        QStringList extra{u"--once"_s, u"--log-json"_s};
+        if (source == u"environment"_s) {
+            env.insert(u"ONDREL_PASSWORD"_s, QString::fromUtf8(password));
+        } else {
+            const QString file = w.tmp->filePath(u"clave"_s);
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(password + (source == u"file-crlf"_s ? "\r\n" : "\n") + "otra línea\n");
+            f.close();
+            extra << u"--password-file"_s << file;
+        }
+        const Finished r = run(arguments(extra), env);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+
+        const Files expected{{u"nota.txt"_s, "una nota"},
+                             {u"Docs/plan.txt"_s, "el plan"},
+                             {u"Remota/del servidor.txt"_s, "desde el servidor"}};
+        QCOMPARE(w.serverFiles(), expected);
+        QCOMPARE(w.localFiles(), expected);
+        QCOMPARE(actions(r.out),
+                 (QStringList{u"downloaded Remota/del servidor.txt"_s, u"uploaded Docs/plan.txt"_s,
+                              u"uploaded nota.txt"_s}));
+        // One sign-in, one device registration, two uploads; the password never shown, and
+        // the token made for the run given back at its end.
+        QCOMPARE(w.requests("POST", u"/api/v1/auth/login"_s), 1);
+        QCOMPARE(w.requests("POST", u"/api/v1/auth/logout"_s), 1);
+        const auto logout = w.server->requests("POST", u"/api/v1/auth/logout"_s).constFirst();
+        QCOMPARE(logout.header("Authorization"),
+                 w.server->requests("POST", u"/api/v1/sync/devices"_s)
+                     .constFirst()
+                     .header("Authorization"));
+        ApiClient stale(w.server->baseUrl(),
+                        QString::fromUtf8(logout.header("Authorization").mid(7)));
+        bool refused = false;
+        try {
+            wait(stale.me());
+        } catch (const ApiException&) {
+            refused = true;
+        }
+        QVERIFY(refused);
+        QCOMPARE(w.requests("POST", u"/api/v1/sync/devices"_s), 1);
+        QCOMPARE(completes(), 2);
+        QVERIFY(!r.out.contains(QString::fromUtf8(password)));
+        QVERIFY(!r.err.contains(QString::fromUtf8(password)));
+        // The manifest is where the desktop program looks for this folder and account.
+        QVERIFY(QFileInfo::exists(SyncEngine::manifestPathFor(w.root, account(), supportDir())));
+
+        // A second run finds nothing to do.
+        w.server->clearRequests();
+        const Finished again = run(arguments(extra), env);
+        QVERIFY2(again.code == 0, qPrintable(again.err));
+        QCOMPARE(actions(again.out), QStringList());
+        QCOMPARE(w.requests("POST", u"/api/v1/files/upload/"_s), 0);
+    }
+
+    void exitStatuses_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("refuseUploads");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("logins");
+
+        const QString good = u"ana-secreta"_s;
+        const QString missing = u"/nonexistent/ondrel/carpeta"_s;
+        QTest::newRow("wrong password") << QStringList{u"--once"_s} << u"no-es-la-clave"_s << false
+                                        << 2 << u"No se pudo iniciar sesión:"_s << 1;
+        QTest::newRow("unreachable server")
+            << QStringList{u"--once"_s, u"--server"_s, u"http://127.0.0.1:9"_s} << good << false
+            << 2 << u"No se pudo conectar con el servidor http://127.0.0.1:9"_s << 0;
+        QTest::newRow("missing folder") << QStringList{u"--once"_s, missing} << good << false << 2
+                                        << u"No existe la carpeta \"%1\""_s.arg(missing) << 0;
+        QTest::newRow("no password source (stdin is no terminal)")
+            << QStringList{u"--once"_s} << QString() << false << 2 << u"Falta la contraseña"_s << 0;
+        QTest::newRow("unknown option")
+            << QStringList{u"--una-vez"_s} << good << false << 2 << u"una-vez"_s << 0;
+        QTest::newRow("server refuses the uploads") << QStringList{u"--once"_s} << good << true << 1
+                                                    << u"La carpeta no quedó sincronizada."_s << 1;
+    }
+    void exitStatuses() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, password);
+        QFETCH(bool, refuseUploads);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(int, logins);
+        w.write(u"nota.txt"_s, "una nota");
+        if (refuseUploads)
+            w.server->injectFault("POST", u"/api/v1/files/upload/initiate"_s, fault(500, 0));
+        w.server->clearRequests();
+
+        // Options given in a row come after the defaults (a later --server wins); a row's
+        // own folder replaces the synchronised one.
+        QStringList all = arguments({});
+        all.removeLast();
+        QString folder = w.root;
+        for (const QString& a : args) {
+            if (a.startsWith(u'/'))
+                folder = a;
+            else
+                all.append(a);
+        }
+        all.append(folder);
+        QMap<QString, QString> env;
+        if (!password.isEmpty())
+            env.insert(u"ONDREL_PASSWORD"_s, password);
+        const Finished r = run(all, env);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        QCOMPARE(w.requests("POST", u"/api/v1/auth/login"_s), logins);
+        if (code == 2) {
+            // Nothing was synced: no registration, no upload, no folder made.
+            QCOMPARE(w.requests("POST", u"/api/v1/sync/devices"_s), 0);
+            QCOMPARE(w.requests("POST", u"/api/v1/files/upload/"_s), 0);
+            QVERIFY(folder == w.root || !QFileInfo::exists(folder));
+        } else {
+            QVERIFY(w.requests("POST", u"/api/v1/files/upload/initiate"_s) > 0);
+            QVERIFY(!w.serverFiles().contains(u"nota.txt"_s));
+        }
+        QVERIFY(password.isEmpty() || !r.err.contains(password));
+    }
+
+    // The desktop program signed in as the same user on the same server, but no credential
+    // store can be reached (a server without a desktop session): the program says so and
+    // stops, without a request and without keeping the token anywhere.
+    void desktopSignInWithoutCredentialStore() {
+        {
+            QSettings desktop(desktopSettingsFile(), QSettings::IniFormat);
+            desktop.setValue(u"server_url"_s, w.server->baseUrl() + u"/"_s);
+            desktop.setValue(
+                u"user"_s,
+                u"{\"id\":%1,\"name\":\"Ana Torres\",\"email\":\"ana@ondrel.test\"}"_s.arg(w.ana));
+            desktop.setValue(u"device_uuid"_s, u"5a0c7d1e-0000-4000-8000-000000000001"_s);
+        }
+        w.write(u"nota.txt"_s, "una nota");
+        w.server->clearRequests();
+        const Finished r = run(arguments({u"--once"_s}));
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(u"no hay almacén seguro de credenciales"_s), qPrintable(r.err));
+        QCOMPARE(w.server->requests().size(), 0);
+        QSettings after(desktopSettingsFile(), QSettings::IniFormat);
+        QVERIFY(!after.contains(u"token"_s));
+        QVERIFY(!r.err.contains(w.server->ana().token));
+    }
+
+    // SIGTERM during the first pass: the program stops at a safe point and keeps what it
+    // did; the next run finishes the job without uploading any file a second time.
+    void sigtermDuringFirstSyncThenResume() {
+        const int count = 30;
+        Files expected;
+        for (int i = 0; i < count; ++i) {
+            const QString rel = u"Lote/archivo-%1.txt"_s.arg(i, 2, 10, QChar(u'0'));
+            const QByteArray bytes = "contenido " + QByteArray::number(i);
+            w.write(rel, bytes);
+            expected.insert(rel, bytes);
+        }
+        // Slow uploads, so that the signal lands in the middle of the pass.
+        w.server->injectFault("POST", u"/api/v1/files/upload/*"_s, fault(0, 100));
+        w.server->clearRequests();
+        const QMap<QString, QString> env{{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}};
+        auto p = start(arguments({u"--once"_s, u"--log-json"_s}), env);
+        QString out;
+        QVERIFY(waitForOutput(*p, QProcess::StandardOutput, u"\"action\":\"uploaded\""_s, &out));
+        p->terminate();
+        const Finished first = finish(*p);
+        QCOMPARE(first.status, QProcess::NormalExit);
+        QCOMPARE(first.code, 1);
+        QVERIFY2(first.err.contains(u"Sincronización interrumpida"_s), qPrintable(first.err));
+        const int firstCompletes = completes();
+        QVERIFY(firstCompletes >= 1);
+        QVERIFY2(firstCompletes < count, "the signal came after the pass had ended");
+        QVERIFY(QFileInfo::exists(SyncEngine::manifestPathFor(w.root, account(), supportDir())));
+
+        w.server->clearFaults();
+        const Finished second = run(arguments({u"--once"_s}), env);
+        QVERIFY2(second.code == 0, qPrintable(second.err));
+        QCOMPARE(w.serverFiles(), expected);
+        QCOMPARE(w.localFiles(), expected);
+        // Every file completed exactly once over both runs.
+        QCOMPARE(completes(), count);
+    }
+
+    // One engine per folder and account: in this process, and across processes through the
+    // lock file beside the manifest, which the kernel releases when its holder dies.
+    void secondEngineInSameProcessFailsAndChangesNothing() {
+        w.write(u"nota.txt"_s, "una nota");
+        SyncState firstState;
+        SyncState secondState;
+        auto first = engineLikeTheProgram(&firstState);
+        first->setTiming({std::chrono::hours(1), std::chrono::milliseconds(60)});
+        wait(first->start());
+        QVERIFY(first->isRunning());
+        const QByteArray manifest = manifestBytes();
+
+        w.write(u"otra.txt"_s, "otra nota");
+        w.server->clearRequests();
+        auto second = engineLikeTheProgram(&secondState);
+        wait(second->start());
+        QVERIFY(!second->isRunning());
+        QCOMPARE(secondState.status, SyncStatus::error);
+        QCOMPARE(secondState.message, u"La carpeta ya se está sincronizando en otro proceso"_s);
+        QCOMPARE(w.server->requests().size(), 0);
+        QVERIFY(!w.serverFiles().contains(u"otra.txt"_s));
+        QCOMPARE(manifestBytes(), manifest);
+
+        // Once the first has stopped, the folder is free.
+        wait(first->stop());
+        auto third = engineLikeTheProgram(&secondState);
+        wait(third->start());
+        QVERIFY(third->isRunning());
+        QCOMPARE(w.serverFiles().value(u"otra.txt"_s), QByteArray("otra nota"));
+        wait(third->stop());
+    }
+
+    void programRefusedWhileAnEngineRuns() {
+        SyncState state;
+        auto engine = engineLikeTheProgram(&state);
+        engine->setTiming({std::chrono::hours(1), std::chrono::hours(1)});
+        wait(engine->start());
+        QVERIFY(engine->isRunning());
+        w.write(u"nota.txt"_s, "una nota");
+        w.server->clearRequests();
+
+        const Finished r =
+            run(arguments({u"--once"_s}), {{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(u"La carpeta ya se está sincronizando en otro proceso"_s),
+                 qPrintable(r.err));
+        // It signed in, touched nothing, and signed out.
+        QCOMPARE(w.requests("POST", u"/api/v1/auth/login"_s), 1);
+        QCOMPARE(w.requests("POST", u"/api/v1/auth/logout"_s), 1);
+        QCOMPARE(w.server->requests().size(), 2);
+        wait(engine->stop());
+    }
+
+    void engineRefusedWhileProgramRunsUntilItDies() {
+        auto p = start(arguments({}), {{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}});
+        QString err;
+        QVERIFY2(waitForOutput(*p, QProcess::StandardError, u"Ctrl+C para parar"_s, &err),
+                 qPrintable(err));
+
+        SyncState state;
+        auto refused = engineLikeTheProgram(&state);
+        wait(refused->start());
+        QCOMPARE(state.message, u"La carpeta ya se está sincronizando en otro proceso"_s);
+        QVERIFY(!refused->isRunning());
+
+        // Killed outright: no chance to clean up, the kernel lets the lock go.
+        p->kill();
+        QCOMPARE(finish(*p).status, QProcess::CrashExit);
+        auto next = engineLikeTheProgram(&state);
+        wait(next->start());
+        QVERIFY(next->isRunning());
+        QCOMPARE(state.status, SyncStatus::synced);
+        wait(next->stop());
+    }
+
+    // A program the engine's process starts (the file opener, lsof) and that outlives it
+    // must not keep the folder locked.
+    void childProcessesDoNotKeepTheLock() {
+        const QString file =
+            FolderLock::lockFileFor(SyncEngine::manifestPathFor(w.root, account(), supportDir()));
+        FolderLock held(file);
+        QVERIFY(held.tryLock());
+        QProcess child;
+        child.start(u"sleep"_s, {u"30"_s});
+        QVERIFY(child.waitForStarted());
+        held.unlock();
+
+        FolderLock next(file);
+        bool busy = true;
+        const bool locked = next.tryLock(&busy);
+        child.kill();
+        child.waitForFinished();
+        QVERIFY(locked);
+        QVERIFY(!busy);
+    }
+
+    // Continuous mode stops on SIGINT as on SIGTERM, saves, and exits with 0.
+    void continuousModeStopsOnSignal_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+    void continuousModeStopsOnSignal() {
+        QFETCH(int, signal);
+        w.write(u"nota.txt"_s, "una nota");
+        auto p = start(arguments({}), {{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}});
+        QString err;
+        QVERIFY2(waitForOutput(*p, QProcess::StandardError, u"Ctrl+C para parar"_s, &err),
+                 qPrintable(err));
+        QCOMPARE(w.serverFiles().value(u"nota.txt"_s), QByteArray("una nota"));
+        ::kill(pid_t(p->processId()), signal);
+        const Finished r = finish(*p);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QCOMPARE(r.code, 0);
+        // The lock went with it.
+        FolderLock lock(
+            FolderLock::lockFileFor(SyncEngine::manifestPathFor(w.root, account(), supportDir())));
+        QVERIFY(lock.tryLock());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "test_cli.moc"
