@@ -1,0 +1,89 @@
+#include "ui/activity_model.h"
+
+#include "ui/icons.h"
+
+#include <QColor>
+#include <QIcon>
+
+namespace ondrel {
+
+namespace {
+
+QIcon iconFor(SyncActivity::Kind kind) {
+    switch (kind) {
+    case SyncActivity::Kind::uploaded:
+        return icons::tinted(QStringLiteral("upload"), QColor(0x25, 0x63, 0xEB));
+    case SyncActivity::Kind::downloaded:
+        return icons::tinted(QStringLiteral("download"), QColor(0x16, 0xA3, 0x4A));
+    case SyncActivity::Kind::deleted:
+    case SyncActivity::Kind::deletedOnServer:
+        return icons::tinted(QStringLiteral("trash"), QColor(0x64, 0x74, 0x8B));
+    case SyncActivity::Kind::renamed:
+        return icons::tinted(QStringLiteral("pencil"), QColor(0x64, 0x74, 0x8B));
+    case SyncActivity::Kind::conflict:
+        return icons::tinted(QStringLiteral("copy"), QColor(0xD9, 0x77, 0x06));
+    case SyncActivity::Kind::error:
+        return icons::tinted(QStringLiteral("alert-circle"), QColor(0xDC, 0x26, 0x26));
+    }
+    return {};
+}
+
+} // namespace
+
+ActivityModel::ActivityModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void ActivityModel::add(const SyncActivity& item) {
+    if (int(_items.size()) >= capacity) {
+        beginRemoveRows({}, capacity - 1, int(_items.size()) - 1);
+        _items.resize(capacity - 1);
+        endRemoveRows();
+    }
+    beginInsertRows({}, 0, 0);
+    _items.push_front(item);
+    endInsertRows();
+}
+
+QString ActivityModel::describe(const SyncActivity& item) {
+    switch (item.kind) {
+    case SyncActivity::Kind::uploaded:
+        return QStringLiteral("Subido: %1").arg(item.path);
+    case SyncActivity::Kind::downloaded:
+        return QStringLiteral("Descargado: %1").arg(item.path);
+    case SyncActivity::Kind::deleted:
+        return QStringLiteral("Eliminado en este equipo: %1").arg(item.path);
+    case SyncActivity::Kind::deletedOnServer:
+        return QStringLiteral("Eliminado en el servidor: %1").arg(item.path);
+    case SyncActivity::Kind::renamed:
+        return QStringLiteral("Renombrado: %1 → %2").arg(item.path, item.otherPath);
+    case SyncActivity::Kind::conflict:
+        return QStringLiteral("Conflicto en %1: se guardó una copia como %2")
+            .arg(item.path, item.otherPath);
+    case SyncActivity::Kind::error:
+        return item.path.isEmpty() ? QStringLiteral("Error: %1").arg(item.detail)
+                                   : QStringLiteral("Error en %1: %2").arg(item.path, item.detail);
+    }
+    return {};
+}
+
+int ActivityModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(_items.size());
+}
+
+QVariant ActivityModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= int(_items.size()))
+        return {};
+    const SyncActivity& item = at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        return QStringLiteral("%1 · %2").arg(item.time.toString(QStringLiteral("HH:mm:ss")),
+                                             describe(item));
+    case Qt::DecorationRole:
+        return iconFor(item.kind);
+    case Qt::ToolTipRole:
+        return describe(item);
+    default:
+        return {};
+    }
+}
+
+} // namespace ondrel
