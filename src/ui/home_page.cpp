@@ -181,8 +181,6 @@ QWidget* HomePage::_sidebar() {
                                QStringLiteral("Borrar búsqueda"), _searchField);
     _clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
     _clearSearch->setToolTip(QStringLiteral("Borrar búsqueda"));
-    _clearSearch->setVisible(false);
-    _searchField->addAction(_clearSearch, QLineEdit::TrailingPosition);
     connect(_clearSearch, &QAction::triggered, this, [this] {
         const QSignalBlocker blocker(_searchField);
         _searchField->clear();
@@ -339,7 +337,13 @@ void HomePage::_runGlobalSearch(const QString& text) {
         _showingSearch = false;
         service.clearSearch();
     }
-    _clearSearch->setVisible(_showingSearch);
+    // The clear button is there only while results are shown.
+    if (_showingSearch != _searchField->actions().contains(_clearSearch)) {
+        if (_showingSearch)
+            _searchField->addAction(_clearSearch, QLineEdit::TrailingPosition);
+        else
+            _searchField->removeAction(_clearSearch);
+    }
     _files->setShowingSearch(_showingSearch);
 }
 

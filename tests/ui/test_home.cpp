@@ -10,6 +10,7 @@
 #include "ui/sync_view.h"
 #include "ui/toast_queue.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QDirIterator>
 #include <QJsonArray>
@@ -71,6 +72,15 @@ QStringList searchQueries(const devserver::DevServer& server) {
             out.append(query.queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded));
     }
     return out;
+}
+
+// The search field's clear button, when it is on screen.
+QToolButton* clearButton(const QLineEdit* field) {
+    for (QToolButton* button : field->findChildren<QToolButton*>())
+        if (button->defaultAction() &&
+            button->defaultAction()->objectName() == u"clearSearchAction" && button->isVisible())
+            return button;
+    return nullptr;
 }
 
 QStringList listedNames(const QListWidget* list) {
@@ -246,14 +256,18 @@ void TestHome::searchRunsOnEveryChange() {
         if (!typed.left(i).trimmed().isEmpty())
             expected.append(typed.left(i));
     QTRY_COMPARE(searchQueries(*world.server), expected);
-    auto* clear = child<QAction>(field, "clearSearchAction");
-    QCOMPARE(clear->isVisible(), !typed.trimmed().isEmpty());
+    QToolButton* clear = clearButton(field);
+    QCOMPARE(clear != nullptr, !typed.trimmed().isEmpty());
     if (clearWithButton) {
-        clear->trigger();
+        // Named for a screen reader as its tooltip says.
+        QCOMPARE(QAccessible::queryAccessibleInterface(clear)->text(QAccessible::Name),
+                 QStringLiteral("Borrar búsqueda"));
+        QCOMPARE(clear->toolTip(), QStringLiteral("Borrar búsqueda"));
+        QTest::mouseClick(clear, Qt::LeftButton);
         QCOMPARE(field->text(), QString());
     }
     QCOMPARE(world.home()->showingSearch(), showingSearch);
-    QCOMPARE(clear->isVisible(), showingSearch);
+    QCOMPARE(clearButton(field) != nullptr, showingSearch);
     QTRY_COMPARE(listedNames(list), listed);
     if (!showingSearch)
         QVERIFY(world.context->realtimeService().searchResults.empty());
