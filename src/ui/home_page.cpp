@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -255,7 +256,6 @@ QPushButton* HomePage::_navItem(int index, const QString& icon, const QString& l
                                 QWidget* trailing) {
     auto* item = new QPushButton(label, this);
     item->setObjectName(index == 0 ? QStringLiteral("navFiles") : QStringLiteral("navSync"));
-    item->setCheckable(true);
     item->setCursor(Qt::PointingHandCursor);
     item->setMinimumHeight(38);
     item->setIconSize(QSize(18, 18));
@@ -263,7 +263,7 @@ QPushButton* HomePage::_navItem(int index, const QString& icon, const QString& l
         "QPushButton { text-align: left; padding: 6px 10px; border: none; border-radius: 8px; "
         "color: #334155; background: transparent; }"
         "QPushButton:hover { background: #EEF2F7; }"
-        "QPushButton:checked { background: rgba(37, 99, 235, 0.12); color: #2563EB; "
+        "QPushButton[selected=\"true\"] { background: rgba(37, 99, 235, 0.12); color: #2563EB; "
         "font-weight: 600; }"));
     item->setProperty("iconName", icon);
     if (trailing) {
@@ -282,7 +282,11 @@ void HomePage::_setNavIndex(int index) {
     _navIndex = index;
     for (int i = 0; i < 2; ++i) {
         QPushButton* item = _navButtons[i];
-        item->setChecked(i == index);
+        // A plain button for a screen reader (a checkable one reads as a check box); the
+        // selection shows through the style.
+        item->setProperty("selected", i == index);
+        item->style()->unpolish(item);
+        item->style()->polish(item);
         item->setIcon(
             icons::tinted(item->property("iconName").toString(), i == index ? kAccent : kMuted));
     }
