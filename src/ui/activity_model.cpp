@@ -1,5 +1,6 @@
 #include "ui/activity_model.h"
 
+#include "ui/coalescer.h"
 #include "ui/icons.h"
 
 #include <QColor>
@@ -30,16 +31,33 @@ QIcon iconFor(SyncActivity::Kind kind) {
 
 } // namespace
 
-ActivityModel::ActivityModel(QObject* parent) : QAbstractListModel(parent) {}
+ActivityModel::ActivityModel(QObject* parent) : QAbstractListModel(parent) {
+    using namespace std::chrono_literals;
+    _batch = new Coalescer(
+        250ms, [this] { flush(); }, this);
+}
 
 void ActivityModel::add(const SyncActivity& item) {
-    if (int(_items.size()) >= capacity) {
-        beginRemoveRows({}, capacity - 1, int(_items.size()) - 1);
-        _items.resize(capacity - 1);
+    _incoming.push_back(item);
+    if (int(_incoming.size()) > capacity)
+        _incoming.pop_front();
+    _batch->request();
+}
+
+void ActivityModel::flush() {
+    if (_incoming.empty())
+        return;
+    const int coming = int(_incoming.size());
+    const int kept = qMin(int(_items.size()), capacity - coming);
+    if (kept < int(_items.size())) {
+        beginRemoveRows({}, kept, int(_items.size()) - 1);
+        _items.resize(std::size_t(kept));
         endRemoveRows();
     }
-    beginInsertRows({}, 0, 0);
-    _items.push_front(item);
+    beginInsertRows({}, 0, coming - 1);
+    for (SyncActivity& item : _incoming)
+        _items.push_front(std::move(item));
+    _incoming.clear();
     endInsertRows();
 }
 

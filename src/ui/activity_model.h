@@ -8,6 +8,8 @@
 
 namespace ondrel {
 
+class Coalescer;
+
 // "Actividad reciente": the last things the sync engine did to files in this run, newest
 // first, at most `capacity` of them. Each row reads "time · what · relative path" with an
 // icon for the kind.
@@ -18,7 +20,12 @@ public:
 
     explicit ActivityModel(QObject* parent = nullptr);
 
+    // Items come in bursts (thousands in a first sync): they join the list together at the
+    // next turn of the event loop, at most four times a second, so that the view repaints
+    // once per batch instead of once per file.
     void add(const SyncActivity& item);
+    // Puts the waiting items into the list now.
+    void flush();
     const SyncActivity& at(int row) const { return _items[std::size_t(row)]; }
 
     // The sentence shown for an item, without its time ("Subido: informes/a.txt").
@@ -28,7 +35,9 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
 private:
-    std::deque<SyncActivity> _items;
+    std::deque<SyncActivity> _items;    // newest first
+    std::deque<SyncActivity> _incoming; // oldest first
+    Coalescer* _batch = nullptr;
 };
 
 } // namespace ondrel

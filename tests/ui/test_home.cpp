@@ -719,7 +719,10 @@ void TestHome::activityNewestFirst() {
     for (int i = 0; i < ActivityModel::capacity + 5; ++i)
         model.add(SyncActivity{
             SyncActivity::Kind::uploaded, QStringLiteral("f%1.txt").arg(i), {}, {}, t0.addSecs(i)});
-    QCOMPARE(model.rowCount(), ActivityModel::capacity);
+    // A burst joins the list in one batch.
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QTRY_COMPARE(model.rowCount(), ActivityModel::capacity);
+    QCOMPARE(inserted.size(), 1);
     QCOMPARE(model.at(0).path, QStringLiteral("f104.txt"));
     QCOMPARE(model.at(ActivityModel::capacity - 1).path, QStringLiteral("f5.txt"));
     QVERIFY(model.index(0, 0).data().toString().startsWith(
@@ -731,6 +734,9 @@ void TestHome::activityNewestFirst() {
                            QStringLiteral("docs/plan (conflicto).txt"),
                            {},
                            t0});
+    model.flush();
+    QCOMPARE(model.rowCount(), ActivityModel::capacity);
+    QCOMPARE(model.at(ActivityModel::capacity - 1).path, QStringLiteral("f6.txt"));
     const QString conflict = model.index(0, 0).data().toString();
     QVERIFY2(conflict.contains(QStringLiteral("docs/plan.txt")) &&
                  conflict.contains(QStringLiteral("docs/plan (conflicto).txt")),
