@@ -80,7 +80,8 @@ QLabel* heading(const QString& text, int pixelSize, QWidget* parent) {
 }
 
 QString bytesText(qint64 bytes) {
-    return QLocale(QLocale::Spanish, QLocale::Spain).formattedDataSize(bytes);
+    return QLocale(QLocale::Spanish, QLocale::Spain)
+        .formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
 }
 
 } // namespace
