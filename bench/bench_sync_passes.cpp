@@ -9,6 +9,7 @@
 
 #include "api/api_client.h"
 #include "bench_data.h"
+#include "bench_support.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_files.h"
 #include "wait.h"
@@ -27,6 +28,8 @@
 #include <memory>
 
 using namespace ondrel;
+using ondrel::bench::Server;
+using ondrel::bench::StallMeter;
 using ondrel::testing::wait;
 
 namespace {
@@ -50,68 +53,6 @@ void resetPeakRss() {
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
 }
-
-// The longest gap between the ticks of a 5 ms timer on the event loop.
-class StallMeter {
-public:
-    StallMeter() {
-        _timer.setInterval(5);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const qint64 now = _clock.nsecsElapsed();
-            _worst = std::max(_worst, now - _last);
-            _last = now;
-        });
-    }
-    void start() {
-        _worst = 0;
-        _clock.start();
-        _last = 0;
-        _timer.start();
-    }
-    double stopMs() {
-        _timer.stop();
-        return double(_worst) / 1e6;
-    }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = 0;
-    qint64 _worst = 0;
-};
-
-// ---- the server, one fresh process per scenario
-
-struct Server {
-    QProcess process;
-    QString url;
-    QString data;
-
-    bool start() {
-        data = g_work + QStringLiteral("/server");
-        QDir(data).removeRecursively();
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(g_devserver,
-                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--ws-port"),
-                       QStringLiteral("0"), QStringLiteral("--data"), data,
-                       QStringLiteral("--seed"), QStringLiteral(":/devserver/seed/test.json")});
-        QByteArray out;
-        const QRegularExpression rest(QStringLiteral("REST en (http://[^/\\s]+)"));
-        for (int i = 0; i < 200 && url.isEmpty(); ++i) {
-            process.waitForReadyRead(100);
-            out += process.readAll();
-            const auto m = rest.match(QString::fromUtf8(out));
-            if (m.hasMatch())
-                url = m.captured(1);
-        }
-        return !url.isEmpty();
-    }
-    ~Server() {
-        process.terminate();
-        process.waitForFinished(5000);
-        QDir(data).removeRecursively();
-    }
-};
 
 std::shared_ptr<ApiClient> signIn(const Server& server) {
     auto api = std::make_shared<ApiClient>(server.url);
@@ -168,7 +109,7 @@ double seconds(const QElapsedTimer& t) {
 // ---- scenarios
 
 void idlePass(const QString& name, int count, int folders, qint64 size) {
-    Server server;
+    Server server(g_devserver, g_work);
     if (!server.start())
         qFatal("devserver did not start");
     auto api = signIn(server);
@@ -213,7 +154,7 @@ void idlePass(const QString& name, int count, int folders, qint64 size) {
 }
 
 void pushOneGiB() {
-    Server server;
+    Server server(g_devserver, g_work);
     if (!server.start())
         qFatal("devserver did not start");
     auto api = signIn(server);
@@ -253,7 +194,7 @@ void pushOneGiB() {
 }
 
 void pushSmallFiles(int count) {
-    Server server;
+    Server server(g_devserver, g_work);
     if (!server.start())
         qFatal("devserver did not start");
     auto api = signIn(server);

@@ -1,8 +1,10 @@
 #include "ui/app_context.h"
 
 #include "realtime/realtime_service.h"
+#include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 
+#include <QCoro/QCoroSignal>
 #include <QPointer>
 
 namespace ondrel {
@@ -50,6 +52,51 @@ SyncState& AppContext::syncState() {
     if (!_syncState)
         _syncState = std::make_unique<SyncState>();
     return *_syncState;
+}
+
+} // namespace ondrel
+
+namespace ondrel {
+
+QCoro::Task<> AppContext::_stopThenRelease(QPointer<AppContext> context,
+                                           std::unique_ptr<SyncEngine> engine) {
+    try {
+        auto stopping = engine->stop();
+        co_await std::move(stopping);
+    } catch (const std::exception&) {
+        // stop() reports its own trouble in the log; the engine is done with either way.
+    }
+    // Not deleted here: this may run inside one of the engine's own signals.
+    engine.release()->deleteLater();
+    if (context)
+        context->_engineStopped();
+}
+
+void startDetached(QCoro::Task<> task) {
+    [](QCoro::Task<> running) -> QCoro::Task<> {
+        try {
+            co_await std::move(running);
+        } catch (...) {
+        }
+    }(std::move(task));
+}
+
+void AppContext::retireEngine(std::unique_ptr<SyncEngine> engine) {
+    if (!engine)
+        return;
+    ++_stoppingEngines;
+    _stopThenRelease(QPointer<AppContext>(this), std::move(engine));
+}
+
+QCoro::Task<> AppContext::enginesStopped() {
+    QPointer<AppContext> self(this);
+    while (self && _stoppingEngines > 0)
+        co_await qCoro(this, &AppContext::engineStopped);
+}
+
+void AppContext::_engineStopped() {
+    --_stoppingEngines;
+    Q_EMIT engineStopped();
 }
 
 } // namespace ondrel

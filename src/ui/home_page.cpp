@@ -1,17 +1,76 @@
 #include "ui/home_page.h"
 
+#include "api/errors.h"
 #include "app_state.h"
+#include "platform/system_commands.h"
+#include "realtime/realtime_service.h"
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_engine.h"
+#include "ui/activity_model.h"
 #include "ui/app_context.h"
+#include "ui/coalescer.h"
+#include "ui/files_view.h"
+#include "ui/icons.h"
+#include "ui/progress_circle.h"
+#include "ui/sync_view.h"
 #include "ui/theme.h"
+#include "ui/toast_queue.h"
 
+#include <QAction>
+#include <QFrame>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace ondrel {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+const QColor kAccent(0x25, 0x63, 0xEB);
+const QColor kMuted(0x47, 0x55, 0x69);
+
+// A one-line label that cuts its text with "…" when it is too long for its width; text()
+// keeps the whole text.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect area = contentsRect();
+        painter.drawText(area, int(Qt::AlignLeft | Qt::AlignVCenter),
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+QFrame* divider(QFrame::Shape shape, QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(shape);
+    line->setStyleSheet(QStringLiteral("color: #E2E8F0;"));
+    return line;
+}
+
+// The first character in upper case, or "?" for a missing or empty name.
+QString initialOf(const std::optional<QString>& name) {
+    if (!name || name->isEmpty())
+        return QStringLiteral("?");
+    const int length = name->at(0).isHighSurrogate() && name->size() > 1 ? 2 : 1;
+    return name->left(length).toUpper();
+}
+
 QCoro::Task<> signOut(AppState* state) {
     try {
         co_await state->logout();
@@ -20,12 +79,82 @@ QCoro::Task<> signOut(AppState* state) {
         // leaves nothing for this screen to show.
     }
 }
+
 } // namespace
 
 HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _context(context) {
     setObjectName(QStringLiteral("homePage"));
+    _activity = new ActivityModel(this);
 
-    auto* logo = new QLabel(this);
+    _files = new FilesView(_context, this);
+    _syncView = new SyncView(_context, _activity, this);
+    auto* syncScroll = new QScrollArea(this);
+    syncScroll->setObjectName(QStringLiteral("syncScroll"));
+    syncScroll->setWidgetResizable(true);
+    syncScroll->setFrameShape(QFrame::NoFrame);
+    syncScroll->setWidget(_syncView);
+    _content = new QStackedWidget(this);
+    _content->setObjectName(QStringLiteral("content"));
+    _content->addWidget(_files);
+    _content->addWidget(syncScroll);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_sidebar());
+    layout->addWidget(divider(QFrame::VLine, this));
+    layout->addWidget(_content, 1);
+
+    _toasts = new ToastQueue(this);
+
+    connect(_files, &FilesView::configureRequested, this, [this] { _setNavIndex(1); });
+    connect(_files, &FilesView::reconnectRequested, this,
+            [this] { startDetached(_setupRealtime()); });
+    connect(_files, &FilesView::messageRequested, _toasts, &ToastQueue::enqueue);
+    connect(_files, &FilesView::searchFolderOpened, this, [this] {
+        // Emptying the field runs the search with the empty text: it is cleared.
+        const QSignalBlocker blocker(_searchField);
+        _searchField->clear();
+        _runGlobalSearch(QString());
+    });
+    connect(_syncView, &SyncView::pickFolderRequested, this,
+            [this] { startDetached(_pickFolder()); });
+    connect(_syncView, &SyncView::openFolderRequested, this, &HomePage::_openFolder);
+    connect(_syncView, &SyncView::pauseRequested, this, [this] {
+        if (_engine)
+            startDetached(_engine->pause());
+    });
+    connect(_syncView, &SyncView::resumeRequested, this, [this] {
+        if (_engine)
+            startDetached(_engine->resume());
+    });
+    connect(_syncView, &SyncView::retryRequested, this, [this] {
+        if (_context.appState().rootFolder)
+            startDetached(_startEngine());
+    });
+
+    _coalescer = new Coalescer(
+        50ms, [this] { _refresh(); }, this);
+    connect(&_context.appState(), &AppState::changed, _coalescer, &Coalescer::request);
+    connect(&_context.syncState(), &SyncState::changed, _coalescer, &Coalescer::request);
+    connect(&_context.realtimeService(), &RealtimeService::changed, _coalescer,
+            &Coalescer::request);
+    _setNavIndex(0);
+    _refresh();
+}
+
+HomePage::~HomePage() {
+    // The engine stops in the background; the next engine waits for that stop.
+    _context.retireEngine(std::move(_engine));
+}
+
+QWidget* HomePage::_sidebar() {
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("sidebar"));
+    bar->setFixedWidth(230);
+    bar->setStyleSheet(QStringLiteral("QFrame#sidebar { background: #F8FAFC; }"));
+
+    auto* logo = new QLabel(bar);
     logo->setObjectName(QStringLiteral("homeLogo"));
     const qreal ratio = qApp->devicePixelRatio();
     QPixmap pixmap = QPixmap(QStringLiteral(":/assets/logo.png"))
@@ -34,47 +163,351 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     logo->setPixmap(pixmap);
     logo->setAlignment(Qt::AlignCenter);
 
-    auto* title = new QLabel(QStringLiteral("Ondrel Cloud"), this);
+    auto* title = new QLabel(QStringLiteral("Ondrel Cloud"), bar);
     title->setObjectName(QStringLiteral("homeTitle"));
     title->setAlignment(Qt::AlignCenter);
     QFont bold = title->font();
-    bold.setPixelSize(20);
+    bold.setPixelSize(17);
     bold.setBold(true);
     title->setFont(bold);
 
-    _userName = new QLabel(this);
-    _userName->setObjectName(QStringLiteral("homeUserName"));
-    _userName->setAlignment(Qt::AlignCenter);
-    _userName->setTextFormat(Qt::PlainText);
-    QFont name = _userName->font();
-    name.setPixelSize(16);
-    _userName->setFont(name);
+    _searchField = new QLineEdit(bar);
+    _searchField->setObjectName(QStringLiteral("globalSearchField"));
+    _searchField->setPlaceholderText(QStringLiteral("Buscar en todo…"));
+    _searchField->setAccessibleName(QStringLiteral("Buscar en todo"));
+    _searchField
+        ->addAction(icons::tinted(QStringLiteral("search"), kMuted), QLineEdit::LeadingPosition)
+        ->setText(QStringLiteral("Buscar"));
+    _clearSearch = new QAction(icons::tinted(QStringLiteral("close"), kMuted),
+                               QStringLiteral("Borrar búsqueda"), _searchField);
+    _clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
+    _clearSearch->setToolTip(QStringLiteral("Borrar búsqueda"));
+    connect(_clearSearch, &QAction::triggered, this, [this] {
+        const QSignalBlocker blocker(_searchField);
+        _searchField->clear();
+        _runGlobalSearch(QString());
+    });
+    connect(_searchField, &QLineEdit::textChanged, this, &HomePage::_runGlobalSearch);
 
-    auto* logout = new QPushButton(QStringLiteral("Cerrar sesión"), this);
+    _syncIndicator = new ProgressCircle(kAccent, 14);
+    _syncIndicator->setObjectName(QStringLiteral("syncIndicator"));
+    _syncIndicator->setAccessibleName(QStringLiteral("Sincronizando"));
+    _syncIndicator->hide();
+    _navItem(0, QStringLiteral("folder"), QStringLiteral("Archivos"));
+    _navItem(1, QStringLiteral("sync"), QStringLiteral("Sincronización"), _syncIndicator);
+
+    _avatar = new QLabel(bar);
+    _avatar->setObjectName(QStringLiteral("userAvatar"));
+    _avatar->setFixedSize(36, 36);
+    _avatar->setAlignment(Qt::AlignCenter);
+    _avatar->setStyleSheet(QStringLiteral("background: #2563EB; color: white; border-radius: 18px; "
+                                          "font-weight: bold; font-size: 15px;"));
+    _userName = new ElidedLabel(bar);
+    _userName->setObjectName(QStringLiteral("homeUserName"));
+    QFont nameFont = _userName->font();
+    nameFont.setWeight(QFont::DemiBold);
+    _userName->setFont(nameFont);
+    _companyName = new ElidedLabel(bar);
+    _companyName->setObjectName(QStringLiteral("homeCompanyName"));
+    _companyName->setStyleSheet(QStringLiteral("color: #64748B;"));
+    QFont small = _companyName->font();
+    small.setPixelSize(11);
+    _companyName->setFont(small);
+
+    auto* logout = new QPushButton(bar);
     logout->setObjectName(QStringLiteral("logoutButton"));
     logout->setIcon(theme::icon(QStringLiteral("system-log-out"), QStringLiteral("log-out")));
+    logout->setToolTip(QStringLiteral("Cerrar sesión"));
+    logout->setAccessibleName(QStringLiteral("Cerrar sesión"));
+    logout->setFlat(true);
     logout->setCursor(Qt::PointingHandCursor);
-    logout->setMinimumHeight(36);
-    logout->setStyleSheet(QStringLiteral("padding: 6px 18px;"));
+    logout->setFixedSize(32, 32);
     connect(logout, &QPushButton::clicked, this, &HomePage::_logout);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->addStretch(1);
-    layout->addWidget(logo);
-    layout->addSpacing(8);
-    layout->addWidget(title);
-    layout->addSpacing(24);
-    layout->addWidget(_userName);
-    layout->addSpacing(16);
-    layout->addWidget(logout, 0, Qt::AlignCenter);
-    layout->addStretch(1);
+    auto* names = new QVBoxLayout;
+    names->setSpacing(0);
+    names->addWidget(_userName);
+    names->addWidget(_companyName);
+    auto* userRow = new QHBoxLayout;
+    userRow->setSpacing(10);
+    userRow->addWidget(_avatar);
+    userRow->addLayout(names, 1);
+    userRow->addWidget(logout);
 
-    connect(&_context.appState(), &AppState::changed, this, &HomePage::_rebuild);
-    _rebuild();
+    auto* layout = new QVBoxLayout(bar);
+    layout->setContentsMargins(14, 20, 14, 14);
+    layout->setSpacing(8);
+    layout->addWidget(logo);
+    layout->addWidget(title);
+    layout->addSpacing(6);
+    layout->addWidget(divider(QFrame::HLine, bar));
+    layout->addSpacing(6);
+    layout->addWidget(_searchField);
+    layout->addSpacing(6);
+    layout->addWidget(_navButtons[0]);
+    layout->addWidget(_navButtons[1]);
+    layout->addStretch(1);
+    layout->addWidget(divider(QFrame::HLine, bar));
+    layout->addLayout(userRow);
+    return bar;
 }
 
-void HomePage::_rebuild() {
-    _userName->setText(_context.appState().userName().value_or(QStringLiteral("—")));
+QPushButton* HomePage::_navItem(int index, const QString& icon, const QString& label,
+                                QWidget* trailing) {
+    auto* item = new QPushButton(label, this);
+    item->setObjectName(index == 0 ? QStringLiteral("navFiles") : QStringLiteral("navSync"));
+    item->setCursor(Qt::PointingHandCursor);
+    item->setMinimumHeight(38);
+    item->setIconSize(QSize(18, 18));
+    item->setStyleSheet(QStringLiteral(
+        "QPushButton { text-align: left; padding: 6px 10px; border: none; border-radius: 8px; "
+        "color: #334155; background: transparent; }"
+        "QPushButton:hover { background: #EEF2F7; }"
+        "QPushButton[selected=\"true\"] { background: rgba(37, 99, 235, 0.12); color: #2563EB; "
+        "font-weight: 600; }"));
+    item->setProperty("iconName", icon);
+    if (trailing) {
+        auto* row = new QHBoxLayout(item);
+        row->setContentsMargins(0, 0, 10, 0);
+        row->addStretch(1);
+        trailing->setParent(item);
+        row->addWidget(trailing, 0, Qt::AlignVCenter);
+    }
+    connect(item, &QPushButton::clicked, this, [this, index] { _setNavIndex(index); });
+    _navButtons[index] = item;
+    return item;
+}
+
+void HomePage::_setNavIndex(int index) {
+    _navIndex = index;
+    for (int i = 0; i < 2; ++i) {
+        QPushButton* item = _navButtons[i];
+        // A plain button for a screen reader (a checkable one reads as a check box); the
+        // selection shows through the style.
+        item->setProperty("selected", i == index);
+        item->style()->unpolish(item);
+        item->style()->polish(item);
+        item->setIcon(
+            icons::tinted(item->property("iconName").toString(), i == index ? kAccent : kMuted));
+    }
+    _content->setCurrentIndex(index == 0 ? 0 : 1);
+}
+
+void HomePage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (_opened)
+        return;
+    _opened = true;
+    // After the first frame: neither waits for the other.
+    QTimer::singleShot(0, this, [this] {
+        startDetached(_setupEngine());
+        startDetached(_setupRealtime());
+    });
+}
+
+// Brings the sidebar up to date with the three shared objects and shows new notifications.
+void HomePage::_refresh() {
+    _showNotifications();
+    const AppState& app = _context.appState();
+    const std::optional<QString> name = app.userName();
+    _avatar->setText(initialOf(name));
+    _userName->setText(name.value_or(QStringLiteral("—")));
+    _userName->setToolTip(_userName->text());
+    _companyName->setText(app.companyName().value_or(QString()));
+    _companyName->setVisible(!_companyName->text().isEmpty());
+    const SyncStatus status = _context.syncState().status;
+    _syncIndicator->setVisible(status == SyncStatus::syncing || status == SyncStatus::connecting);
+}
+
+void HomePage::_showNotifications() {
+    const QStringList all = _context.realtimeService().notifications();
+    const int n = int(all.size());
+    if (_shownNotifications >= n)
+        return;
+    for (int i = _shownNotifications; i < n; ++i) {
+        const QString text = all.at(i);
+        // After the current frame, and only while this window is still shown.
+        QTimer::singleShot(0, this, [this, text] { _toasts->enqueue(text); });
+    }
+    _shownNotifications = n;
+}
+
+void HomePage::_runGlobalSearch(const QString& text) {
+    RealtimeService& service = _context.realtimeService();
+    if (!text.trimmed().isEmpty()) {
+        _showingSearch = true;
+        startDetached(service.search(text));
+    } else {
+        _showingSearch = false;
+        service.clearSearch();
+    }
+    // The clear button is there only while results are shown.
+    if (_showingSearch != _searchField->actions().contains(_clearSearch)) {
+        if (_showingSearch)
+            _searchField->addAction(_clearSearch, QLineEdit::TrailingPosition);
+        else
+            _searchField->removeAction(_clearSearch);
+    }
+    _files->setShowingSearch(_showingSearch);
+}
+
+QCoro::Task<> HomePage::_setupEngine() {
+    const AppState& app = _context.appState();
+    // A folder chosen before the first frame has started an engine already.
+    if (!app.rootFolder || !app.api || _engineRuns > 0)
+        co_return;
+    auto start = _startEngine();
+    co_await std::move(start);
+}
+
+QCoro::Task<> HomePage::_setupRealtime() {
+    QPointer<HomePage> self(this);
+    const AppState& app = _context.appState();
+    const std::shared_ptr<ApiClient> api = app.api;
+    if (!api)
+        co_return;
+    _realtimeError.reset();
+    _files->setRealtimeError(std::nullopt);
+    RealtimeService& service = _context.realtimeService();
+    try {
+        auto connecting = service.connect(api, app.userId().value_or(0));
+        co_await std::move(connecting);
+        if (!self)
+            co_return;
+        auto loading = service.loadFolder();
+        co_await std::move(loading);
+    } catch (const std::exception& e) {
+        if (!self)
+            co_return;
+        _realtimeError = errorText(e);
+        _files->setRealtimeError(_realtimeError);
+    }
+}
+
+QCoro::Task<> HomePage::_pickFolder() {
+    QPointer<HomePage> self(this);
+    AppContext& context = _context;
+    auto choosing = context.host().chooseFolder();
+    const std::optional<QString> folder = co_await std::move(choosing);
+    if (!folder || !self)
+        co_return;
+    auto storing = context.appState().setRootFolder(*folder);
+    co_await std::move(storing);
+    if (!self)
+        co_return;
+    auto starting = _startEngine();
+    co_await std::move(starting);
+}
+
+// Stops the engine before (and waits for it, its manifest save included), then builds,
+// wires and starts a new one. When starts overlap, the latest wins and the others end
+// before making an engine, so that one engine at most ever runs.
+QCoro::Task<> HomePage::_startEngine() {
+    QPointer<HomePage> self(this);
+    AppContext& context = _context;
+    const quint64 run = ++_engineRuns;
+    SyncState& state = context.syncState();
+    if (_engine)
+        _engine->disconnect(_syncView); // its last transfers are not this screen's any more
+    context.retireEngine(std::move(_engine));
+    auto stopped = context.enginesStopped();
+    co_await std::move(stopped);
+    if (!self || run != _engineRuns)
+        co_return;
+    const AppState& app = context.appState();
+    if (!app.api || !app.rootFolder)
+        co_return;
+    auto manifest = std::make_unique<Manifest>(manifestPathFor(app, *app.rootFolder));
+    _engine = std::make_unique<SyncEngine>(app.api, app.deviceName(), app.deviceUuid,
+                                           std::move(manifest), *app.rootFolder, &state);
+    SyncEngine::Timing timing;
+    if (context.enginePeriodic)
+        timing.periodic = *context.enginePeriodic;
+    if (context.engineDebounce)
+        timing.debounce = *context.engineDebounce;
+    _engine->setTiming(timing);
+    connect(_engine.get(), &SyncEngine::activity, _activity, &ActivityModel::add);
+    connect(_engine.get(), &SyncEngine::progress, _syncView, &SyncView::showProgress);
+    _wireRealtime();
+    auto starting = _engine->start();
+    co_await std::move(starting);
+}
+
+// One manifest per folder and account: another folder, server or user never reads these
+// records (and never takes their files for local deletions).
+QString HomePage::manifestPathFor(const AppState& app, const QString& rootFolder) {
+    const QString account =
+        app.serverUrl + QLatin1Char('#') + QString::number(app.userId().value_or(0));
+    return SyncEngine::manifestPathFor(rootFolder, account);
+}
+
+// The hooks look up the current engine at each call, so they reach a replacement too.
+void HomePage::_wireRealtime() {
+    RealtimeService& service = _context.realtimeService();
+    const QPointer<HomePage> self(this);
+    service.onResolveLocalPath = [self](QString uuid) -> std::optional<QString> {
+        if (!self || !self->_engine)
+            return std::nullopt;
+        return self->_engine->resolveLocalPath(uuid);
+    };
+    service.onEnsureLocal = [self](QString uuid, QString relPath) {
+        return _ensureLocalHook(self, std::move(uuid), std::move(relPath));
+    };
+    service.onRequestSync = [self] { return _syncNowHook(self); };
+    const QPointer<RealtimeService> realtime(&service);
+    _engine->onLockFileRemoved = [realtime](QString name) {
+        if (realtime)
+            startDetached(realtime->handleFileClosed(std::move(name)));
+    };
+}
+
+QCoro::Task<std::optional<QString>> HomePage::_ensureLocalHook(QPointer<HomePage> self,
+                                                               QString uuid, QString relPath) {
+    if (!self || !self->_engine)
+        co_return std::nullopt;
+    auto fetching = self->_engine->ensureLocal(std::move(uuid), std::move(relPath));
+    co_return co_await std::move(fetching);
+}
+
+// syncNow of the current engine. The engine ends its run by showing "synced" even when its
+// push has just reported an error; the error stays on screen (with "Reintentar") instead.
+QCoro::Task<> HomePage::_syncNowHook(QPointer<HomePage> self) {
+    if (!self || !self->_engine)
+        co_return;
+    const QPointer<SyncEngine> engine = self->_engine.get();
+    auto reported = std::make_shared<std::optional<QString>>();
+    const QMetaObject::Connection watch =
+        connect(engine, &SyncEngine::activity, engine, [reported](const SyncActivity& item) {
+            if (item.kind == SyncActivity::Kind::error)
+                *reported = item.detail;
+        });
+    std::exception_ptr failure;
+    try {
+        auto running = engine->syncNow();
+        co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QObject::disconnect(watch);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!engine || !*reported || !engine->state)
+        co_return;
+    SyncState& state = *engine->state;
+    if (state.status == SyncStatus::synced && state.message.isEmpty())
+        state.update(SyncStatus::error, **reported);
+}
+
+void HomePage::_openFolder() {
+    if (const auto& root = _context.appState().rootFolder)
+        startDetached(_openInFileManager(QPointer<ToastQueue>(_toasts), *root));
+}
+
+QCoro::Task<> HomePage::_openInFileManager(QPointer<ToastQueue> toasts, QString path) {
+    auto opening = platform::openWithDefaultApp(path);
+    const bool opened = co_await std::move(opening);
+    if (!opened && toasts)
+        toasts->enqueue(QStringLiteral("No se pudo abrir la carpeta \"%1\"").arg(path));
 }
 
 void HomePage::_logout() {

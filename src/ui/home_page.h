@@ -1,26 +1,99 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
 #include <QWidget>
 
+#include <memory>
+#include <optional>
+
 class QLabel;
+class QLineEdit;
+class QAction;
+class QPushButton;
+class QStackedWidget;
 
 namespace ondrel {
 
+class ActivityModel;
 class AppContext;
+class AppState;
+class Coalescer;
+class FilesView;
+class ProgressCircle;
+class SyncEngine;
+class SyncView;
+class ToastQueue;
 
-// The screen shown while somebody is signed in. For now it greets the user and offers
-// "Cerrar sesión"; the file browser and the sync screen take its place as they arrive.
+// The main window shown while somebody is signed in: the sidebar (search, the two
+// navigation items, the user) and the content area ("Archivos" or "Sincronización"). It
+// owns the sync engine, starts it and the realtime connection once it has been drawn, and
+// shows the realtime service's notifications as transient messages.
 class HomePage : public QWidget {
     Q_OBJECT
 public:
     explicit HomePage(AppContext& context, QWidget* parent = nullptr);
+    ~HomePage() override;
+
+    int navIndex() const { return _navIndex; }
+    bool showingSearch() const { return _showingSearch; }
+    std::optional<QString> realtimeError() const { return _realtimeError; }
+    SyncEngine* engine() const { return _engine.get(); }
+    ToastQueue* toasts() const { return _toasts; }
+    SyncView* syncView() const { return _syncView; }
+    ActivityModel* activity() const { return _activity; }
+
+    // The manifest of a sync folder for the signed-in account (server address and user).
+    static QString manifestPathFor(const AppState& app, const QString& rootFolder);
+
+    // Operations of the screen, also reached from its controls.
+    QCoro::Task<> _setupEngine();
+    QCoro::Task<> _setupRealtime();
+    QCoro::Task<> _pickFolder();
+    QCoro::Task<> _startEngine();
+    void _runGlobalSearch(const QString& text);
+    void _setNavIndex(int index);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
-    void _rebuild();
+    QWidget* _sidebar();
+    QPushButton* _navItem(int index, const QString& icon, const QString& label,
+                          QWidget* trailing = nullptr);
+    void _refresh();
+    void _showNotifications();
+    void _wireRealtime();
     void _logout();
+    void _openFolder();
+    static QCoro::Task<std::optional<QString>> _ensureLocalHook(QPointer<HomePage> self,
+                                                                QString uuid, QString relPath);
+    static QCoro::Task<> _syncNowHook(QPointer<HomePage> self);
+    static QCoro::Task<> _openInFileManager(QPointer<ToastQueue> toasts, QString path);
 
     AppContext& _context;
+    std::unique_ptr<SyncEngine> _engine;
+    quint64 _engineRuns = 0;
+    int _shownNotifications = 0;
+    std::optional<QString> _realtimeError;
+    int _navIndex = 0;
+    bool _showingSearch = false;
+    bool _opened = false;
+
+    Coalescer* _coalescer = nullptr;
+    ActivityModel* _activity = nullptr;
+    ToastQueue* _toasts = nullptr;
+    QLineEdit* _searchField = nullptr;
+    QAction* _clearSearch = nullptr;
+    QPushButton* _navButtons[2] = {nullptr, nullptr};
+    ProgressCircle* _syncIndicator = nullptr;
+    QLabel* _avatar = nullptr;
     QLabel* _userName = nullptr;
+    QLabel* _companyName = nullptr;
+    QStackedWidget* _content = nullptr;
+    FilesView* _files = nullptr;
+    SyncView* _syncView = nullptr;
 };
 
 } // namespace ondrel

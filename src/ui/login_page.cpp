@@ -266,6 +266,7 @@ QWidget* LoginPage::_formPanel() {
                                    Qt::ImhNoAutoUppercase);
     _obscureToggle = _password->addAction(QIcon(), QLineEdit::TrailingPosition);
     _obscureToggle->setObjectName(QStringLiteral("passwordVisibilityToggle"));
+    _obscureToggle->setText(QStringLiteral("Mostrar u ocultar contraseña")); // name and tooltip
     connect(_obscureToggle, &QAction::triggered, this, [this] { _setObscure(!_obscure); });
     auto* passwordLabel = fieldLabel(QStringLiteral("Contraseña"), panel);
     passwordLabel->setBuddy(_password);

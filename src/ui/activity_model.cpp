@@ -1,0 +1,107 @@
+#include "ui/activity_model.h"
+
+#include "ui/coalescer.h"
+#include "ui/icons.h"
+
+#include <QColor>
+#include <QIcon>
+
+namespace ondrel {
+
+namespace {
+
+QIcon iconFor(SyncActivity::Kind kind) {
+    switch (kind) {
+    case SyncActivity::Kind::uploaded:
+        return icons::tinted(QStringLiteral("upload"), QColor(0x25, 0x63, 0xEB));
+    case SyncActivity::Kind::downloaded:
+        return icons::tinted(QStringLiteral("download"), QColor(0x16, 0xA3, 0x4A));
+    case SyncActivity::Kind::deleted:
+    case SyncActivity::Kind::deletedOnServer:
+        return icons::tinted(QStringLiteral("trash"), QColor(0x64, 0x74, 0x8B));
+    case SyncActivity::Kind::renamed:
+        return icons::tinted(QStringLiteral("pencil"), QColor(0x64, 0x74, 0x8B));
+    case SyncActivity::Kind::conflict:
+        return icons::tinted(QStringLiteral("copy"), QColor(0xD9, 0x77, 0x06));
+    case SyncActivity::Kind::error:
+        return icons::tinted(QStringLiteral("alert-circle"), QColor(0xDC, 0x26, 0x26));
+    }
+    return {};
+}
+
+} // namespace
+
+ActivityModel::ActivityModel(QObject* parent) : QAbstractListModel(parent) {
+    using namespace std::chrono_literals;
+    _batch = new Coalescer(
+        250ms, [this] { flush(); }, this);
+}
+
+void ActivityModel::add(const SyncActivity& item) {
+    _incoming.push_back(item);
+    if (int(_incoming.size()) > capacity)
+        _incoming.pop_front();
+    _batch->request();
+}
+
+void ActivityModel::flush() {
+    if (_incoming.empty())
+        return;
+    const int coming = int(_incoming.size());
+    const int kept = qMin(int(_items.size()), capacity - coming);
+    if (kept < int(_items.size())) {
+        beginRemoveRows({}, kept, int(_items.size()) - 1);
+        _items.resize(std::size_t(kept));
+        endRemoveRows();
+    }
+    beginInsertRows({}, 0, coming - 1);
+    for (SyncActivity& item : _incoming)
+        _items.push_front(std::move(item));
+    _incoming.clear();
+    endInsertRows();
+}
+
+QString ActivityModel::describe(const SyncActivity& item) {
+    switch (item.kind) {
+    case SyncActivity::Kind::uploaded:
+        return QStringLiteral("Subido: %1").arg(item.path);
+    case SyncActivity::Kind::downloaded:
+        return QStringLiteral("Descargado: %1").arg(item.path);
+    case SyncActivity::Kind::deleted:
+        return QStringLiteral("Eliminado en este equipo: %1").arg(item.path);
+    case SyncActivity::Kind::deletedOnServer:
+        return QStringLiteral("Eliminado en el servidor: %1").arg(item.path);
+    case SyncActivity::Kind::renamed:
+        return QStringLiteral("Renombrado: %1 → %2").arg(item.path, item.otherPath);
+    case SyncActivity::Kind::conflict:
+        return QStringLiteral("Conflicto en %1: se guardó una copia como %2")
+            .arg(item.path, item.otherPath);
+    case SyncActivity::Kind::error:
+        return item.path.isEmpty() ? QStringLiteral("Error: %1").arg(item.detail)
+                                   : QStringLiteral("Error en %1: %2").arg(item.path, item.detail);
+    }
+    return {};
+}
+
+int ActivityModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(_items.size());
+}
+
+QVariant ActivityModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= int(_items.size()))
+        return {};
+    const SyncActivity& item = at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        return QStringLiteral("%1 · %2").arg(item.time.toString(QStringLiteral("HH:mm:ss")),
+                                             describe(item));
+    case Qt::DecorationRole:
+        return iconFor(item.kind);
+    case Qt::ToolTipRole:
+        return describe(item);
+    default:
+        return {};
+    }
+}
+
+} // namespace ondrel

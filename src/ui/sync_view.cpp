@@ -1,0 +1,309 @@
+#include "ui/sync_view.h"
+
+#include "app_state.h"
+#include "ui/activity_model.h"
+#include "ui/app_context.h"
+#include "ui/coalescer.h"
+#include "ui/icons.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace ondrel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QColor kGreen(0x16, 0xA3, 0x4A);
+const QColor kBlue(0x25, 0x63, 0xEB);
+const QColor kAmber(0xD9, 0x77, 0x06);
+const QColor kRed(0xDC, 0x26, 0x26);
+const QColor kGrey(0x64, 0x74, 0x8B);
+
+struct StatusLook {
+    const char* icon;
+    QColor colour;
+};
+
+StatusLook lookOf(SyncStatus status) {
+    switch (status) {
+    case SyncStatus::synced:
+        return {"check-circle", kGreen};
+    case SyncStatus::syncing:
+    case SyncStatus::connecting:
+        return {"sync", kBlue};
+    case SyncStatus::paused:
+        return {"pause-circle", kAmber};
+    case SyncStatus::error:
+        return {"alert-circle", kRed};
+    case SyncStatus::disconnected:
+        break;
+    }
+    return {"cloud-off", kGrey};
+}
+
+QFrame* card(const char* name, QWidget* parent) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QString::fromLatin1(name));
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: white; border: 1px solid #E2E8F0; "
+                                        "border-radius: 12px; }")
+                             .arg(QString::fromLatin1(name)));
+    return frame;
+}
+
+QLabel* greyLabel(const char* name, int pixelSize, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: #64748B;"));
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* heading(const QString& text, int pixelSize, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QString bytesText(qint64 bytes) {
+    return QLocale(QLocale::Spanish, QLocale::Spain)
+        .formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+}
+
+} // namespace
+
+SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent)
+    : QWidget(parent), _context(context) {
+    setObjectName(QStringLiteral("syncView"));
+
+    auto* title = heading(QStringLiteral("Sincronización"), 24, this);
+    title->setObjectName(QStringLiteral("syncTitle"));
+
+    // Status card.
+    auto* status = card("statusCard", this);
+    _statusIcon = new QLabel(status);
+    _statusIcon->setObjectName(QStringLiteral("statusIcon"));
+    _statusIcon->setFixedSize(40, 40);
+    _statusLabel = heading(QString(), 17, status);
+    _statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    _statusMessage = greyLabel("statusMessage", 13, status);
+    _pending = greyLabel("pendingLabel", 11, status);
+
+    _progressBox = new QWidget(status);
+    _progressBox->setObjectName(QStringLiteral("progressBox"));
+    _progressFile = new QLabel(_progressBox);
+    _progressFile->setObjectName(QStringLiteral("progressFile"));
+    _progressFile->setTextFormat(Qt::PlainText);
+    _progressBytes = greyLabel("progressBytes", 11, _progressBox);
+    _progressBar = new QProgressBar(_progressBox);
+    _progressBar->setObjectName(QStringLiteral("progressBar"));
+    _progressBar->setRange(0, 1000);
+    _progressBar->setTextVisible(false);
+    _progressBar->setFixedHeight(6);
+    _progressBar->setAccessibleName(QStringLiteral("Progreso de la transferencia"));
+    auto* progressLayout = new QVBoxLayout(_progressBox);
+    progressLayout->setContentsMargins(0, 6, 0, 0);
+    progressLayout->setSpacing(4);
+    progressLayout->addWidget(_progressFile);
+    progressLayout->addWidget(_progressBar);
+    progressLayout->addWidget(_progressBytes);
+    _progressBox->hide();
+
+    _statusButton = new QPushButton(status);
+    _statusButton->setObjectName(QStringLiteral("statusButton"));
+    _statusButton->setCursor(Qt::PointingHandCursor);
+    connect(_statusButton, &QPushButton::clicked, this, &SyncView::_onStatusButton);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(_statusLabel);
+    texts->addWidget(_statusMessage);
+    texts->addWidget(_pending);
+    texts->addWidget(_progressBox);
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setSpacing(14);
+    statusRow->addWidget(_statusIcon, 0, Qt::AlignTop);
+    statusRow->addLayout(texts, 1);
+    auto* statusLayout = new QVBoxLayout(status);
+    statusLayout->setContentsMargins(20, 18, 20, 18);
+    statusLayout->addLayout(statusRow);
+    statusLayout->addWidget(_statusButton, 0, Qt::AlignLeft);
+
+    // Folder card.
+    auto* folder = card("folderCard", this);
+    auto* folderHeading = heading(QStringLiteral("Carpeta local"), 15, folder);
+    _folderPath = new QLabel(folder);
+    _folderPath->setObjectName(QStringLiteral("folderPath"));
+    _folderPath->setTextFormat(Qt::PlainText);
+    _folderPath->setWordWrap(true);
+    _folderPath->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _pickButton =
+        new QPushButton(icons::tinted(QStringLiteral("folder"), kBlue), QString(), folder);
+    _pickButton->setObjectName(QStringLiteral("pickFolderButton"));
+    _pickButton->setCursor(Qt::PointingHandCursor);
+    connect(_pickButton, &QPushButton::clicked, this, &SyncView::pickFolderRequested);
+    _openButton = new QPushButton(icons::tinted(QStringLiteral("external"), kBlue),
+                                  QStringLiteral("Abrir carpeta"), folder);
+    _openButton->setObjectName(QStringLiteral("openFolderButton"));
+    _openButton->setCursor(Qt::PointingHandCursor);
+    connect(_openButton, &QPushButton::clicked, this, &SyncView::openFolderRequested);
+    auto* folderButtons = new QHBoxLayout;
+    folderButtons->addWidget(_pickButton);
+    folderButtons->addWidget(_openButton);
+    folderButtons->addStretch(1);
+    auto* folderLayout = new QVBoxLayout(folder);
+    folderLayout->setContentsMargins(20, 18, 20, 18);
+    folderLayout->setSpacing(8);
+    folderLayout->addWidget(folderHeading);
+    folderLayout->addWidget(_folderPath);
+    folderLayout->addLayout(folderButtons);
+
+    // Recent activity.
+    auto* activityHeading = heading(QStringLiteral("Actividad reciente"), 15, this);
+    _activityEmpty = greyLabel("activityEmpty", 13, this);
+    _activityEmpty->setText(QStringLiteral("Todavía no hay actividad en esta sesión."));
+    _activityList = new QListView(this);
+    _activityList->setObjectName(QStringLiteral("activityList"));
+    _activityList->setAccessibleName(QStringLiteral("Actividad reciente"));
+    _activityList->setModel(activity);
+    _activityList->setUniformItemSizes(true);
+    _activityList->setIconSize(QSize(18, 18));
+    _activityList->setMinimumHeight(240);
+    _activityList->setSelectionMode(QAbstractItemView::SingleSelection);
+    _activityList->setStyleSheet(QStringLiteral(
+        "QListView { background: white; border: 1px solid #E2E8F0; border-radius: 12px; "
+        "padding: 6px; } QListView::item { padding: 4px; }"));
+    const auto activityChanged = [this, activity] {
+        _activityEmpty->setVisible(activity->rowCount() == 0);
+    };
+    connect(activity, &QAbstractItemModel::rowsInserted, this, activityChanged);
+    connect(activity, &QAbstractItemModel::modelReset, this, activityChanged);
+    activityChanged();
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(28, 28, 28, 28);
+    layout->setSpacing(16);
+    layout->addWidget(title);
+    layout->addWidget(status);
+    layout->addWidget(folder);
+    layout->addSpacing(4);
+    layout->addWidget(activityHeading);
+    layout->addWidget(_activityEmpty);
+    layout->addWidget(_activityList, 1);
+
+    _coalescer = new Coalescer(
+        50ms, [this] { _refresh(); }, this);
+    connect(&_context.syncState(), &SyncState::changed, _coalescer, &Coalescer::request);
+    connect(&_context.appState(), &AppState::changed, _coalescer, &Coalescer::request);
+    _refresh();
+}
+
+int SyncView::refreshes() const {
+    return _coalescer->runs();
+}
+
+void SyncView::_refresh() {
+    const SyncState& state = _context.syncState();
+    if (!_anyShown || state.status != _shownStatus) {
+        _anyShown = true;
+        _shownStatus = state.status;
+        const StatusLook look = lookOf(state.status);
+        _statusIcon->setPixmap(icons::tinted(QString::fromLatin1(look.icon), look.colour)
+                                   .pixmap(40, 40, QIcon::Normal));
+        _statusLabel->setText(SyncState::label(state.status));
+        _statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(look.colour.name()));
+        switch (state.status) {
+        case SyncStatus::syncing:
+        case SyncStatus::connecting:
+            _statusButton->setText(QStringLiteral("Pausar"));
+            _statusButton->setIcon(icons::tinted(QStringLiteral("pause"), kBlue));
+            _statusButton->show();
+            break;
+        case SyncStatus::paused:
+            _statusButton->setText(QStringLiteral("Reanudar"));
+            _statusButton->setIcon(icons::tinted(QStringLiteral("play"), kBlue));
+            _statusButton->show();
+            break;
+        case SyncStatus::error:
+        case SyncStatus::disconnected:
+            _statusButton->setText(QStringLiteral("Reintentar"));
+            _statusButton->setIcon(icons::tinted(QStringLiteral("sync"), kBlue));
+            _statusButton->show();
+            break;
+        case SyncStatus::synced:
+            _statusButton->hide();
+            break;
+        }
+        Q_EMIT statusShown(_statusLabel->text());
+    }
+    if (_statusMessage->text() != state.message)
+        _statusMessage->setText(state.message);
+    _statusMessage->setVisible(!state.message.isEmpty());
+    const QString pending = state.pending >= 1
+                                ? QStringLiteral("%1 operaciones pendientes").arg(state.pending)
+                                : QString();
+    if (_pending->text() != pending)
+        _pending->setText(pending);
+    _pending->setVisible(!pending.isEmpty());
+
+    const std::optional<QString>& root = _context.appState().rootFolder;
+    const QString path = root ? *root : QStringLiteral("No se ha seleccionado una carpeta");
+    if (_folderPath->text() != path) {
+        _folderPath->setText(path);
+        _folderPath->setStyleSheet(root ? QString() : QStringLiteral("color: #64748B;"));
+    }
+    _pickButton->setText(root ? QStringLiteral("Cambiar carpeta")
+                              : QStringLiteral("Seleccionar carpeta"));
+    _openButton->setVisible(root.has_value());
+}
+
+void SyncView::showProgress(const SyncProgress& progress) {
+    if (!progress.active) {
+        _progressBox->hide();
+        return;
+    }
+    _progressFile->setText(
+        (progress.upload ? QStringLiteral("Subiendo %1") : QStringLiteral("Descargando %1"))
+            .arg(progress.file));
+    _progressBytes->setText(
+        QStringLiteral("%1 de %2")
+            .arg(bytesText(progress.bytesDone), bytesText(progress.bytesTotal)));
+    const qint64 total = qMax<qint64>(1, progress.bytesTotal);
+    _progressBar->setValue(int(qBound(qint64(0), progress.bytesDone * 1000 / total, qint64(1000))));
+    _progressBox->show();
+}
+
+// The button does what its label says: the state shown, not one that came since.
+void SyncView::_onStatusButton() {
+    switch (_shownStatus) {
+    case SyncStatus::syncing:
+    case SyncStatus::connecting:
+        Q_EMIT pauseRequested();
+        break;
+    case SyncStatus::paused:
+        Q_EMIT resumeRequested();
+        break;
+    case SyncStatus::error:
+    case SyncStatus::disconnected:
+        Q_EMIT retryRequested();
+        break;
+    case SyncStatus::synced:
+        break;
+    }
+}
+
+} // namespace ondrel

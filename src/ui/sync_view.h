@@ -1,0 +1,66 @@
+#pragma once
+
+#include "sync_engine/sync_activity.h"
+#include "sync_engine/sync_state.h"
+
+#include <QWidget>
+
+class QLabel;
+class QListView;
+class QProgressBar;
+class QPushButton;
+
+namespace ondrel {
+
+class ActivityModel;
+class AppContext;
+class Coalescer;
+
+// "Sincronización": the state of the sync engine with its controls, the local folder, what
+// is moving now and the recent activity. A view only: the main window owns the engine and
+// answers the requests this screen emits.
+class SyncView : public QWidget {
+    Q_OBJECT
+public:
+    SyncView(AppContext& context, ActivityModel* activity, QWidget* parent = nullptr);
+
+    // The transfer under way, as the engine reports it.
+    void showProgress(const ondrel::SyncProgress& progress);
+    // How many times the screen has been brought up to date (for the benchmark).
+    int refreshes() const;
+
+Q_SIGNALS:
+    void pauseRequested();
+    void resumeRequested();
+    void retryRequested();
+    void pickFolderRequested();
+    void openFolderRequested();
+    // The state label has just changed to `label`.
+    void statusShown(const QString& label);
+
+private:
+    void _refresh();
+    void _onStatusButton();
+
+    AppContext& _context;
+    Coalescer* _coalescer = nullptr;
+    SyncStatus _shownStatus = SyncStatus::disconnected;
+    bool _anyShown = false;
+
+    QLabel* _statusIcon = nullptr;
+    QLabel* _statusLabel = nullptr;
+    QLabel* _statusMessage = nullptr;
+    QLabel* _pending = nullptr;
+    QWidget* _progressBox = nullptr;
+    QLabel* _progressFile = nullptr;
+    QLabel* _progressBytes = nullptr;
+    QProgressBar* _progressBar = nullptr;
+    QPushButton* _statusButton = nullptr;
+    QLabel* _folderPath = nullptr;
+    QPushButton* _pickButton = nullptr;
+    QPushButton* _openButton = nullptr;
+    QListView* _activityList = nullptr;
+    QLabel* _activityEmpty = nullptr;
+};
+
+} // namespace ondrel

@@ -1,0 +1,857 @@
+// The main window and its sync screen, driven through their controls against the
+// reference server on the loopback interface, with real sync folders on disk.
+
+#include "home_world.h"
+#include "sync_engine/manifest.h"
+#include "sync_engine/sync_engine.h"
+#include "ui/activity_model.h"
+#include "ui/files_view.h"
+#include "ui/login_page.h"
+#include "ui/sync_view.h"
+#include "ui/toast_queue.h"
+
+#include <QAccessible>
+#include <QAction>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QToolButton>
+#include <QUrlQuery>
+
+using namespace ondrel;
+using namespace ondrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QStringList kTopLevel{QStringLiteral("Docs"), QStringLiteral("informe.txt"),
+                            QStringLiteral("otro.txt")};
+const QString kRegister = QStringLiteral("/api/v1/sync/devices");
+const QString kUploads = QStringLiteral("/api/v1/files/upload/");
+
+QString screenshotDir() {
+    const QString fromEnv = qEnvironmentVariable("ONDREL_SCREENSHOT_DIR");
+    return fromEnv.isEmpty() ? QStringLiteral(ONDREL_SCREENSHOT_DEFAULT_DIR) : fromEnv;
+}
+
+// A picture of the window for a person to look at.
+void snap(QWidget* widget, const QString& name) {
+    QDir dir(screenshotDir());
+    QVERIFY(dir.mkpath(QStringLiteral(".")));
+    QCoreApplication::processEvents();
+    const QPixmap picture = widget->window()->grab();
+    QVERIFY(!picture.isNull());
+    QVERIFY2(picture.save(dir.filePath(name)), qPrintable(dir.filePath(name)));
+}
+
+QStringList rows(const QAbstractItemModel* model) {
+    QStringList out;
+    for (int i = 0; i < model->rowCount(); ++i)
+        out.append(model->index(i, 0).data().toString());
+    return out;
+}
+
+bool anyRowEndsWith(const QAbstractItemModel* model, const QString& text) {
+    const QStringList all = rows(model);
+    return std::any_of(all.cbegin(), all.cend(),
+                       [&](const QString& row) { return row.endsWith(text); });
+}
+
+// The texts the global search asked the server for, in order.
+QStringList searchQueries(const devserver::DevServer& server) {
+    QStringList out;
+    for (const auto& request : server.requests("GET", QStringLiteral("/api/v1/files"))) {
+        const QUrlQuery query(QString::fromUtf8(request.rawQuery));
+        if (request.path == u"/api/v1/files" && query.hasQueryItem(QStringLiteral("q")))
+            out.append(query.queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded));
+    }
+    return out;
+}
+
+// The search field's clear button, when it is on screen.
+QToolButton* clearButton(const QLineEdit* field) {
+    for (QToolButton* button : field->findChildren<QToolButton*>())
+        if (button->defaultAction() &&
+            button->defaultAction()->objectName() == u"clearSearchAction" && button->isVisible())
+            return button;
+    return nullptr;
+}
+
+QStringList listedNames(const QListWidget* list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out.append(list->item(i)->text());
+    return out;
+}
+
+// Every state the sync screen put on display, in order.
+struct ShownStates {
+    QStringList labels;
+    QMetaObject::Connection connection;
+    explicit ShownStates(SyncView* view) {
+        connection = QObject::connect(view, &SyncView::statusShown,
+                                      [this](const QString& label) { labels.append(label); });
+    }
+    ~ShownStates() { QObject::disconnect(connection); }
+    // True when `wanted` appear in this order (others may come between).
+    bool passedThrough(const QStringList& wanted) const {
+        int next = 0;
+        for (const QString& label : labels)
+            if (next < wanted.size() && label == wanted.at(next))
+                ++next;
+        return next == wanted.size();
+    }
+};
+
+} // namespace
+
+class TestHome : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+
+    void sidebarShowsUser_data();
+    void sidebarShowsUser();
+    void searchRunsOnEveryChange_data();
+    void searchRunsOnEveryChange();
+    void notificationsShownOnceInOrder();
+    void reconnectClearsErrorFirst();
+
+    void firstUseRetryDoesNothing();
+    void choosingFolder_data();
+    void choosingFolder();
+    void indicatorWhileSyncing_data();
+    void indicatorWhileSyncing();
+    void pauseResumeAndRetry();
+    void unreachableServerShowsError();
+
+    void manifestPerFolderAndAccount();
+    void syncNowKeepsPushError();
+    void nextEngineWaitsForStop_data();
+    void nextEngineWaitsForStop();
+
+    void activityNewestFirst();
+    void progressOnStatusCard();
+    void openFolderUsesOpener();
+    void endToEnd();
+
+private:
+    QTemporaryDir _home;
+};
+
+void TestHome::initTestCase() {
+    // Manifests and the diagnostic log go below HOME: keep them in a private folder.
+    QVERIFY(_home.isValid());
+    qputenv("HOME", _home.path().toUtf8());
+    qunsetenv("XDG_DATA_HOME");
+}
+
+void TestHome::cleanup() {
+    QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
+}
+
+// ---------------------------------------------------------------- main window
+
+void TestHome::sidebarShowsUser_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("avatar");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("company");
+
+    QTest::newRow("name and company")
+        << R"({"id":1,"name":"ana Torres","company":{"id":1,"name":"Ondrel Pruebas"}})"
+        << "A"
+        << "ana Torres"
+        << "Ondrel Pruebas";
+    QTest::newRow("accented initial") << R"({"id":1,"name":"élise"})"
+                                      << "É"
+                                      << "élise"
+                                      << "";
+    QTest::newRow("empty name") << R"({"id":1,"name":"","company":{"name":"Ondrel"}})"
+                                << "?"
+                                << ""
+                                << "Ondrel";
+    QTest::newRow("no name") << R"({"id":1})"
+                             << "?"
+                             << "—"
+                             << "";
+    QTest::newRow("null name, company without name") << R"({"id":1,"name":null,"company":{"id":3}})"
+                                                     << "?"
+                                                     << "—"
+                                                     << "";
+}
+
+void TestHome::sidebarShowsUser() {
+    QFETCH(QString, user);
+    QFETCH(QString, avatar);
+    QFETCH(QString, name);
+    QFETCH(QString, company);
+
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    world.startSignedIn(user);
+    QTRY_VERIFY(world.home());
+    QCOMPARE(world.label("userAvatar"), avatar);
+    QCOMPARE(world.label("homeUserName"), name);
+    QCOMPARE(world.label("homeCompanyName"), company);
+    QCOMPARE(child(world.home(), "homeCompanyName")->isVisible(), !company.isEmpty());
+    QCOMPARE(child(world.home(), "sidebar")->width(), 230);
+    auto* logout = world.button("logoutButton");
+    QCOMPARE(logout->toolTip(), QStringLiteral("Cerrar sesión"));
+    QCOMPARE(logout->accessibleName(), logout->toolTip());
+    snap(world.home(), QStringLiteral("home-user-%1.png")
+                           .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
+}
+
+void TestHome::searchRunsOnEveryChange_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("clearWithButton");
+    QTest::addColumn<bool>("showingSearch");
+    QTest::addColumn<QStringList>("listed");
+
+    QTest::newRow("a word") << "inf" << false << true << QStringList{QStringLiteral("informe.txt")};
+    QTest::newRow("blanks only") << "   " << false << false << kTopLevel;
+    QTest::newRow("cleared with the button") << "inf" << true << false << kTopLevel;
+}
+
+void TestHome::searchRunsOnEveryChange() {
+    QFETCH(QString, typed);
+    QFETCH(bool, clearWithButton);
+    QFETCH(bool, showingSearch);
+    QFETCH(QStringList, listed);
+
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const qint64 ana = world.server->ana().id;
+    world.server->createFolder(ana, QStringLiteral("Docs"), std::nullopt);
+    world.server->createFile(ana, std::nullopt, QStringLiteral("informe.txt"), "uno");
+    world.server->createFile(ana, std::nullopt, QStringLiteral("otro.txt"), "dos");
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    auto* list = child<QListWidget>(world.home(), "filesList");
+    QTRY_COMPARE(listedNames(list), (kTopLevel));
+
+    // Start from a search in view, so that clearing has something to clear.
+    auto* field = child<QLineEdit>(world.home(), "globalSearchField");
+    QTest::keyClicks(field, QStringLiteral("o"));
+    QVERIFY(world.home()->showingSearch());
+    QTRY_COMPARE(searchQueries(*world.server), QStringList{QStringLiteral("o")});
+    QTRY_VERIFY(!world.context->realtimeService().searching);
+    field->clear();
+    world.server->clearRequests();
+
+    QTest::keyClicks(field, typed);
+    // One search per keystroke, with the whole text, unless only blanks are left.
+    QStringList expected;
+    for (int i = 1; i <= typed.size(); ++i)
+        if (!typed.left(i).trimmed().isEmpty())
+            expected.append(typed.left(i));
+    QTRY_COMPARE(searchQueries(*world.server), expected);
+    QToolButton* clear = clearButton(field);
+    QCOMPARE(clear != nullptr, !typed.trimmed().isEmpty());
+    if (clearWithButton) {
+        // Named for a screen reader as its tooltip says.
+        QCOMPARE(QAccessible::queryAccessibleInterface(clear)->text(QAccessible::Name),
+                 QStringLiteral("Borrar búsqueda"));
+        QCOMPARE(clear->toolTip(), QStringLiteral("Borrar búsqueda"));
+        QTest::mouseClick(clear, Qt::LeftButton);
+        QCOMPARE(field->text(), QString());
+    }
+    QCOMPARE(world.home()->showingSearch(), showingSearch);
+    QCOMPARE(clearButton(field) != nullptr, showingSearch);
+    QTRY_COMPARE(listedNames(list), listed);
+    if (!showingSearch)
+        QVERIFY(world.context->realtimeService().searchResults.empty());
+    snap(world.home(),
+         QStringLiteral("home-search-%1.png").arg(showingSearch ? u"results" : u"cleared"));
+}
+
+void TestHome::notificationsShownOnceInOrder() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    ToastQueue* toasts = world.home()->toasts();
+    toasts->setDuration(40ms);
+    QSignalSpy shown(toasts, &ToastQueue::shown);
+
+    RealtimeService& service = world.context->realtimeService();
+    const QStringList texts{QStringLiteral("Bruno Díaz está editando \"a.txt\""),
+                            QStringLiteral("Bruno Díaz dejó de editar \"a.txt\""),
+                            QStringLiteral("El bloqueo de \"b.txt\" ha caducado")};
+    // Three between two updates of the window.
+    for (const QString& text : texts)
+        service._notifications.append(text);
+    Q_EMIT service.changed();
+    QTRY_COMPARE(shown.size(), 3);
+    QStringList order;
+    for (const auto& args : shown)
+        order.append(args.at(0).toString());
+    QCOMPARE(order, texts);
+
+    // Later updates show nothing again; a fourth notification shows alone.
+    Q_EMIT service.changed();
+    Q_EMIT world.context->appState().changed();
+    service._notifications.append(QStringLiteral("cuarto"));
+    Q_EMIT service.changed();
+    QTRY_COMPARE(shown.size(), 4);
+    QTest::qWait(200);
+    QCOMPARE(shown.size(), 4);
+    QCOMPARE(shown.last().at(0).toString(), QStringLiteral("cuarto"));
+
+    // The toast sits at the bottom of the window.
+    toasts->setDuration(10s);
+    service._notifications.append(QStringLiteral("Un aviso al pie de la ventana"));
+    Q_EMIT service.changed();
+    QTRY_VERIFY(toasts->isVisible());
+    QVERIFY(toasts->geometry().bottom() > world.home()->height() - 60);
+    snap(world.home(), QStringLiteral("home-toast.png"));
+}
+
+void TestHome::reconnectClearsErrorFirst() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    world.startSignedIn(QStringLiteral(R"({"id":1,"name":"Ana Torres"})"));
+    // Before the window's first frame: realtime settings whose port nobody listens on.
+    ApiClient* api = world.context->appState().api.get();
+    QVERIFY(api && api->realtime());
+    const ApiClient::Object good = *api->realtime();
+    ApiClient::Object unreachable = good;
+    unreachable["port"] = qint64(1);
+    api->setRealtime(unreachable);
+
+    QTRY_VERIFY(world.home());
+    auto* banner = child<QLabel>(world.home(), "realtimeBannerText");
+    QTRY_VERIFY_WITH_TIMEOUT(world.home()->realtimeError().has_value(), 15000);
+    QVERIFY(!world.home()->realtimeError()->isEmpty());
+    QCOMPARE(banner->text(), QStringLiteral("Tiempo real: ") + *world.home()->realtimeError());
+    QVERIFY(child(world.home(), "realtimeBanner")->isVisible());
+    // No folder content without the connection.
+    QCOMPARE(child<QListWidget>(world.home(), "filesList")->count(), 0);
+    snap(world.home(), QStringLiteral("home-realtime-error.png"));
+
+    // The right settings again: "Reconectar" clears the error before it tries.
+    api->setRealtime(good);
+    world.server->clearRequests();
+    world.click("reconnectButton");
+    QVERIFY(!world.home()->realtimeError().has_value());
+    QCOMPARE(banner->text(), QStringLiteral("Tiempo real desconectado"));
+    QTRY_VERIFY(!child(world.home(), "realtimeBanner")->isVisible());
+    QVERIFY(!world.home()->realtimeError().has_value());
+    // The top folder was loaded after the new connection.
+    QTRY_VERIFY(world.requestCount("GET", QStringLiteral("/api/v1/folders")) >= 1);
+}
+
+// ---------------------------------------------------------------- sync screen
+
+void TestHome::firstUseRetryDoesNothing() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    QCOMPARE(world.home()->navIndex(), 1);
+    QCOMPARE(world.label("folderPath"), QStringLiteral("No se ha seleccionado una carpeta"));
+    QCOMPARE(world.button("pickFolderButton")->text(), QStringLiteral("Seleccionar carpeta"));
+    QVERIFY(!world.button("openFolderButton")->isVisible());
+    QCOMPARE(world.label("statusLabel"), QStringLiteral("Desconectado"));
+    QCOMPARE(world.button("statusButton")->text(), QStringLiteral("Reintentar"));
+    snap(world.home(), QStringLiteral("sync-first-use.png"));
+
+    world.server->clearRequests();
+    world.click("statusButton");
+    QTest::qWait(150);
+    QCOMPARE(world.requestCount("POST", kRegister), 0);
+    QVERIFY(!world.home()->engine());
+    QCOMPARE(world.syncState().status, SyncStatus::disconnected);
+    QCOMPARE(world.label("statusLabel"), QStringLiteral("Desconectado"));
+}
+
+void TestHome::choosingFolder_data() {
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("a folder chosen") << false;
+    QTest::newRow("chooser cancelled") << true;
+}
+
+void TestHome::choosingFolder() {
+    QFETCH(bool, cancel);
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("Mi carpeta"));
+    HomeWorld::write(root + QStringLiteral("/notas.txt"), "hola");
+    HomeWorld::write(root + QStringLiteral("/fotos/playa.jpg"), QByteArray(3000, 'x'));
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    ShownStates states(world.home()->syncView());
+    // Uploads that take a moment, so that the pass can be seen running.
+    world.server->injectFault("POST", kUploads + u'*',
+                              devserver::Fault{0, {}, 300, false, false, false, -1});
+
+    world.host.nextFolder = cancel ? std::nullopt : std::optional<QString>(root);
+    world.server->clearRequests();
+    world.click("pickFolderButton");
+    if (cancel) {
+        QTest::qWait(200);
+        QVERIFY(!world.host.preferences.contains(QStringLiteral("root_folder")));
+        QVERIFY(!world.context->appState().rootFolder);
+        QCOMPARE(world.requestCount("POST", kRegister), 0);
+        QCOMPARE(world.label("folderPath"), QStringLiteral("No se ha seleccionado una carpeta"));
+        QCOMPARE(world.button("pickFolderButton")->text(), QStringLiteral("Seleccionar carpeta"));
+        QCOMPARE(world.label("statusLabel"), QStringLiteral("Desconectado"));
+        return;
+    }
+    QTRY_COMPARE(world.label("statusLabel"), QStringLiteral("Sincronizando…"));
+    snap(world.home(), QStringLiteral("sync-syncing.png"));
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+    QVERIFY2(states.passedThrough({QStringLiteral("Conectando…"), QStringLiteral("Sincronizando…"),
+                                   QStringLiteral("Sincronizado")}),
+             qPrintable(states.labels.join(QStringLiteral(", "))));
+    QCOMPARE(world.host.preferences.value(QStringLiteral("root_folder")), root);
+    QCOMPARE(world.label("folderPath"), root);
+    QCOMPARE(world.button("pickFolderButton")->text(), QStringLiteral("Cambiar carpeta"));
+    QVERIFY(world.button("openFolderButton")->isVisible());
+    // In "synced" the status card offers no button.
+    QVERIFY(!world.button("statusButton")->isVisible());
+    QCOMPARE(world.server->fileByPath(QStringLiteral("notas.txt"))
+                 .value_or(QJsonObject())
+                 .value(QStringLiteral("size"))
+                 .toInt(),
+             4);
+    QVERIFY(world.server->fileByPath(QStringLiteral("fotos/playa.jpg")).has_value());
+    // The device was registered once, by one engine.
+    QCOMPARE(world.requestCount("POST", kRegister), 1);
+    snap(world.home(), QStringLiteral("sync-synced.png"));
+}
+
+void TestHome::indicatorWhileSyncing_data() {
+    QTest::addColumn<int>("navIndex");
+    QTest::newRow("on Archivos") << 0;
+    QTest::newRow("on Sincronización") << 1;
+}
+
+void TestHome::indicatorWhileSyncing() {
+    QFETCH(int, navIndex);
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("raiz"));
+    HomeWorld::write(root + QStringLiteral("/a.txt"), "a");
+    world.host.preferences.insert(QStringLiteral("root_folder"), root);
+    world.server->injectFault("POST", kUploads + u'*',
+                              devserver::Fault{0, {}, 400, false, false, false, -1});
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    if (navIndex == 1)
+        world.openSyncScreen();
+    QWidget* indicator = child(world.home(), "syncIndicator");
+    QVERIFY(!indicator->isVisible());
+    // The stored folder starts an engine by itself once the window is drawn.
+    QTRY_VERIFY(world.syncState().status == SyncStatus::syncing);
+    QTRY_VERIFY(indicator->isVisible());
+    QCOMPARE(world.home()->navIndex(), navIndex);
+    snap(world.home(), QStringLiteral("home-indicator-%1.png").arg(navIndex));
+    QTRY_COMPARE_WITH_TIMEOUT(world.syncState().status, SyncStatus::synced, 20000);
+    QTRY_VERIFY(!indicator->isVisible());
+}
+
+void TestHome::pauseResumeAndRetry() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("raiz"));
+    for (int i = 0; i < 4; ++i)
+        HomeWorld::write(root + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
+    world.host.preferences.insert(QStringLiteral("root_folder"), root);
+    world.server->injectFault("POST", kUploads + u'*',
+                              devserver::Fault{0, {}, 300, false, false, false, -1});
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+
+    QTRY_COMPARE(world.button("statusButton")->text(), QStringLiteral("Pausar"));
+    world.click("statusButton");
+    QTRY_COMPARE(world.label("statusLabel"), QStringLiteral("Pausado"));
+    QCOMPARE(world.button("statusButton")->text(), QStringLiteral("Reanudar"));
+    snap(world.home(), QStringLiteral("sync-paused.png"));
+    // Paused: the pass ends and nothing more goes to the server.
+    QTest::qWait(1500);
+    const int uploadsWhilePaused = world.requestCount("POST", kUploads);
+    QTest::qWait(1000);
+    QCOMPARE(world.requestCount("POST", kUploads), uploadsWhilePaused);
+
+    world.server->clearRequests();
+    world.click("statusButton");
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+    // Resuming pulls the server's changes again.
+    QVERIFY(world.requestCount("GET", QStringLiteral("/api/v1/sync/changes")) >= 1);
+
+    // "Reintentar" after an error makes a new engine, which finishes the uploads.
+    SyncEngine* before = world.home()->engine();
+    world.syncState().update(SyncStatus::error, QStringLiteral("algo falló"));
+    QTRY_COMPARE(world.button("statusButton")->text(), QStringLiteral("Reintentar"));
+    QCOMPARE(world.label("statusMessage"), QStringLiteral("algo falló"));
+    world.server->clearRequests();
+    world.click("statusButton");
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+    QVERIFY(world.home()->engine() != before);
+    QCOMPARE(world.requestCount("POST", kRegister), 1);
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(world.server->fileByPath(QStringLiteral("f%1.txt").arg(i)).has_value());
+}
+
+void TestHome::unreachableServerShowsError() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("raiz"));
+    world.host.preferences.insert(QStringLiteral("root_folder"), root);
+    // A stored sign-in on a server that has gone away.
+    const QString gone = world.server->baseUrl();
+    const QString token = world.server->ana().token;
+    world.server->stop();
+    world.host.preferences.insert(QStringLiteral("server_url"), gone);
+    world.host.preferences.insert(QStringLiteral("user"),
+                                  QStringLiteral(R"({"id":1,"name":"Ana"})"));
+    auto secure = std::make_unique<MemorySecureStore>();
+    wait(secure->write(QStringLiteral("token"), token));
+    world.start(std::move(secure));
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Error"), 20000);
+    QVERIFY(!world.syncState().message.isEmpty());
+    QCOMPARE(world.label("statusMessage"), world.syncState().message);
+    QVERIFY(child(world.home(), "statusMessage")->isVisible());
+    QCOMPARE(world.button("statusButton")->text(), QStringLiteral("Reintentar"));
+    QVERIFY(world.button("statusButton")->isVisible());
+    snap(world.home(), QStringLiteral("sync-error.png"));
+}
+
+// ---------------------------------------------------------------- mends
+
+// Choosing another folder reads that folder's own records: an empty folder must never be
+// taken for the first folder with all its files deleted.
+void TestHome::manifestPerFolderAndAccount() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString first = world.folder(QStringLiteral("primera"));
+    const QString second = world.folder(QStringLiteral("segunda"));
+    HomeWorld::write(first + QStringLiteral("/uno.txt"), "1");
+    HomeWorld::write(first + QStringLiteral("/dos.txt"), "2");
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    world.host.nextFolder = first;
+    world.click("pickFolderButton");
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+    QCOMPARE(world.server->files().size(), 2);
+
+    // The second folder holds one file of its own, kept off the server for now.
+    HomeWorld::write(second + QStringLiteral("/tres.txt"), "3");
+    world.server->clearRequests();
+    world.host.nextFolder = second;
+    world.click("pickFolderButton");
+    QTRY_COMPARE(world.label("folderPath"), second);
+    QTRY_VERIFY(world.server->fileByPath(QStringLiteral("tres.txt")).has_value());
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+
+    // Nothing was deleted on the server; the first folder's files came down into the second.
+    QCOMPARE(world.requestCount("DELETE", QStringLiteral("/api/v1/")), 0);
+    QVERIFY(world.server->fileByPath(QStringLiteral("uno.txt")).has_value());
+    QVERIFY(world.server->fileByPath(QStringLiteral("dos.txt")).has_value());
+    QTRY_COMPARE(HomeWorld::read(second + QStringLiteral("/uno.txt")), QByteArray("1"));
+    QCOMPARE(HomeWorld::read(second + QStringLiteral("/dos.txt")), QByteArray("2"));
+
+    // Two manifests, one per folder; another account gets another one again.
+    const AppState& app = world.context->appState();
+    const QString firstManifest = HomePage::manifestPathFor(app, first);
+    const QString secondManifest = HomePage::manifestPathFor(app, second);
+    QVERIFY(firstManifest != secondManifest);
+    QVERIFY(QFileInfo::exists(firstManifest));
+    QVERIFY(QFileInfo::exists(secondManifest));
+    const Manifest::Content firstRecords = Manifest::decode(HomeWorld::read(firstManifest));
+    QCOMPARE(int(firstRecords.files.size()), 2);
+    const Manifest::Content secondRecords = Manifest::decode(HomeWorld::read(secondManifest));
+    QCOMPARE(int(secondRecords.files.size()), 3);
+
+    wait(world.context->appState().logout());
+    QTRY_VERIFY(!world.home());
+    wait(world.context->appState().login(world.server->bruno().email,
+                                         world.server->bruno().password));
+    QVERIFY(HomePage::manifestPathFor(world.context->appState(), first) != firstManifest);
+}
+
+// An error reported by the push inside an immediate run stays on the screen.
+void TestHome::syncNowKeepsPushError() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("raiz"));
+    world.host.preferences.insert(QStringLiteral("root_folder"), root);
+    world.start();
+    // Only the immediate run pushes in this test.
+    world.context->engineDebounce = std::chrono::hours(1);
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+
+    HomeWorld::write(root + QStringLiteral("/nuevo.txt"), "nuevo");
+    world.server->injectFault(
+        "POST", QStringLiteral("/api/v1/files/upload/initiate"),
+        devserver::Fault{500, R"({"message":"Cuota agotada"})", 0, false, false, false, -1});
+    RealtimeService& service = world.context->realtimeService();
+    QVERIFY(service.onRequestSync);
+    wait(service.onRequestSync());
+    QVERIFY(world.requestCount("POST", QStringLiteral("/api/v1/files/upload/initiate")) >= 1);
+    QVERIFY(!world.server->fileByPath(QStringLiteral("nuevo.txt")).has_value());
+    QCOMPARE(world.syncState().status, SyncStatus::error);
+    QTRY_COMPARE(world.label("statusLabel"), QStringLiteral("Error"));
+    QCOMPARE(world.label("statusMessage"), QStringLiteral("Cuota agotada"));
+    QCOMPARE(world.button("statusButton")->text(), QStringLiteral("Reintentar"));
+    snap(world.home(), QStringLiteral("sync-error-after-sync-now.png"));
+
+    // A run that goes through leaves "synced".
+    world.server->clearFaults();
+    wait(service.onRequestSync());
+    QCOMPARE(world.syncState().status, SyncStatus::synced);
+    QVERIFY(world.server->fileByPath(QStringLiteral("nuevo.txt")).has_value());
+}
+
+void TestHome::nextEngineWaitsForStop_data() {
+    QTest::addColumn<bool>("signOut");
+    QTest::newRow("another folder chosen during a pass") << false;
+    QTest::newRow("sign-out and sign-in during a pass") << true;
+}
+
+// The engine before is stopped, its pass ended and its manifest saved, before the next one
+// makes its first request: never two engines on one manifest or the server at once.
+void TestHome::nextEngineWaitsForStop() {
+    QFETCH(bool, signOut);
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString first = world.folder(QStringLiteral("primera"));
+    const QString second = world.folder(QStringLiteral("segunda"));
+    for (int i = 0; i < 6; ++i)
+        HomeWorld::write(first + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
+    world.host.preferences.insert(QStringLiteral("root_folder"), first);
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    const QString firstManifest = HomePage::manifestPathFor(world.context->appState(), first);
+
+    // Slow uploads: the first pass is under way when the change comes.
+    world.server->injectFault("POST", QStringLiteral("/api/v1/files/upload/initiate"),
+                              devserver::Fault{0, {}, 600, false, false, false, -1});
+    // One file is up and the next one is on its way.
+    QTRY_VERIFY_WITH_TIMEOUT(world.server->files().size() >= 1, 20000);
+    QTRY_VERIFY(world.requestCount("POST", QStringLiteral("/api/v1/files/upload/initiate")) >
+                world.server->files().size());
+    QVERIFY(world.server->files().size() < 6);
+
+    // What the state said, and whether the first folder's records were on disk by then.
+    struct Seen {
+        SyncStatus status;
+        int recorded; // files in the first folder's manifest on disk
+        int onServer; // files on the server
+    };
+    QList<Seen> seen;
+    QObject listener; // goes before `seen` does
+    QObject::connect(&world.syncState(), &SyncState::changed, &listener, [&] {
+        const QByteArray bytes = HomeWorld::read(firstManifest);
+        const int recorded = bytes.isEmpty() ? 0 : int(Manifest::decode(bytes).files.size());
+        seen.append({world.syncState().status, recorded, int(world.server->files().size())});
+    });
+    const int registrationsBefore = world.requestCount("POST", kRegister);
+
+    if (signOut) {
+        world.click("logoutButton");
+        QTRY_VERIFY(!world.home());
+        world.signIn(world.server->ana());
+        QTRY_VERIFY(world.home());
+    } else {
+        world.openSyncScreen();
+        world.host.nextFolder = second;
+        world.click("pickFolderButton");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(world.requestCount("POST", kRegister), registrationsBefore + 1,
+                              20000);
+    QTRY_COMPARE_WITH_TIMEOUT(world.syncState().status, SyncStatus::synced, 20000);
+
+    int stopped = -1;
+    int next = -1;
+    for (int i = 0; i < seen.size(); ++i) {
+        if (stopped < 0 && seen[i].status == SyncStatus::disconnected)
+            stopped = i;
+        if (next < 0 && seen[i].status == SyncStatus::connecting)
+            next = i;
+    }
+    QVERIFY2(stopped >= 0 && next >= 0, "both the stop and the next start were seen");
+    QVERIFY2(stopped < next, "the next engine started before the first had stopped");
+    // Every file the first engine had uploaded was recorded on disk before the next began.
+    QVERIFY(seen[next].onServer >= 1);
+    QCOMPARE(seen[next].recorded, seen[next].onServer);
+    for (int i = stopped + 1; i < next; ++i)
+        QCOMPARE(seen[i].status, SyncStatus::disconnected);
+    // The stop kept what the interrupted pass had uploaded.
+    const Manifest::Content records = Manifest::decode(HomeWorld::read(firstManifest));
+    QVERIFY(records.files.size() >= 1);
+    for (const auto& item : records.files)
+        QVERIFY2(world.server->fileByPath(item.first).has_value(), qPrintable(item.first));
+}
+
+// ---------------------------------------------------------------- activity, progress
+
+void TestHome::activityNewestFirst() {
+    ActivityModel model;
+    const QDateTime t0 = QDateTime::currentDateTime();
+    for (int i = 0; i < ActivityModel::capacity + 5; ++i)
+        model.add(SyncActivity{
+            SyncActivity::Kind::uploaded, QStringLiteral("f%1.txt").arg(i), {}, {}, t0.addSecs(i)});
+    // A burst joins the list in one batch.
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QTRY_COMPARE(model.rowCount(), ActivityModel::capacity);
+    QCOMPARE(inserted.size(), 1);
+    QCOMPARE(model.at(0).path, QStringLiteral("f104.txt"));
+    QCOMPARE(model.at(ActivityModel::capacity - 1).path, QStringLiteral("f5.txt"));
+    QVERIFY(model.index(0, 0).data().toString().startsWith(
+        t0.addSecs(104).toString(QStringLiteral("HH:mm:ss"))));
+    QVERIFY(!model.index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+
+    model.add(SyncActivity{SyncActivity::Kind::conflict,
+                           QStringLiteral("docs/plan.txt"),
+                           QStringLiteral("docs/plan (conflicto).txt"),
+                           {},
+                           t0});
+    model.flush();
+    QCOMPARE(model.rowCount(), ActivityModel::capacity);
+    QCOMPARE(model.at(ActivityModel::capacity - 1).path, QStringLiteral("f6.txt"));
+    const QString conflict = model.index(0, 0).data().toString();
+    QVERIFY2(conflict.contains(QStringLiteral("docs/plan.txt")) &&
+                 conflict.contains(QStringLiteral("docs/plan (conflicto).txt")),
+             qPrintable(conflict));
+}
+
+void TestHome::progressOnStatusCard() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("raiz"));
+    world.host.preferences.insert(QStringLiteral("root_folder"), root);
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    QTRY_VERIFY(world.home()->engine());
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+    QWidget* box = child(world.home(), "progressBox");
+    auto* bar = child<QProgressBar>(world.home(), "progressBar");
+    QVERIFY(!box->isVisible());
+
+    SyncEngine* engine = world.home()->engine();
+    Q_EMIT engine->progress(
+        SyncProgress{true, true, QStringLiteral("informe.pdf"), 512 * 1024, 2 * 1024 * 1024});
+    QVERIFY(box->isVisible());
+    QCOMPARE(world.label("progressFile"), QStringLiteral("Subiendo informe.pdf"));
+    QCOMPARE(bar->value(), 250);
+    QVERIFY(world.label("progressBytes").contains(QStringLiteral(" de ")));
+    snap(world.home(), QStringLiteral("sync-progress.png"));
+
+    Q_EMIT engine->progress(SyncProgress{true, false, QStringLiteral("foto.jpg"), 3, 4});
+    QCOMPARE(world.label("progressFile"), QStringLiteral("Descargando foto.jpg"));
+    QCOMPARE(bar->value(), 750);
+    Q_EMIT engine->progress(SyncProgress{false, false, {}, 4, 4});
+    QVERIFY(!box->isVisible());
+}
+
+void TestHome::openFolderUsesOpener() {
+    // A stand-in opener first on PATH that logs its arguments.
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QString opener = bin.filePath(QStringLiteral("xdg-open"));
+    HomeWorld::write(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.log\"\n");
+    QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", bin.path().toLocal8Bit() + ':' + savedPath);
+    const auto restore = qScopeGuard([&] { qputenv("PATH", savedPath); });
+
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("carpeta con espacios"));
+    world.host.preferences.insert(QStringLiteral("root_folder"), root);
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    QCOMPARE(world.button("openFolderButton")->text(), QStringLiteral("Abrir carpeta"));
+    world.click("openFolderButton");
+    QTRY_COMPARE(HomeWorld::read(opener + QStringLiteral(".log")), root.toUtf8() + '\n');
+}
+
+// A person's first session: signs in on the login screen, chooses a folder holding a few
+// files, sees them reach the server; a colleague adds a file, which arrives in the folder
+// and in the activity list.
+void TestHome::endToEnd() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("Ondrel"));
+    HomeWorld::write(root + QStringLiteral("/presupuesto.csv"), "concepto;importe\n");
+    HomeWorld::write(root + QStringLiteral("/notas.txt"), "visita");
+    HomeWorld::write(root + QStringLiteral("/planos/planta.svg"), "<svg/>");
+    world.start();
+    world.context->enginePeriodic = 300ms;
+
+    QWidget* login = child(world.shell.get(), "loginPage");
+    QVERIFY(login);
+    const devserver::Account ana = world.server->ana();
+    QTest::keyClicks(child<QLineEdit>(login, "emailField"), ana.email);
+    QTest::keyClicks(child<QLineEdit>(login, "passwordField"), ana.password);
+    QTest::mouseClick(child<QPushButton>(login, "submitButton"), Qt::LeftButton);
+    QTRY_VERIFY(world.home());
+    QTRY_VERIFY(world.context->realtimeService().connected);
+    snap(world.home(), QStringLiteral("e2e-1-signed-in.png"));
+
+    world.openSyncScreen();
+    world.host.nextFolder = root;
+    world.click("pickFolderButton");
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+    for (const char* path : {"presupuesto.csv", "notas.txt", "planos/planta.svg"})
+        QTRY_VERIFY2(world.server->fileByPath(QString::fromLatin1(path)).has_value(), path);
+    QCOMPARE(world.server->fileContent(
+                 world.server->fileByPath(QStringLiteral("notas.txt"))->value(u"uuid").toString()),
+             QByteArray("visita"));
+    auto* activity = child<QListView>(world.home(), "activityList");
+    for (const char* path : {"presupuesto.csv", "notas.txt", "planos/planta.svg"}) {
+        const QString uploaded = QStringLiteral("Subido: ") + QString::fromLatin1(path);
+        QTRY_VERIFY2(anyRowEndsWith(activity->model(), uploaded), path);
+    }
+    snap(world.home(), QStringLiteral("e2e-2-synced.png"));
+
+    const qint64 bruno = world.server->bruno().id;
+    world.server->createFile(bruno, std::nullopt, QStringLiteral("de Bruno.txt"), "hola, Ana");
+    QTRY_COMPARE_WITH_TIMEOUT(HomeWorld::read(root + QStringLiteral("/de Bruno.txt")),
+                              QByteArray("hola, Ana"), 20000);
+    QTRY_VERIFY(
+        rows(activity->model()).first().endsWith(QStringLiteral("Descargado: de Bruno.txt")));
+    QTRY_COMPARE(world.label("statusLabel"), QStringLiteral("Sincronizado"));
+    snap(world.home(), QStringLiteral("e2e-3-downloaded.png"));
+
+    // Back to the files: the content area switches, the sidebar stays.
+    world.click("navFiles");
+    QVERIFY(child(world.home(), "filesView")->isVisible());
+    QVERIFY(!child(world.home(), "syncView")->isVisible());
+    QCOMPARE(world.home()->navIndex(), 0);
+}
+
+QTEST_MAIN(TestHome)
+#include "test_home.moc"
