@@ -49,6 +49,10 @@ QString buttonStyle(PopupDialog::ButtonStyle style) {
 PopupDialog::PopupDialog(QWidget* parent, const QString& title, int width)
     : QDialog(parent, Qt::Popup) {
     setAttribute(Qt::WA_DeleteOnClose);
+    // The card is white throughout, scrolling parts included.
+    QPalette card = palette();
+    card.setColor(QPalette::Window, card.color(QPalette::Base));
+    setPalette(card);
     setFixedWidth(width);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 18);

@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -295,7 +296,10 @@ void ShareDialog::_rebuild() {
         }
         sections->addStretch(1);
         scroll->setWidget(inner);
-        scroll->setMinimumHeight(std::min(inner->sizeHint().height() + 4, 460));
+        const int width = 480 - scroll->verticalScrollBar()->sizeHint().width();
+        const int height = sections->hasHeightForWidth() ? sections->totalHeightForWidth(width)
+                                                         : inner->sizeHint().height();
+        scroll->setMinimumHeight(std::min(height + 4, 460));
         column->addWidget(scroll);
     }
     if (_shown) {
@@ -377,10 +381,12 @@ QWidget* ShareDialog::_buildAcl() {
     kind->addItem(QStringLiteral("Usuario"), QStringLiteral("user"));
     kind->addItem(QStringLiteral("Grupo"), QStringLiteral("group"));
     kind->setCurrentIndex(_subjectType == QStringLiteral("group") ? 1 : 0);
+    kind->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     _recipients = new QComboBox(section);
     _recipients->setObjectName(QStringLiteral("subjectBox"));
     _recipients->setAccessibleName(QStringLiteral("Destinatario"));
     _recipients->setPlaceholderText(QStringLiteral("Destinatario"));
+    _recipients->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     _fillRecipients();
     connect(kind, &QComboBox::currentIndexChanged, this, [this, kind](int) {
         const QString value = kind->currentData().toString();
@@ -407,8 +413,7 @@ QWidget* ShareDialog::_buildAcl() {
         chip->setStyleSheet(
             QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 14px;"
                            " padding: 4px 12px; background: white; }"
-                           "QPushButton:checked { background: %2; border-color: %3; color: %3;"
-                           " font-weight: 600; }"
+                           "QPushButton:checked { background: %2; border-color: %3; color: %3; }"
                            "QPushButton:focus { border: 2px solid %3; }")
                 .arg(palette().color(QPalette::Mid).name(), theme::tone(80, 235).name(),
                      theme::accent().name()));

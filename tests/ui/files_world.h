@@ -48,6 +48,8 @@ inline QString screenshotDir() {
 }
 
 inline bool saveShot(QWidget* widget, const QString& name) {
+    // Layouts and shows that the loop still owes are done first, as before a real frame.
+    QCoreApplication::processEvents();
     QDir dir(screenshotDir());
     dir.mkpath(QStringLiteral("."));
     return widget->grab().save(dir.filePath(name));
