@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -54,6 +55,25 @@ inline bool saveShot(QWidget* widget, const QString& name) {
     dir.mkpath(QStringLiteral("."));
     return widget->grab().save(dir.filePath(name));
 }
+
+// The reference server, started on the loopback interface, and what tests read back.
+struct ServerWorld {
+    devserver::DevServer server;
+    bool started = false;
+
+    ServerWorld() {
+        QString error;
+        started = server.start(&error);
+        if (!started)
+            qWarning("reference server: %s", qPrintable(error));
+    }
+    static qint64 id(const QJsonObject& record) {
+        return record.value(QStringLiteral("id")).toInteger();
+    }
+    int count(const QByteArray& method, const QString& prefix) const {
+        return int(server.requests(method, prefix).size());
+    }
+};
 
 // A signed-in user with the file browser on screen.
 struct Browser {

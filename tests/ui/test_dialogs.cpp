@@ -19,26 +19,17 @@ using Action = FileListModel::Action;
 
 namespace {
 
-struct World {
-    devserver::DevServer server;
-    bool started = false;
+// "Proyectos" with two files, one named with surrounding spaces.
+struct World : ServerWorld {
     qint64 projects = 0;
     qint64 file = 0;
 
     World() {
-        QString error;
-        started = server.start(&error);
-        if (!started) {
-            qWarning("reference server: %s", qPrintable(error));
+        if (!started)
             return;
-        }
         const qint64 ana = server.ana().id;
-        projects = server.createFolder(ana, QStringLiteral("Proyectos"), std::nullopt)
-                       .value(QStringLiteral("id"))
-                       .toInteger();
-        file = server.createFile(ana, projects, QStringLiteral("informe.txt"), "texto")
-                   .value(QStringLiteral("id"))
-                   .toInteger();
+        projects = id(server.createFolder(ana, QStringLiteral("Proyectos"), std::nullopt));
+        file = id(server.createFile(ana, projects, QStringLiteral("informe.txt"), "texto"));
         server.createFile(ana, projects, QStringLiteral("  espacios.txt "), "e");
     }
     QStringList fileNames() const {
@@ -57,9 +48,6 @@ struct World {
                 names.append(f.value(QStringLiteral("name")).toString());
         }
         return names;
-    }
-    int count(const QByteArray& method, const QString& prefix) const {
-        return int(server.requests(method, prefix).size());
     }
 };
 

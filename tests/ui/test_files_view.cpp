@@ -26,21 +26,14 @@ namespace {
 
 // The store the tests browse: "Proyectos" with a sub-folder and three files, an empty
 // folder, and a file at the top level.
-struct World {
-    devserver::DevServer server;
-    bool started = false;
+struct World : ServerWorld {
     qint64 projects = 0;
     qint64 abcFolder = 0;
     qint64 emptyFolder = 0;
-    QJsonObject report;
 
     World() {
-        QString error;
-        started = server.start(&error);
-        if (!started) {
-            qWarning("reference server: %s", qPrintable(error));
+        if (!started)
             return;
-        }
         const qint64 ana = server.ana().id;
         projects = id(server.createFolder(ana, QStringLiteral("Proyectos"), std::nullopt));
         emptyFolder = id(server.createFolder(ana, QStringLiteral("Vacía"), std::nullopt));
@@ -48,12 +41,9 @@ struct World {
         abcFolder = id(server.createFolder(ana, QStringLiteral("Abc Carpeta"), projects));
         server.createFile(ana, abcFolder, QStringLiteral("abc-2.txt"), "dos");
         server.createFile(ana, abcFolder, QStringLiteral("otro.txt"), "otro");
-        report = server.createFile(ana, projects, QStringLiteral("xabcx.txt"), "x");
+        server.createFile(ana, projects, QStringLiteral("xabcx.txt"), "x");
         server.createFile(ana, projects, QStringLiteral("a.txt"), QByteArray(1536, 'a'));
         server.createFile(ana, projects, QStringLiteral("Informe.pdf"), "pdf");
-    }
-    static qint64 id(const QJsonObject& record) {
-        return record.value(QStringLiteral("id")).toInteger();
     }
     qint64 fileId(const QString& name) const {
         for (const auto& f : server.files())
@@ -62,9 +52,6 @@ struct World {
         return -1;
     }
     bool fileExists(const QString& name) const { return fileId(name) >= 0; }
-    int count(const QByteArray& method, const QString& prefix) const {
-        return int(server.requests(method, prefix).size());
-    }
 };
 
 void drop(QWidget* target, const QStringList& paths) {
