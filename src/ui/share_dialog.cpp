@@ -201,10 +201,14 @@ QCoro::Task<> ShareDialog::_createLink() {
 }
 
 QCoro::Task<> ShareDialog::_deleteLink(qint64 linkId) {
-    QPointer<ShareDialog> self(this);
     const std::shared_ptr<ApiClient> api = _api;
+    co_await _changeThenLoad(api->deleteShareLink(linkId));
+}
+
+QCoro::Task<> ShareDialog::_changeThenLoad(QCoro::Task<> change) {
+    QPointer<ShareDialog> self(this);
     try {
-        co_await api->deleteShareLink(linkId);
+        co_await std::move(change);
     } catch (const std::exception&) {
         // Not sent: the content stays as it is.
         co_return;
@@ -239,15 +243,8 @@ QCoro::Task<> ShareDialog::_grant() {
 }
 
 QCoro::Task<> ShareDialog::_revoke(qint64 entryId) {
-    QPointer<ShareDialog> self(this);
     const std::shared_ptr<ApiClient> api = _api;
-    try {
-        co_await api->revokeAcl(entryId);
-    } catch (const std::exception&) {
-        co_return;
-    }
-    if (self)
-        co_await _load();
+    co_await _changeThenLoad(api->revokeAcl(entryId));
 }
 
 void ShareDialog::_rebuild() {

@@ -60,6 +60,8 @@ Q_SIGNALS:
 
 private:
     void _snack(const QString& text);
+    // A deletion whose failure is not reported, followed by a reload when it was sent.
+    QCoro::Task<> _changeThenLoad(QCoro::Task<> change);
     void _rebuild();
     QWidget* _buildPublicLink();
     QWidget* _buildAcl();
