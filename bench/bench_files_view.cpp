@@ -116,11 +116,12 @@ int main(int argc, char** argv) {
         // From another folder into the big one.
         testing::wait(service.loadFolder(std::nullopt));
         QCoreApplication::processEvents();
-        watch.painted = false;
         testing::wait(service.loadFolder(folder));
+        // The rows are in the model now; layout and paint wait for the loop.
+        watch.painted = false;
         QElapsedTimer t;
         t.start();
-        while (!watch.painted)
+        while (!watch.painted && t.elapsed() < 5000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         firstPaint.push_back(ms(t));
         if (view.folderModel()->rowCount() != count) {
@@ -147,14 +148,28 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents();
         const int notch = 3 * 60;
         double worst = 0;
+        double total = 0;
+        int steps = 0;
+        std::vector<double> all;
         for (int value = 0; value <= bar->maximum(); value += notch) {
             t.restart();
             bar->setValue(value);
             QCoreApplication::processEvents();
             list->viewport()->repaint();
-            worst = std::max(worst, ms(t));
+            const double step = ms(t);
+            worst = std::max(worst, step);
+            total += step;
+            ++steps;
+            all.push_back(step);
         }
         worstStep.push_back(worst);
+        std::sort(all.begin(), all.end());
+        // On a shared machine the longest step may be the scheduler's: the 99th percentile
+        // tells the view's own worst case apart.
+        std::printf("run %d: %d scroll steps, mean %.2f ms, 99th percentile %.2f ms, longest "
+                    "%.2f ms\n",
+                    run + 1, steps, total / std::max(1, steps),
+                    all.empty() ? 0.0 : all[all.size() * 99 / 100], worst);
     }
     std::printf("files in folder:                 %d\n", count);
     std::printf("loadFolder return -> first paint: %8.2f ms (median of %d; goal < 200)\n",
