@@ -272,11 +272,16 @@ QCoro::Task<> RealtimeService::uploadFile(QString localPath) {
 }
 
 QCoro::Task<> RealtimeService::_uploadFrom(std::shared_ptr<UploadSource> source, QString name) {
+    co_await uploadFile(std::move(source), name, currentFolderId);
+}
+
+QCoro::Task<> RealtimeService::uploadFile(std::shared_ptr<UploadSource> source, QString name,
+                                          std::optional<qint64> folderId) {
     const std::shared_ptr<ApiClient> api = _api;
     if (!api)
         co_return;
     QPointer<RealtimeService> self(this);
-    co_await uploadSequence(api, *source, name, currentFolderId, std::nullopt);
+    co_await uploadSequence(api, *source, name, folderId, std::nullopt);
     if (!self)
         co_return;
     co_await loadFolder(currentFolderId);

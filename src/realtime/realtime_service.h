@@ -113,6 +113,10 @@ public:
     QCoro::Task<> uploadFile(QByteArray bytes, QString name);
     // Uploads a local file (streamed in chunks, never read whole) under its own name.
     QCoro::Task<> uploadFile(QString localPath);
+    // Uploads what `source` reads as a new file named `name` into the given folder (the
+    // top level when absent), then reloads the folder in view and asks for a sync.
+    QCoro::Task<> uploadFile(std::shared_ptr<UploadSource> source, QString name,
+                             std::optional<qint64> folderId);
 
     // ---- Editing
     QCoro::Task<> openFile(FileRef file);

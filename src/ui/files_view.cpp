@@ -1,168 +1,608 @@
 #include "ui/files_view.h"
 
+#include "api/errors.h"
 #include "api/json.h"
 #include "app_state.h"
-#include "realtime/realtime_service.h"
 #include "ui/app_context.h"
-#include "ui/icons.h"
+#include "ui/dialogs.h"
+#include "ui/file_list_delegate.h"
+#include "ui/file_list_model.h"
+#include "ui/flow_layout.h"
+#include "ui/glyphs.h"
+#include "ui/share_dialog.h"
+#include "ui/theme.h"
+#include "ui/upload_queue.h"
 
+#include <QAction>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace ondrel {
 
 namespace {
 
-constexpr int kFolderRole = Qt::UserRole + 1; // folder id, on folder rows
+using glyphs::Glyph;
 
-QString nameOf(const ApiClient::Object& record) {
-    const auto it = record.find("name");
-    return it == record.end() ? QString() : json::textForm(it->value());
+const QColor kGreen(0x16, 0xA3, 0x4A);
+
+QColor muted() {
+    return theme::tone(40, 130);
 }
 
-std::optional<qint64> idOf(const ApiClient::Object& record) {
-    const auto it = record.find("id");
-    if (it == record.end() || !json::isNumber(it->value()))
+QToolButton* iconButton(QWidget* parent, const char* objectName, Glyph glyph, const QString& tip) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setIcon(glyphs::icon(glyph, theme::tone(60, 80)));
+    button->setIconSize(QSize(20, 20));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFixedSize(36, 36);
+    return button;
+}
+
+// The local files among dropped items.
+QStringList localFiles(const QMimeData* mime) {
+    QStringList paths;
+    if (!mime || !mime->hasUrls())
+        return paths;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    return paths;
+}
+
+QString folderName(const RealtimeService::Object& record) {
+    try {
+        return json::optText(record, "name").value_or(QString());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<qint64> folderId(const RealtimeService::Object& record) {
+    try {
+        return json::optInt(record, "id");
+    } catch (const std::exception&) {
         return std::nullopt;
-    return json::truncate(it->value());
-}
-
-QListWidgetItem* folderRow(const QString& name, std::optional<qint64> id) {
-    auto* item = new QListWidgetItem(
-        icons::tinted(QStringLiteral("folder"), QColor(0x25, 0x63, 0xEB)), name);
-    if (id)
-        item->setData(kFolderRole, *id);
-    return item;
-}
-
-QListWidgetItem* fileRow(const QString& name) {
-    return new QListWidgetItem(icons::tinted(QStringLiteral("file"), QColor(0x64, 0x74, 0x8B)),
-                               name);
+    }
 }
 
 } // namespace
 
-FilesView::FilesView(AppContext& context, QWidget* parent) : QWidget(parent), _context(context) {
+FilesView::FilesView(AppContext& context, QWidget* parent)
+    : QWidget(parent), _context(context), _service(context.realtimeService()) {
     setObjectName(QStringLiteral("filesView"));
-
-    auto* title = new QLabel(QStringLiteral("Archivos"), this);
-    title->setObjectName(QStringLiteral("filesTitle"));
-    QFont big = title->font();
-    big.setPixelSize(24);
-    big.setBold(true);
-    title->setFont(big);
-
-    _infoStrip = new QFrame(this);
-    _infoStrip->setObjectName(QStringLiteral("syncInfoStrip"));
-    _infoStrip->setStyleSheet(QStringLiteral("QFrame#syncInfoStrip { background: #EFF6FF; border: "
-                                             "1px solid #BFDBFE; border-radius: 8px; }"));
-    auto* infoText = new QLabel(
-        QStringLiteral("Elige una carpeta local para mantener tus archivos sincronizados."),
-        _infoStrip);
-    infoText->setWordWrap(true);
-    auto* configure = new QPushButton(QStringLiteral("Configurar"), _infoStrip);
-    configure->setObjectName(QStringLiteral("configureButton"));
-    connect(configure, &QPushButton::clicked, this, &FilesView::configureRequested);
-    auto* infoLayout = new QHBoxLayout(_infoStrip);
-    infoLayout->addWidget(infoText, 1);
-    infoLayout->addWidget(configure);
-
-    _banner = new QFrame(this);
-    _banner->setObjectName(QStringLiteral("realtimeBanner"));
-    _banner->setStyleSheet(QStringLiteral("QFrame#realtimeBanner { background: #FFFBEB; border: "
-                                          "1px solid #FCD34D; border-radius: 8px; }"
-                                          "QLabel { color: #92400E; }"));
-    auto* bannerIcon = new QLabel(_banner);
-    bannerIcon->setPixmap(
-        icons::tinted(QStringLiteral("cloud-off"), QColor(0xB4, 0x53, 0x09)).pixmap(18, 18));
-    _bannerText = new QLabel(_banner);
-    _bannerText->setObjectName(QStringLiteral("realtimeBannerText"));
-    _bannerText->setTextFormat(Qt::PlainText);
-    _bannerText->setWordWrap(true);
-    auto* reconnect = new QPushButton(QStringLiteral("Reconectar"), _banner);
-    reconnect->setObjectName(QStringLiteral("reconnectButton"));
-    connect(reconnect, &QPushButton::clicked, this, &FilesView::reconnectRequested);
-    auto* bannerLayout = new QHBoxLayout(_banner);
-    bannerLayout->addWidget(bannerIcon);
-    bannerLayout->addWidget(_bannerText, 1);
-    bannerLayout->addWidget(reconnect);
-
-    _breadcrumb = new QLabel(this);
-    _breadcrumb->setObjectName(QStringLiteral("breadcrumb"));
-    _breadcrumb->setTextFormat(Qt::PlainText);
-
-    _list = new QListWidget(this);
-    _list->setObjectName(QStringLiteral("filesList"));
-    _list->setAccessibleName(QStringLiteral("Archivos"));
-    connect(_list, &QListWidget::itemActivated, this, &FilesView::_open);
+    setAcceptDrops(true);
+    _folderModel = new FileListModel(_service, FileListModel::Mode::Folder, this);
+    _searchModel = new FileListModel(_service, FileListModel::Mode::Search, this);
+    _uploads = new UploadQueue(_service, this);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(12);
-    layout->addWidget(title);
-    layout->addWidget(_infoStrip);
-    layout->addWidget(_banner);
-    layout->addWidget(_breadcrumb);
-    layout->addWidget(_list, 1);
+    layout->setContentsMargins(20, 16, 20, 8);
+    layout->setSpacing(10);
+    layout->addWidget(_buildInfoStrip());
+    layout->addWidget(_buildHeader());
+    layout->addWidget(_buildUploadBar());
+    _body = new QStackedWidget(this);
+    _body->setObjectName(QStringLiteral("filesBody"));
+    _body->addWidget(_buildBrowser());
+    _body->addWidget(_buildSearch());
+    layout->addWidget(_body, 1);
 
-    _refreshTimer.setSingleShot(true);
-    _refreshTimer.setInterval(0);
-    connect(&_refreshTimer, &QTimer::timeout, this, &FilesView::_refresh);
-    const auto later = [this] { _refreshTimer.start(); };
-    connect(&_context.realtimeService(), &RealtimeService::changed, this, later);
-    connect(&_context.appState(), &AppState::changed, this, later);
-    _refresh();
+    connect(&_service, &RealtimeService::changed, this, &FilesView::_rebuild);
+    connect(&_context.appState(), &AppState::changed, this, &FilesView::_rebuild);
+    connect(_folderModel, &QAbstractItemModel::modelReset, this, &FilesView::_rebuild);
+    connect(_uploads, &UploadQueue::changed, this, &FilesView::_rebuild);
+    connect(_uploads, &UploadQueue::failed, this, &FilesView::messageRequested);
+    _rebuild();
+}
+
+FilesView::~FilesView() = default;
+
+QWidget* FilesView::_buildInfoStrip() {
+    auto* strip = new QFrame(this);
+    strip->setObjectName(QStringLiteral("syncInfoStrip"));
+    strip->setStyleSheet(QStringLiteral("#syncInfoStrip { background: %1; border: 1px solid %2;"
+                                        " border-radius: 10px; }")
+                             .arg(theme::tone(90, 243).name(), theme::tone(80, 220).name()));
+    auto* row = new QHBoxLayout(strip);
+    row->setContentsMargins(12, 8, 8, 8);
+    auto* icon = new QLabel(strip);
+    icon->setPixmap(glyphs::pixmap(Glyph::Folder, theme::accent(), 20));
+    auto* text = new QLabel(
+        QStringLiteral("Configura tu carpeta de sincronización para abrir y sincronizar archivos."),
+        strip);
+    text->setWordWrap(true);
+    auto* configure = new QPushButton(QStringLiteral("Configurar"), strip);
+    configure->setObjectName(QStringLiteral("configureButton"));
+    configure->setCursor(Qt::PointingHandCursor);
+    connect(configure, &QPushButton::clicked, this, &FilesView::configureRequested);
+    row->addWidget(icon);
+    row->addWidget(text, 1);
+    row->addWidget(configure);
+    _infoStrip = strip;
+    return strip;
+}
+
+QWidget* FilesView::_buildHeader() {
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("filesHeader"));
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+
+    _title = new QLabel(header);
+    _title->setObjectName(QStringLiteral("filesTitle"));
+    QFont font = _title->font();
+    font.setPixelSize(22);
+    font.setWeight(QFont::Bold);
+    _title->setFont(font);
+    row->addWidget(_title, 1);
+
+    auto* newFolder =
+        iconButton(header, "newFolderButton", Glyph::FolderPlus, QStringLiteral("Nueva carpeta"));
+    connect(newFolder, &QToolButton::clicked, this, [this] { _newFolderDialog(); });
+    auto* upload =
+        iconButton(header, "uploadButton", Glyph::Upload, QStringLiteral("Subir archivo"));
+    connect(upload, &QToolButton::clicked, this, [this] { _pickAndUpload(); });
+
+    _filterField = new QLineEdit(header);
+    _filterField->setObjectName(QStringLiteral("filterField"));
+    _filterField->setFixedWidth(180);
+    _filterField->setMinimumHeight(34);
+    _filterField->setPlaceholderText(QStringLiteral("Buscar en esta carpeta…"));
+    _filterField->setAccessibleName(QStringLiteral("Buscar en esta carpeta…"));
+    _filterField->addAction(glyphs::icon(Glyph::Search, muted()), QLineEdit::LeadingPosition);
+    connect(_filterField, &QLineEdit::textChanged, this, [this](const QString& text) {
+        _filter = text;
+        _folderModel->setFilter(text);
+        _rebuild();
+    });
+
+    _layoutToggle = iconButton(header, "layoutToggle", Glyph::Grid, QString());
+    connect(_layoutToggle, &QToolButton::clicked, this, [this] { _setListMode(!_listMode); });
+
+    _connected = new QWidget(header);
+    _connected->setObjectName(QStringLiteral("connectedIndicator"));
+    auto* connectedRow = new QHBoxLayout(_connected);
+    connectedRow->setContentsMargins(8, 0, 8, 0);
+    connectedRow->setSpacing(6);
+    auto* dot = new QLabel(_connected);
+    dot->setFixedSize(8, 8);
+    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(kGreen.name()));
+    auto* connectedText = new QLabel(QStringLiteral("Conectado"), _connected);
+    connectedText->setStyleSheet(QStringLiteral("color: %1;").arg(kGreen.name()));
+    connectedRow->addWidget(dot);
+    connectedRow->addWidget(connectedText);
+
+    auto* reload = iconButton(header, "reloadButton", Glyph::Reload, QStringLiteral("Recargar"));
+    connect(reload, &QToolButton::clicked, this, &FilesView::_reload);
+    auto* reconnect =
+        iconButton(header, "reconnectButton", Glyph::Reconnect, QStringLiteral("Reconectar"));
+    connect(reconnect, &QToolButton::clicked, this, &FilesView::reconnectRequested);
+
+    _folderOnly = {newFolder, upload, _filterField, _layoutToggle};
+    for (QWidget* w : _folderOnly)
+        row->addWidget(w);
+    row->addWidget(_connected);
+    row->addWidget(reload);
+    row->addWidget(reconnect);
+    return header;
+}
+
+QWidget* FilesView::_buildUploadBar() {
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("uploadBar"));
+    bar->setStyleSheet(QStringLiteral("#uploadBar { background: white; border: 1px solid %1;"
+                                      " border-radius: 10px; }")
+                           .arg(theme::tone(50, 215).name()));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(12, 6, 6, 6);
+    auto* icon = new QLabel(bar);
+    icon->setPixmap(glyphs::pixmap(Glyph::Upload, theme::accent(), 18));
+    _uploadName = new QLabel(bar);
+    _uploadName->setObjectName(QStringLiteral("uploadName"));
+    _uploadName->setTextFormat(Qt::PlainText);
+    _uploadName->setMinimumWidth(1);
+    _uploadProgress = new QProgressBar(bar);
+    _uploadProgress->setObjectName(QStringLiteral("uploadProgress"));
+    _uploadProgress->setRange(0, 100);
+    _uploadProgress->setFormat(QStringLiteral("%p %"));
+    _uploadProgress->setFixedWidth(200);
+    _uploadProgress->setAccessibleName(QStringLiteral("Progreso de la subida"));
+    auto* cancel = new QPushButton(QStringLiteral("Cancelar"), bar);
+    cancel->setObjectName(QStringLiteral("uploadCancelButton"));
+    cancel->setCursor(Qt::PointingHandCursor);
+    connect(cancel, &QPushButton::clicked, _uploads, &UploadQueue::cancel);
+    row->addWidget(icon);
+    row->addWidget(_uploadName, 1);
+    row->addWidget(_uploadProgress);
+    row->addWidget(cancel);
+    _uploadBar = bar;
+    return bar;
+}
+
+QWidget* FilesView::_buildBrowser() {
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("browserView"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    _banner = new QFrame(page);
+    _banner->setObjectName(QStringLiteral("realtimeBanner"));
+    _banner->setStyleSheet(QStringLiteral("#realtimeBanner { background: #FEF3C7; border: 1px "
+                                          "solid #FCD34D; border-radius: 10px; }"
+                                          "#realtimeBanner QLabel { color: #92400E; }"));
+    auto* bannerRow = new QHBoxLayout(_banner);
+    bannerRow->setContentsMargins(12, 8, 12, 8);
+    auto* cloud = new QLabel(_banner);
+    cloud->setPixmap(glyphs::pixmap(Glyph::CloudOff, QColor(0x92, 0x40, 0x0E), 20));
+    _bannerText = new QLabel(_banner);
+    _bannerText->setObjectName(QStringLiteral("bannerText"));
+    _bannerText->setTextFormat(Qt::PlainText);
+    _bannerText->setWordWrap(true);
+    bannerRow->addWidget(cloud);
+    bannerRow->addWidget(_bannerText, 1);
+    column->addWidget(_banner);
+
+    _breadcrumb = new QWidget(page);
+    _breadcrumb->setObjectName(QStringLiteral("breadcrumbBar"));
+    _breadcrumbLayout = new FlowLayout(_breadcrumb, 2);
+    column->addWidget(_breadcrumb);
+
+    _listing = new QStackedWidget(page);
+    _list = new FileListView(_listing);
+    _list->setObjectName(QStringLiteral("fileList"));
+    _list->setAccessibleName(QStringLiteral("Archivos"));
+    _list->setModel(_folderModel);
+    _list->viewport()->installEventFilter(this);
+    connect(_list->delegate(), &FileListDelegate::actionTriggered, this,
+            [this](const QModelIndex& index, FileListModel::Action action) {
+                _onAction(*_folderModel, index.row(), int(action));
+            });
+    _empty = new QLabel(_listing);
+    _empty->setObjectName(QStringLiteral("emptyLabel"));
+    _empty->setTextFormat(Qt::PlainText);
+    _empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    _empty->setContentsMargins(0, 40, 0, 0);
+    _empty->setStyleSheet(QStringLiteral("color: %1;").arg(muted().name()));
+    _listing->addWidget(_list);
+    _listing->addWidget(_empty);
+    column->addWidget(_listing, 1);
+    return page;
+}
+
+QWidget* FilesView::_buildSearch() {
+    _searchBody = new QStackedWidget(this);
+    _searchBody->setObjectName(QStringLiteral("searchView"));
+    auto* progressPage = new QWidget(_searchBody);
+    auto* progressColumn = new QVBoxLayout(progressPage);
+    auto* progress = new QProgressBar(progressPage);
+    progress->setObjectName(QStringLiteral("searchProgress"));
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(200, 6);
+    progressColumn->addStretch(1);
+    progressColumn->addWidget(progress, 0, Qt::AlignCenter);
+    progressColumn->addStretch(1);
+
+    _searchList = new FileListView(_searchBody);
+    _searchList->setObjectName(QStringLiteral("searchList"));
+    _searchList->setAccessibleName(QStringLiteral("Resultados de búsqueda"));
+    _searchList->setModel(_searchModel);
+    connect(_searchList->delegate(), &FileListDelegate::actionTriggered, this,
+            [this](const QModelIndex& index, FileListModel::Action action) {
+                _onAction(*_searchModel, index.row(), int(action));
+            });
+
+    auto* none = new QLabel(QStringLiteral("Sin resultados."), _searchBody);
+    none->setObjectName(QStringLiteral("searchEmpty"));
+    none->setAlignment(Qt::AlignCenter);
+    none->setStyleSheet(QStringLiteral("color: %1;").arg(muted().name()));
+
+    _searchBody->addWidget(progressPage);
+    _searchBody->addWidget(_searchList);
+    _searchBody->addWidget(none);
+    return _searchBody;
 }
 
 void FilesView::setRealtimeError(std::optional<QString> error) {
     _realtimeError = std::move(error);
-    _refresh();
+    _rebuild();
 }
 
 void FilesView::setShowingSearch(bool showing) {
+    if (showing == _showingSearch)
+        return;
     _showingSearch = showing;
-    _refresh();
+    _rebuild();
 }
 
-void FilesView::_refresh() {
-    const RealtimeService& service = _context.realtimeService();
-    _infoStrip->setVisible(!_context.appState().rootFolder);
-    _banner->setVisible(!service.connected);
+void FilesView::_setListMode(bool listMode) {
+    _listMode = listMode;
+    _list->setGridLayout(!listMode);
+    _folderModel->setListMode(listMode);
+    _rebuild();
+}
+
+void FilesView::_rebuild() {
+    _infoStrip->setVisible(!_context.appState().rootFolder.has_value());
+
+    _title->setText(_showingSearch ? QStringLiteral("Resultados de búsqueda")
+                                   : QStringLiteral("Archivos"));
+    for (QWidget* w : _folderOnly)
+        w->setVisible(!_showingSearch);
+    const QString toggleTip =
+        _listMode ? QStringLiteral("Vista de cuadrícula") : QStringLiteral("Vista de lista");
+    _layoutToggle->setIcon(
+        glyphs::icon(_listMode ? Glyph::Grid : Glyph::List, theme::tone(60, 80)));
+    _layoutToggle->setToolTip(toggleTip);
+    _layoutToggle->setAccessibleName(toggleTip);
+    _connected->setVisible(_service.connected);
+
+    _uploadBar->setVisible(_uploads->busy());
+    _uploadName->setText(_uploads->currentName());
+    _uploadProgress->setValue(_uploads->percent());
+
+    _body->setCurrentIndex(_showingSearch ? 1 : 0);
+    _banner->setVisible(!_service.connected);
     _bannerText->setText(_realtimeError ? QStringLiteral("Tiempo real: ") + *_realtimeError
                                         : QStringLiteral("Tiempo real desconectado"));
+    _rebuildBreadcrumb();
 
-    QStringList crumbs{QStringLiteral("Inicio")};
-    for (const auto& folder : service.breadcrumb)
-        crumbs.append(nameOf(folder));
-    _breadcrumb->setText(_showingSearch ? QStringLiteral("Resultados de la búsqueda")
-                                        : crumbs.join(QStringLiteral(" / ")));
-
-    _list->clear();
-    if (_showingSearch) {
-        for (const auto& result : service.searchResults) {
-            const auto type = result.find("type");
-            const bool folder = type != result.end() && json::textForm(type->value()) == u"folder";
-            _list->addItem(folder ? folderRow(nameOf(result), idOf(result))
-                                  : fileRow(nameOf(result)));
-        }
-        return;
+    if (_folderModel->rowCount() > 0) {
+        _listing->setCurrentWidget(_list);
+    } else {
+        _empty->setText(_filter.isEmpty()
+                            ? QStringLiteral("Esta carpeta está vacía.")
+                            : QStringLiteral("Sin resultados para \"%1\".").arg(_filter));
+        _listing->setCurrentWidget(_empty);
     }
-    for (const auto& folder : service.folders)
-        _list->addItem(folderRow(nameOf(folder), idOf(folder)));
-    for (const FileRef& file : service.files)
-        _list->addItem(fileRow(file->name));
+
+    if (_service.searching)
+        _searchBody->setCurrentIndex(0);
+    else
+        _searchBody->setCurrentIndex(_searchModel->rowCount() > 0 ? 1 : 2);
 }
 
-void FilesView::_open(QListWidgetItem* item) {
-    const QVariant id = item->data(kFolderRole);
-    if (!id.isValid())
+void FilesView::_rebuildBreadcrumb() {
+    QList<std::pair<qint64, QString>> crumbs;
+    for (const auto& record : _service.breadcrumb)
+        crumbs.append({folderId(record).value_or(-1), folderName(record)});
+    const bool atTop = !_service.currentFolderId.has_value();
+    if (_breadcrumbLayout->count() > 0 && crumbs == _shownCrumbs && atTop == _shownAtTop)
         return;
-    if (_showingSearch)
-        Q_EMIT searchFolderOpened();
-    startDetached(_context.realtimeService().loadFolder(id.toLongLong()));
+    _shownCrumbs = crumbs;
+    _shownAtTop = atTop;
+    while (QLayoutItem* item = _breadcrumbLayout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            // Gone at once for anyone who looks it up by name; deleted by the loop.
+            w->hide();
+            w->setObjectName(QString());
+            w->deleteLater();
+        }
+        delete item;
+    }
+
+    const auto crumbButton = [this](const QString& text, bool highlighted) {
+        auto* button = new QToolButton(_breadcrumb);
+        button->setText(text);
+        button->setAutoRaise(true);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(
+            QStringLiteral("QToolButton { color: %1; font-weight: %2; padding: 4px 6px; }")
+                .arg(highlighted ? theme::accent().name() : muted().name(),
+                     highlighted ? QStringLiteral("600") : QStringLiteral("400")));
+        button->setProperty("highlighted", highlighted);
+        return button;
+    };
+    auto* home = crumbButton(QStringLiteral("Inicio"), atTop);
+    home->setObjectName(QStringLiteral("breadcrumbHome"));
+    home->setIcon(glyphs::icon(Glyph::Home, atTop ? theme::accent() : muted()));
+    home->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    connect(home, &QToolButton::clicked, this, [this] { _quietly(_service.loadFolder()); });
+    _breadcrumbLayout->addWidget(home);
+    for (const auto& [id, name] : crumbs) {
+        auto* chevron = new QLabel(_breadcrumb);
+        chevron->setObjectName(QStringLiteral("breadcrumbChevron"));
+        chevron->setPixmap(glyphs::pixmap(Glyph::Chevron, muted(), 14));
+        chevron->setFixedHeight(home->sizeHint().height());
+        _breadcrumbLayout->addWidget(chevron);
+        auto* crumb = crumbButton(name, true);
+        crumb->setObjectName(QStringLiteral("breadcrumbItem"));
+        const qint64 target = id;
+        connect(crumb, &QToolButton::clicked, this,
+                [this, target] { _quietly(_service.loadFolder(target)); });
+        _breadcrumbLayout->addWidget(crumb);
+    }
+}
+
+void FilesView::_reload() {
+    if (!_service.currentFolderId) {
+        _quietly(_service.loadFolder());
+        return;
+    }
+    if (_service.breadcrumb.empty())
+        return;
+    if (const auto id = folderId(_service.breadcrumb.back()))
+        _quietly(_service.loadFolder(*id));
+}
+
+void FilesView::_onAction(const FileListModel& model, int rowIndex, int actionValue) {
+    if (rowIndex < 0 || rowIndex >= model.rowCount())
+        return;
+    using Action = FileListModel::Action;
+    using RowKind = FileListModel::RowKind;
+    const FileListModel::Row row = model.row(rowIndex);
+    const auto action = Action(actionValue);
+    const bool isFolder = row.kind != RowKind::FileRow;
+    const qint64 folder = row.folderId;
+    const FileRef file = row.file;
+    RealtimeService* service = &_service;
+    switch (action) {
+    case Action::OpenFolder:
+        if (row.kind == RowKind::SearchFolder) {
+            Q_EMIT searchFolderOpened();
+            setShowingSearch(false);
+            _service.clearSearch();
+        }
+        _quietly(_service.loadFolder(folder));
+        return;
+    case Action::Rename:
+        if (isFolder)
+            _renameDialog(row.title, [service, folder](QString name) {
+                return service->renameFolder(folder, name);
+            });
+        else
+            _renameDialog(row.title, [service, file](QString name) {
+                return service->renameFile(file, name);
+            });
+        return;
+    case Action::Share:
+        _openShare(isFolder ? QStringLiteral("folder") : QStringLiteral("file"),
+                   isFolder ? folder : file->id, row.title);
+        return;
+    case Action::Delete: {
+        const QString title =
+            isFolder ? QStringLiteral("Eliminar carpeta") : QStringLiteral("Eliminar archivo");
+        const QString message =
+            QStringLiteral("¿Eliminar \"%1\"? Se moverá a la papelera.").arg(row.title);
+        auto run = [](QPointer<FilesView> self, QString title, QString message,
+                      std::function<QCoro::Task<>()> remove) -> QCoro::Task<> {
+            const bool yes = co_await self->_confirm(title, message);
+            if (yes && self)
+                co_await self->_reporting(remove());
+        };
+        if (isFolder)
+            run(this, title, message, [service, folder] { return service->deleteFolder(folder); });
+        else
+            run(this, title, message, [service, file] { return service->deleteFile(file); });
+        return;
+    }
+    case Action::Open:
+        _quietly(_service.openFile(file));
+        return;
+    case Action::Lock:
+        _quietly(_service.acquire(file));
+        return;
+    case Action::Unlock:
+        _quietly(_service.release(file));
+        return;
+    }
+}
+
+QCoro::Task<> FilesView::_reporting(QCoro::Task<> task) {
+    QPointer<FilesView> self(this);
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        if (self)
+            Q_EMIT self->messageRequested(errorText(e));
+    }
+}
+
+QCoro::Task<> FilesView::_quietly(QCoro::Task<> task) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception&) {
+        // The listing stays as the service left it.
+    }
+}
+
+QCoro::Task<> FilesView::_newFolderDialog() {
+    QPointer<FilesView> self(this);
+    const std::optional<QString> name = co_await askName(
+        this, QStringLiteral("newFolderDialog"), QStringLiteral("Nueva carpeta"),
+        QStringLiteral("Nombre de la carpeta"), QString(), QStringLiteral("Crear"));
+    if (!self || !name || name->isEmpty())
+        co_return;
+    co_await _reporting(_service.createFolder(*name));
+}
+
+QCoro::Task<> FilesView::_renameDialog(QString currentName,
+                                       std::function<QCoro::Task<>(QString)> save) {
+    QPointer<FilesView> self(this);
+    const std::optional<QString> name =
+        co_await askName(this, QStringLiteral("renameDialog"), QStringLiteral("Renombrar"),
+                         QStringLiteral("Nombre"), currentName, QStringLiteral("Guardar"));
+    if (!self || !name || name->isEmpty() || *name == currentName)
+        co_return;
+    co_await _reporting(save(*name));
+}
+
+QCoro::Task<bool> FilesView::_confirm(QString title, QString message) {
+    co_return co_await confirmDelete(this, title, message);
+}
+
+QCoro::Task<> FilesView::_pickAndUpload() {
+    QPointer<FilesView> self(this);
+    const std::optional<QString> path = co_await _context.host().chooseFile();
+    if (!self || !path)
+        co_return;
+    _uploads->enqueue({*path});
+}
+
+QCoro::Task<> FilesView::_openShare(QString resourceType, qint64 resourceId, QString resourceName) {
+    const std::shared_ptr<ApiClient> api = _context.appState().api;
+    if (!api)
+        co_return;
+    auto* dialog = new ShareDialog(api, resourceType, resourceId, resourceName, this);
+    connect(dialog, &ShareDialog::snackRequested, this, &FilesView::messageRequested);
+    co_await showDialog(dialog);
+}
+
+void FilesView::dragEnterEvent(QDragEnterEvent* event) {
+    if (!_showingSearch && !localFiles(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void FilesView::dragMoveEvent(QDragMoveEvent* event) {
+    if (!_showingSearch && !localFiles(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void FilesView::dropEvent(QDropEvent* event) {
+    const QStringList paths = localFiles(event->mimeData());
+    if (_showingSearch || paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    _uploads->enqueue(paths);
+}
+
+bool FilesView::eventFilter(QObject* watched, QEvent* event) {
+    // The list handles drags itself for moving its own items: files from outside are
+    // taken here instead.
+    if (watched == _list->viewport()) {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+            dragEnterEvent(static_cast<QDragEnterEvent*>(event));
+            return true;
+        case QEvent::DragMove:
+            dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+            return true;
+        case QEvent::Drop:
+            dropEvent(static_cast<QDropEvent*>(event));
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace ondrel

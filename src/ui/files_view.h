@@ -1,50 +1,120 @@
 #pragma once
 
+// The "Archivos" content area of the main window: the remote folder that the realtime
+// service has in view (header bar, breadcrumb, folders and files with their edit-lock
+// state) or the global search results, and the operations started from them.
+
+#include "realtime/realtime_service.h"
+
+#include <QCoro/QCoroTask>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
+class QFrame;
+class QHBoxLayout;
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
+class QLineEdit;
+class QProgressBar;
 class QPushButton;
+class QStackedWidget;
+class QToolButton;
 
 namespace ondrel {
 
 class AppContext;
+class FileListModel;
+class FileListView;
+class FlowLayout;
+class UploadQueue;
 
-// The "Archivos" content of the main window: the folder in view (or the global search
-// results) of the realtime service, its breadcrumb, and the realtime warning strip.
 class FilesView : public QWidget {
     Q_OBJECT
 public:
     explicit FilesView(AppContext& context, QWidget* parent = nullptr);
-    // "Tiempo real desconectado" / "Tiempo real: {error}" banner source (absent = no error).
+    ~FilesView() override;
+
+    // Banner source: absent -> "Tiempo real desconectado" while not connected; text ->
+    // "Tiempo real: {text}".
     void setRealtimeError(std::optional<QString> error);
-    // True while the global search runs: the view shows search results, not the folder.
+    // True while the global search runs: the search results replace the folder.
     void setShowingSearch(bool showing);
 
+    bool listMode() const { return _listMode; }
+    const QString& filter() const { return _filter; }
+    FileListModel* folderModel() const { return _folderModel; }
+    FileListModel* searchModel() const { return _searchModel; }
+    UploadQueue* uploads() const { return _uploads; }
+
+    // The operations of the buttons; each completes when its dialog is closed and the
+    // change it asked for has been made.
+    QCoro::Task<> _newFolderDialog();
+    QCoro::Task<> _pickAndUpload();
+    QCoro::Task<> _renameDialog(QString currentName, std::function<QCoro::Task<>(QString)> save);
+    QCoro::Task<bool> _confirm(QString title, QString message);
+    QCoro::Task<> _openShare(QString resourceType, qint64 resourceId, QString resourceName);
+
 Q_SIGNALS:
-    void configureRequested();           // "Configurar" of the info strip
-    void reconnectRequested();           // "Reconectar" of the warning strip
-    void messageRequested(QString text); // a transient message through the window's queue
-    void searchFolderOpened();           // a folder chosen among the search results
+    void configureRequested();
+    void reconnectRequested();
+    void messageRequested(QString text);
+    void searchFolderOpened();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void _refresh();
-    void _open(QListWidgetItem* item);
+    QWidget* _buildInfoStrip();
+    QWidget* _buildHeader();
+    QWidget* _buildUploadBar();
+    QWidget* _buildBrowser();
+    QWidget* _buildSearch();
+    void _rebuild();
+    void _rebuildBreadcrumb();
+    void _onAction(const FileListModel& model, int row, int action);
+    void _reload();
+    void _setListMode(bool listMode);
+    // Runs an operation whose failure the user is told about / that fails silently.
+    QCoro::Task<> _reporting(QCoro::Task<> task);
+    static QCoro::Task<> _quietly(QCoro::Task<> task);
 
     AppContext& _context;
-    std::optional<QString> _realtimeError;
+    RealtimeService& _service;
+    bool _listMode = true;
+    QString _filter;
     bool _showingSearch = false;
-    QTimer _refreshTimer;
-    QWidget* _banner = nullptr;
-    QLabel* _bannerText = nullptr;
+    std::optional<QString> _realtimeError;
+
+    FileListModel* _folderModel = nullptr;
+    FileListModel* _searchModel = nullptr;
+    UploadQueue* _uploads = nullptr;
+
     QWidget* _infoStrip = nullptr;
-    QLabel* _breadcrumb = nullptr;
-    QListWidget* _list = nullptr;
+    QLabel* _title = nullptr;
+    QList<QWidget*> _folderOnly;
+    QLineEdit* _filterField = nullptr;
+    QToolButton* _layoutToggle = nullptr;
+    QWidget* _connected = nullptr;
+    QWidget* _uploadBar = nullptr;
+    QLabel* _uploadName = nullptr;
+    QProgressBar* _uploadProgress = nullptr;
+    QStackedWidget* _body = nullptr;
+    QFrame* _banner = nullptr;
+    QLabel* _bannerText = nullptr;
+    QWidget* _breadcrumb = nullptr;
+    FlowLayout* _breadcrumbLayout = nullptr;
+    QList<std::pair<qint64, QString>> _shownCrumbs;
+    bool _shownAtTop = false;
+    QStackedWidget* _listing = nullptr;
+    FileListView* _list = nullptr;
+    QLabel* _empty = nullptr;
+    QStackedWidget* _searchBody = nullptr;
+    FileListView* _searchList = nullptr;
 };
 
 } // namespace ondrel

@@ -1,0 +1,182 @@
+// The file browser over a folder of many files on the reference server: the time from
+// RealtimeService::loadFolder returning to the first paint of the listing, the time of
+// one keystroke in the folder filter until the listing is painted again, and the longest
+// step while scrolling from top to bottom (each step: move the scroll bar by what a wheel
+// notch moves, let the event loop run, paint).
+//
+//   bench_files_view [--files N] [--runs R]
+//
+// The realtime connection is left out: with it, loadFolder would also ask the lock state
+// of every file before returning, which is the server's time, not the view's.
+
+#include "app_state.h"
+#include "memory_host.h"
+#include "realtime/realtime_service.h"
+#include "ui/app_context.h"
+#include "ui/file_list_model.h"
+#include "ui/files_view.h"
+#include "ui/theme.h"
+#include "wait.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListView>
+#include <QScrollBar>
+#include <QTest>
+#include <devserver/dev_server.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace ondrel;
+
+namespace {
+
+// Notes when the watched widget paints.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget* widget) { widget->installEventFilter(this); }
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+};
+
+double ms(const QElapsedTimer& t) {
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    theme::apply();
+    QCommandLineParser parser;
+    parser.addOption({QStringLiteral("files"), QStringLiteral("files in the folder"),
+                      QStringLiteral("N"), QStringLiteral("10000")});
+    parser.addOption({QStringLiteral("runs"), QStringLiteral("repetitions"), QStringLiteral("R"),
+                      QStringLiteral("5")});
+    parser.process(app);
+    const int count = parser.value(QStringLiteral("files")).toInt();
+    const int runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
+
+    devserver::ServerOptions options;
+    options.recordRequests = false;
+    devserver::DevServer server(options);
+    QString error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "reference server: %s\n", qPrintable(error));
+        return 1;
+    }
+    const qint64 ana = server.ana().id;
+    const qint64 folder = server.createFolder(ana, QStringLiteral("Empresa"), std::nullopt)
+                              .value(QStringLiteral("id"))
+                              .toInteger();
+    const char* kinds[] = {"docx", "pdf", "png", "xlsx", "mp4", "zip", "txt", "bin"};
+    for (int i = 0; i < count; ++i)
+        server.createFile(ana, folder,
+                          QStringLiteral("documento-%1.%2")
+                              .arg(i, 5, 10, QLatin1Char('0'))
+                              .arg(QLatin1String(kinds[i % 8])),
+                          QByteArray::number(i));
+
+    testing::MemoryHost host;
+    host.preferences.insert(QStringLiteral("server_url"), server.baseUrl());
+    host.preferences.insert(QStringLiteral("root_folder"), QDir::tempPath());
+    AppContext context(host, std::make_unique<MemorySecureStore>());
+    testing::wait(context.appState().init());
+    testing::wait(context.appState().login(server.ana().email, server.ana().password));
+    RealtimeService& service = context.realtimeService();
+    // Browsing without the realtime connection: the service is only lent the client.
+    service._api = context.appState().api;
+
+    FilesView view(context);
+    view.resize(1100, 800);
+    view.show();
+    auto* list = view.findChild<QListView*>(QStringLiteral("fileList"));
+    auto* filter = view.findChild<QLineEdit*>(QStringLiteral("filterField"));
+    PaintWatch watch(list->viewport());
+
+    std::vector<double> firstPaint;
+    std::vector<double> keystroke;
+    std::vector<double> worstStep;
+    for (int run = 0; run < runs; ++run) {
+        // From another folder into the big one.
+        testing::wait(service.loadFolder(std::nullopt));
+        QCoreApplication::processEvents();
+        testing::wait(service.loadFolder(folder));
+        // The rows are in the model now; layout and paint wait for the loop.
+        watch.painted = false;
+        QElapsedTimer t;
+        t.start();
+        while (!watch.painted && t.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        firstPaint.push_back(ms(t));
+        if (view.folderModel()->rowCount() != count) {
+            std::fprintf(stderr, "expected %d rows, got %d\n", count,
+                         view.folderModel()->rowCount());
+            return 1;
+        }
+
+        // One keystroke in the filter, then back.
+        filter->clear();
+        QCoreApplication::processEvents();
+        watch.painted = false;
+        t.restart();
+        QTest::keyClick(filter, Qt::Key_7);
+        while (!watch.painted)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        keystroke.push_back(ms(t));
+        filter->clear();
+        QCoreApplication::processEvents();
+
+        // Scrolling top to bottom.
+        QScrollBar* bar = list->verticalScrollBar();
+        bar->setValue(0);
+        QCoreApplication::processEvents();
+        const int notch = 3 * 60;
+        double worst = 0;
+        double total = 0;
+        int steps = 0;
+        std::vector<double> all;
+        for (int value = 0; value <= bar->maximum(); value += notch) {
+            t.restart();
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            list->viewport()->repaint();
+            const double step = ms(t);
+            worst = std::max(worst, step);
+            total += step;
+            ++steps;
+            all.push_back(step);
+        }
+        worstStep.push_back(worst);
+        std::sort(all.begin(), all.end());
+        // On a shared machine the longest step may be the scheduler's: the 99th percentile
+        // tells the view's own worst case apart.
+        std::printf("run %d: %d scroll steps, mean %.2f ms, 99th percentile %.2f ms, longest "
+                    "%.2f ms\n",
+                    run + 1, steps, total / std::max(1, steps),
+                    all.empty() ? 0.0 : all[all.size() * 99 / 100], worst);
+    }
+    std::printf("files in folder:                 %d\n", count);
+    std::printf("loadFolder return -> first paint: %8.2f ms (median of %d; goal < 200)\n",
+                median(firstPaint), runs);
+    std::printf("one filter keystroke -> painted:  %8.2f ms (median of %d; goal < 50)\n",
+                median(keystroke), runs);
+    std::printf("longest scroll step, top->bottom: %8.2f ms (median of %d; goal < 16)\n",
+                median(worstStep), runs);
+    return 0;
+}

@@ -1,0 +1,193 @@
+#include "ui/dialogs.h"
+
+#include "ui/theme.h"
+
+#include <QCoro/QCoroFuture>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QPromise>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace ondrel {
+
+namespace {
+
+QString buttonStyle(PopupDialog::ButtonStyle style) {
+    const QColor accent = theme::accent();
+    const QColor red(0xDC, 0x26, 0x26);
+    switch (style) {
+    case PopupDialog::ButtonStyle::Plain:
+        return QStringLiteral("QPushButton { border: none; border-radius: 8px; padding: 8px 16px;"
+                              " color: %1; background: transparent; font-weight: 600; }"
+                              "QPushButton:hover, QPushButton:focus { background: %2; }")
+            .arg(accent.name(), theme::tone(80, 240).name());
+    case PopupDialog::ButtonStyle::Filled:
+    case PopupDialog::ButtonStyle::Danger: {
+        const QColor fill = style == PopupDialog::ButtonStyle::Danger ? red : accent;
+        return QStringLiteral("QPushButton { border: 2px solid %1; border-radius: 8px;"
+                              " padding: 6px 16px; color: white; background: %1;"
+                              " font-weight: 600; }"
+                              "QPushButton:hover { background: %2; border-color: %2; }"
+                              "QPushButton:focus { border-color: %3; }")
+            .arg(fill.name(), fill.darker(115).name(), fill.darker(160).name());
+    }
+    }
+    return {};
+}
+
+} // namespace
+
+PopupDialog::PopupDialog(QWidget* parent, const QString& title, int width)
+    : QDialog(parent, Qt::Popup) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    // The card is white throughout, scrolling parts included.
+    QPalette card = palette();
+    card.setColor(QPalette::Window, card.color(QPalette::Base));
+    setPalette(card);
+    setFixedWidth(width);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 22, 24, 18);
+    layout->setSpacing(14);
+
+    _title = new QLabel(title, this);
+    _title->setObjectName(QStringLiteral("dialogTitle"));
+    _title->setTextFormat(Qt::PlainText);
+    _title->setWordWrap(true);
+    QFont font = _title->font();
+    font.setPixelSize(18);
+    font.setWeight(QFont::DemiBold);
+    _title->setFont(font);
+    layout->addWidget(_title);
+
+    _content = new QVBoxLayout;
+    _content->setSpacing(8);
+    layout->addLayout(_content);
+
+    _buttons = new QHBoxLayout;
+    _buttons->setSpacing(8);
+    _buttons->addStretch(1);
+    layout->addSpacing(6);
+    layout->addLayout(_buttons);
+    setAccessibleName(title);
+}
+
+QPushButton* PopupDialog::addButton(const QString& text, ButtonStyle style, int result) {
+    auto* button = new QPushButton(text, this);
+    button->setAutoDefault(false);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(buttonStyle(style));
+    if (result >= 0)
+        connect(button, &QPushButton::clicked, this, [this, result] { done(result); });
+    _buttons->addWidget(button);
+    return button;
+}
+
+void PopupDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    adjustSize();
+    if (QWidget* window = parentWidget() ? parentWidget()->window() : nullptr) {
+        const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
+        move(area.center() - rect().center());
+    }
+}
+
+void PopupDialog::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        reject();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Only a button closes the dialog with a result.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
+            button->click();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+void PopupDialog::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Base));
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+QCoro::Task<std::optional<int>> showDialog(QDialog* dialog) {
+    // Always settled with a value: the awaiter reads one.
+    auto promise = std::make_shared<QPromise<std::optional<int>>>();
+    QFuture<std::optional<int>> closed = promise->future();
+    promise->start();
+    const auto settle = [promise](std::optional<int> result) {
+        if (promise->future().isFinished())
+            return;
+        promise->addResult(result);
+        promise->finish();
+    };
+    QObject::connect(dialog, &QDialog::finished, dialog, [settle](int result) { settle(result); });
+    QObject::connect(dialog, &QObject::destroyed, [settle] { settle(std::nullopt); });
+    dialog->show();
+    const std::optional<int> result = co_await closed;
+    co_return result;
+}
+
+QCoro::Task<bool> confirmDelete(QWidget* parent, QString title, QString message) {
+    auto* dialog = new PopupDialog(parent, title);
+    dialog->setObjectName(QStringLiteral("confirmDialog"));
+    auto* text = new QLabel(message, dialog);
+    text->setObjectName(QStringLiteral("confirmMessage"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    dialog->content()->addWidget(text);
+    auto* cancel = dialog->addButton(QStringLiteral("Cancelar"), PopupDialog::ButtonStyle::Plain,
+                                     QDialog::Rejected);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    auto* remove = dialog->addButton(QStringLiteral("Eliminar"), PopupDialog::ButtonStyle::Danger,
+                                     QDialog::Accepted);
+    remove->setObjectName(QStringLiteral("deleteButton"));
+    cancel->setFocus();
+    const std::optional<int> result = co_await showDialog(dialog);
+    co_return result == QDialog::Accepted;
+}
+
+QCoro::Task<std::optional<QString>> askName(QWidget* parent, QString objectName, QString title,
+                                            QString fieldLabel, QString initial, QString accept) {
+    auto* dialog = new PopupDialog(parent, title);
+    dialog->setObjectName(objectName);
+    auto* label = new QLabel(fieldLabel, dialog);
+    auto* field = new QLineEdit(initial, dialog);
+    field->setObjectName(QStringLiteral("nameField"));
+    field->setAccessibleName(fieldLabel);
+    field->setMinimumHeight(36);
+    label->setBuddy(field);
+    dialog->content()->addWidget(label);
+    dialog->content()->addWidget(field);
+    auto* cancel = dialog->addButton(QStringLiteral("Cancelar"), PopupDialog::ButtonStyle::Plain,
+                                     QDialog::Rejected);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    auto* ok = dialog->addButton(accept, PopupDialog::ButtonStyle::Filled, QDialog::Accepted);
+    ok->setObjectName(QStringLiteral("acceptButton"));
+    QWidget::setTabOrder(field, cancel);
+    QWidget::setTabOrder(cancel, ok);
+    // The text is kept when the dialog is accepted: the field goes with the dialog.
+    auto text = std::make_shared<QString>();
+    QObject::connect(dialog, &QDialog::accepted, dialog, [text, field] { *text = field->text(); });
+    field->setFocus();
+    field->selectAll();
+    const std::optional<int> result = co_await showDialog(dialog);
+    if (result != QDialog::Accepted)
+        co_return std::nullopt;
+    co_return text->trimmed();
+}
+
+} // namespace ondrel

@@ -1,0 +1,431 @@
+#include "ui/file_list_delegate.h"
+
+#include "ui/glyphs.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QToolTip>
+
+namespace ondrel {
+
+namespace {
+
+using Action = FileListModel::Action;
+using RowKind = FileListModel::RowKind;
+using glyphs::Glyph;
+
+constexpr int kRowHeight = 60;
+constexpr int kTitleHeight = 40;
+constexpr int kCardWidth = 210;
+constexpr int kCardHeight = 66;
+// Cards are drawn inside their cell with half the gap on every side: 10 between cards.
+constexpr int kCardGap = 10;
+constexpr int kMargin = 14;
+constexpr int kButton = 32;
+constexpr int kButtonGap = 2;
+constexpr int kTile = 38;
+
+const QColor kOrange(0xEA, 0x58, 0x0C);
+const QColor kRed(0xDC, 0x26, 0x26);
+
+QColor muted() {
+    return theme::tone(40, 130);
+}
+
+Glyph actionGlyph(Action action) {
+    switch (action) {
+    case Action::Rename:
+        return Glyph::Pencil;
+    case Action::Share:
+        return Glyph::Share;
+    case Action::Delete:
+        return Glyph::Bin;
+    case Action::Open:
+        return Glyph::OpenExternal;
+    case Action::Lock:
+        return Glyph::LockClosed;
+    case Action::Unlock:
+        return Glyph::LockOpen;
+    case Action::OpenFolder:
+        return Glyph::Chevron;
+    }
+    return Glyph::Chevron;
+}
+
+Glyph kindGlyph(FileKind kind) {
+    switch (kind) {
+    case FileKind::Pdf:
+        return Glyph::Pdf;
+    case FileKind::Image:
+        return Glyph::Image;
+    case FileKind::Video:
+        return Glyph::Video;
+    case FileKind::Audio:
+        return Glyph::Audio;
+    case FileKind::Spreadsheet:
+        return Glyph::Spreadsheet;
+    case FileKind::TextDocument:
+        return Glyph::TextDocument;
+    case FileKind::Archive:
+        return Glyph::Archive;
+    case FileKind::Generic:
+        return Glyph::GenericFile;
+    }
+    return Glyph::GenericFile;
+}
+
+QColor tinted(QColor c, qreal opacity) {
+    c.setAlphaF(opacity);
+    return c;
+}
+
+QFont badgeFont(const QFont& base) {
+    QFont f = base;
+    f.setPixelSize(11);
+    f.setWeight(QFont::DemiBold);
+    return f;
+}
+
+// Where the parts of a row go. Trailing parts are placed from the right edge leftwards.
+struct RowLayout {
+    QRect lead;
+    QRect text;
+    QRect badge;
+    QRect chevron;
+    QList<std::pair<Action, QRect>> buttons;
+};
+
+RowLayout layoutRow(const FileListModel::Row& row, const QRect& rect, const QFont& font) {
+    RowLayout l;
+    int right = rect.right() - kMargin;
+    const int midY = rect.center().y();
+    if (row.kind == RowKind::FolderRow || row.kind == RowKind::SearchFolder) {
+        l.chevron = QRect(right - 16, midY - 8, 16, 16);
+        right = l.chevron.left() - 8;
+    }
+    const QList<Action> actions = FileListModel::actions(row);
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+        const QRect button(right - kButton + 1, midY - kButton / 2, kButton, kButton);
+        l.buttons.prepend({*it, button});
+        right = button.left() - kButtonGap;
+    }
+    if (row.kind == RowKind::FileRow) {
+        const QFontMetrics fm(badgeFont(font));
+        const int width =
+            fm.horizontalAdvance(FileListModel::badgeText(row.file->lockState())) + 18;
+        l.badge = QRect(right - width - 6, midY - 11, width, 22);
+        right = l.badge.left() - 10;
+    }
+    const int lead = row.kind == RowKind::FileRow ? kTile : 24;
+    l.lead = QRect(rect.left() + kMargin, midY - lead / 2, lead, lead);
+    l.text = QRect(l.lead.right() + 14, rect.top(), std::max(0, right - l.lead.right() - 14),
+                   rect.height());
+    return l;
+}
+
+} // namespace
+
+FileListDelegate::FileListDelegate(QListView* view) : QStyledItemDelegate(view), _view(view) {}
+
+const FileListModel::Row* FileListDelegate::_row(const QModelIndex& index) const {
+    const auto* model = qobject_cast<const FileListModel*>(index.model());
+    if (!model || !index.isValid() || index.row() >= model->rowCount())
+        return nullptr;
+    return &model->row(index.row());
+}
+
+int FileListDelegate::_rowWidth() const {
+    return std::max(1, _view->viewport()->width());
+}
+
+QSize FileListDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+    const FileListModel::Row* row = _row(index);
+    if (!row)
+        return {};
+    switch (row->kind) {
+    case RowKind::SectionTitle:
+        return {_rowWidth(), kTitleHeight};
+    case RowKind::FolderCard:
+        return {kCardWidth + kCardGap, kCardHeight + kCardGap};
+    default:
+        return {_rowWidth(), kRowHeight};
+    }
+}
+
+QRect FileListDelegate::actionRect(const QModelIndex& index, const QRect& rect,
+                                   Action action) const {
+    const FileListModel::Row* row = _row(index);
+    if (!row)
+        return {};
+    for (const auto& [a, r] : layoutRow(*row, rect, _view->font()).buttons)
+        if (a == action)
+            return r;
+    return {};
+}
+
+std::optional<Action> FileListDelegate::actionAt(const QModelIndex& index, const QRect& rect,
+                                                 const QPoint& pos) const {
+    const FileListModel::Row* row = _row(index);
+    if (!row)
+        return std::nullopt;
+    for (const auto& [a, r] : layoutRow(*row, rect, _view->font()).buttons)
+        if (r.contains(pos))
+            return a;
+    return std::nullopt;
+}
+
+void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+    const FileListModel::Row* row = _row(index);
+    if (!row)
+        return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = option.palette;
+    const bool hover = option.state & QStyle::State_MouseOver;
+    const bool current = (option.state & QStyle::State_HasFocus) && _view->hasFocus();
+    QFont font = option.font;
+    font.setPixelSize(14);
+
+    if (row->kind == RowKind::SectionTitle) {
+        QFont title = font;
+        title.setPixelSize(15);
+        title.setWeight(QFont::DemiBold);
+        painter->setFont(title);
+        painter->setPen(pal.color(QPalette::WindowText));
+        painter->drawText(option.rect.adjusted(kMargin, 0, -kMargin, -6),
+                          Qt::AlignLeft | Qt::AlignBottom, row->title);
+        painter->restore();
+        return;
+    }
+
+    if (row->kind == RowKind::FolderCard) {
+        const QRectF card = QRectF(option.rect)
+                                .adjusted(kCardGap / 2.0 + 0.5, kCardGap / 2.0 + 0.5,
+                                          -kCardGap / 2.0 - 0.5, -kCardGap / 2.0 - 0.5);
+        painter->setPen(QPen(hover || current ? theme::accent() : pal.color(QPalette::Mid), 1));
+        painter->setBrush(hover ? theme::tone(80, 247) : pal.color(QPalette::Base));
+        painter->drawRoundedRect(card, 10, 10);
+        const QRect icon(int(card.left()) + 14, int(card.center().y()) - 12, 24, 24);
+        painter->drawPixmap(icon, glyphs::pixmap(Glyph::Folder, theme::accent(), 24));
+        const QRect text(icon.right() + 12, int(card.top()), int(card.right()) - icon.right() - 24,
+                         int(card.height()));
+        painter->setFont(font);
+        painter->setPen(pal.color(QPalette::Text));
+        painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(font).elidedText(row->title, Qt::ElideRight, text.width()));
+        painter->restore();
+        return;
+    }
+
+    // Rows.
+    const QRect rect = option.rect;
+    if (hover || current)
+        painter->fillRect(rect, theme::tone(80, hover ? 246 : 249));
+    painter->setPen(pal.color(QPalette::Midlight));
+    painter->drawLine(rect.left() + kMargin, rect.bottom(), rect.right() - kMargin, rect.bottom());
+
+    const RowLayout l = layoutRow(*row, rect, option.font);
+    painter->setFont(font);
+    const QFontMetrics fm(font);
+    if (row->kind == RowKind::FileRow) {
+        const auto [kind, color] = FileListModel::_fileIcon(row->file->name, row->file->mimeType);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(tinted(color, 0.1));
+        painter->drawRoundedRect(l.lead, 8, 8);
+        painter->drawPixmap(l.lead.adjusted(9, 9, -9, -9),
+                            glyphs::pixmap(kindGlyph(kind), color, 20));
+
+        const bool other = row->file->lockState() == FileLockState::Lock::LockedByOther;
+        const QRect title(l.text.left(), rect.top() + 10, l.text.width(), rect.height() / 2 - 10);
+        const QRect sub(l.text.left(), rect.center().y() + 2, l.text.width(),
+                        rect.height() / 2 - 12);
+        painter->setPen(pal.color(QPalette::Text));
+        painter->drawText(title, Qt::AlignLeft | Qt::AlignBottom,
+                          fm.elidedText(row->title, Qt::ElideRight, title.width()));
+        QFont small = font;
+        small.setPixelSize(12);
+        painter->setFont(small);
+        painter->setPen(other ? kOrange : muted());
+        painter->drawText(sub, Qt::AlignLeft | Qt::AlignTop,
+                          QFontMetrics(small).elidedText(FileListModel::subtitle(*row->file),
+                                                         Qt::ElideRight, sub.width()));
+
+        const FileLockState::Lock lock = row->file->lockState();
+        const QColor badge = FileListModel::badgeColor(lock);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(tinted(badge, 0.1));
+        painter->drawRoundedRect(l.badge, 11, 11);
+        painter->setFont(badgeFont(option.font));
+        painter->setPen(badge);
+        painter->drawText(l.badge, Qt::AlignCenter, FileListModel::badgeText(lock));
+    } else {
+        painter->drawPixmap(l.lead, glyphs::pixmap(Glyph::Folder, theme::accent(), 24));
+        painter->setPen(pal.color(QPalette::Text));
+        painter->drawText(l.text, Qt::AlignLeft | Qt::AlignVCenter,
+                          fm.elidedText(row->title, Qt::ElideRight, l.text.width()));
+    }
+
+    const bool rowHovered = rect.contains(_mouse) && hover;
+    for (int i = 0; i < l.buttons.size(); ++i) {
+        const auto& [action, r] = l.buttons[i];
+        const bool danger = action == Action::Delete;
+        const bool lit = rowHovered && r.contains(_mouse);
+        if (lit) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(tinted(danger ? kRed : theme::accent(), 0.1));
+            painter->drawRoundedRect(r, 8, 8);
+        }
+        if (current && focusedAction == i && index == _view->currentIndex()) {
+            painter->setPen(QPen(theme::accent(), 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(r).adjusted(1, 1, -1, -1), 8, 8);
+        }
+        const QColor color = danger ? kRed : (lit ? theme::accent() : muted());
+        painter->drawPixmap(r.adjusted(7, 7, -7, -7),
+                            glyphs::pixmap(actionGlyph(action), color, 18));
+    }
+    if (!l.chevron.isNull())
+        painter->drawPixmap(l.chevron, glyphs::pixmap(Glyph::Chevron, muted(), 16));
+    painter->restore();
+}
+
+bool FileListDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
+                                   const QStyleOptionViewItem& option, const QModelIndex& index) {
+    const FileListModel::Row* row = _row(index);
+    if (!row)
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseMove: {
+        const QPoint pos = static_cast<QMouseEvent*>(event)->position().toPoint();
+        if (actionAt(index, option.rect, pos) != actionAt(index, option.rect, _mouse))
+            _view->viewport()->update(option.rect);
+        _mouse = pos;
+        return false;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton)
+            return false;
+        _pressed = index;
+        return actionAt(index, option.rect, mouse->position().toPoint()).has_value();
+    }
+    case QEvent::MouseButtonRelease: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton || _pressed != index)
+            return false;
+        _pressed = QPersistentModelIndex();
+        if (const auto action = actionAt(index, option.rect, mouse->position().toPoint())) {
+            Q_EMIT actionTriggered(index, *action);
+            return true;
+        }
+        if (row->kind == RowKind::FolderRow || row->kind == RowKind::FolderCard ||
+            row->kind == RowKind::SearchFolder) {
+            Q_EMIT actionTriggered(index, Action::OpenFolder);
+            return true;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+bool FileListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                 const QStyleOptionViewItem& option, const QModelIndex& index) {
+    if (event->type() == QEvent::ToolTip) {
+        if (const auto action = actionAt(index, option.rect, event->pos())) {
+            QToolTip::showText(event->globalPos(), FileListModel::actionText(*action), view,
+                               actionRect(index, option.rect, *action));
+            return true;
+        }
+        QToolTip::hideText();
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+FileListView::FileListView(QWidget* parent)
+    : QListView(parent), _delegate(new FileListDelegate(this)) {
+    setItemDelegate(_delegate);
+    setMouseTracking(true);
+    viewport()->setAttribute(Qt::WA_Hover);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setFrameShape(QFrame::NoFrame);
+    setMovement(QListView::Static);
+    setResizeMode(QListView::Adjust);
+    setGridLayout(false);
+}
+
+void FileListView::setGridLayout(bool grid) {
+    _grid = grid;
+    // Rows of one height in the list layout let the view place ten thousand of them
+    // without asking each for its size.
+    setUniformItemSizes(!grid);
+    setFlow(grid ? QListView::LeftToRight : QListView::TopToBottom);
+    setWrapping(grid);
+}
+
+void FileListView::resizeEvent(QResizeEvent* event) {
+    QListView::resizeEvent(event);
+    // Full-width rows take their width from the viewport.
+    scheduleDelayedItemsLayout();
+}
+
+void FileListView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    _delegate->focusedAction = -1;
+    QListView::currentChanged(current, previous);
+}
+
+void FileListView::keyPressEvent(QKeyEvent* event) {
+    const QModelIndex index = currentIndex();
+    const auto* list = qobject_cast<const FileListModel*>(model());
+    if (!index.isValid() || !list) {
+        QListView::keyPressEvent(event);
+        return;
+    }
+    const FileListModel::Row& row = list->row(index.row());
+    const QList<Action> actions = FileListModel::actions(row);
+    switch (event->key()) {
+    case Qt::Key_Right:
+    case Qt::Key_Left: {
+        if (_grid && row.kind == RowKind::FolderCard)
+            break;
+        const int step = event->key() == Qt::Key_Right ? 1 : -1;
+        const int next = _delegate->focusedAction + step;
+        if (next >= -1 && next < actions.size())
+            _delegate->focusedAction = next;
+        viewport()->update(visualRect(index));
+        event->accept();
+        return;
+    }
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space: {
+        const int focused = _delegate->focusedAction;
+        if (focused >= 0 && focused < actions.size()) {
+            Q_EMIT _delegate->actionTriggered(index, actions[focused]);
+        } else if (row.kind == RowKind::FolderRow || row.kind == RowKind::FolderCard ||
+                   row.kind == RowKind::SearchFolder) {
+            Q_EMIT _delegate->actionTriggered(index, Action::OpenFolder);
+        }
+        event->accept();
+        return;
+    }
+    default:
+        break;
+    }
+    QListView::keyPressEvent(event);
+}
+
+} // namespace ondrel

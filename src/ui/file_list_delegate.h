@@ -1,0 +1,73 @@
+#pragma once
+
+// Painting and input of the file browser's rows: folder rows and cards, section titles,
+// file rows with their kind tile, lock badge and buttons. The buttons are drawn, not
+// widgets, so a folder of ten thousand files costs what the viewport shows.
+
+#include "ui/file_list_model.h"
+
+#include <QListView>
+#include <QPersistentModelIndex>
+#include <QStyledItemDelegate>
+
+namespace ondrel {
+
+class FileListDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using Action = FileListModel::Action;
+
+    explicit FileListDelegate(QListView* view);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+    // Where the button of `action` sits in a row drawn at `rect`; empty when the row has
+    // no such button.
+    QRect actionRect(const QModelIndex& index, const QRect& rect, Action action) const;
+    // The button at `pos` in a row drawn at `rect`, if any.
+    std::optional<Action> actionAt(const QModelIndex& index, const QRect& rect,
+                                   const QPoint& pos) const;
+
+    // The button of the current row that the keyboard has reached (-1: the row itself).
+    int focusedAction = -1;
+
+Q_SIGNALS:
+    void actionTriggered(const QModelIndex& index, FileListModel::Action action);
+
+private:
+    const FileListModel::Row* _row(const QModelIndex& index) const;
+    int _rowWidth() const;
+
+    QListView* _view;
+    QPoint _mouse{-1, -1};
+    QPersistentModelIndex _pressed;
+};
+
+// The list of the file browser: rows in the list layout; cards that wrap between
+// full-width titles and rows in the grid layout. From the keyboard, Left and Right walk
+// the buttons of the current row and Return or Space presses the one reached (or opens
+// the folder of the row).
+class FileListView : public QListView {
+    Q_OBJECT
+public:
+    explicit FileListView(QWidget* parent = nullptr);
+    FileListDelegate* delegate() const { return _delegate; }
+    void setGridLayout(bool grid);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    FileListDelegate* _delegate;
+    bool _grid = false;
+};
+
+} // namespace ondrel

@@ -1,0 +1,490 @@
+#include "ui/share_dialog.h"
+
+#include "api/errors.h"
+#include "api/records.h"
+#include "ui/glyphs.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace ondrel {
+
+namespace {
+
+namespace bj = json::bj;
+using glyphs::Glyph;
+
+const QColor kRed(0xDC, 0x26, 0x26);
+
+QToolButton* iconButton(QWidget* parent, const char* objectName, Glyph glyph, const QColor& color,
+                        const QString& tip) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setIcon(glyphs::icon(glyph, color));
+    button->setIconSize(QSize(18, 18));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QLabel* selectable(QWidget* parent, const char* objectName, const QString& text) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setWordWrap(true);
+    label->setMinimumWidth(1);
+    return label;
+}
+
+QLabel* sectionTitle(QWidget* parent, const QString& text) {
+    auto* label = new QLabel(text, parent);
+    QFont f = label->font();
+    f.setPixelSize(15);
+    f.setWeight(QFont::DemiBold);
+    label->setFont(f);
+    return label;
+}
+
+std::optional<qint64> idOf(const bj::object& record) {
+    const auto it = record.find("id");
+    if (it == record.end() || !json::isNumber(it->value()))
+        return std::nullopt;
+    return json::truncate(it->value());
+}
+
+QString nameOf(const bj::object& record, std::string_view key) {
+    const auto it = record.find(bj::string_view(key.data(), key.size()));
+    if (it == record.end() || it->value().is_null())
+        return {};
+    return json::textForm(it->value());
+}
+
+std::vector<bj::object> objects(const bj::array& list) {
+    std::vector<bj::object> out;
+    for (const auto& value : list)
+        out.push_back(json::asObject(value, QStringLiteral("un registro")));
+    return out;
+}
+
+} // namespace
+
+const QStringList& ShareDialog::permissionCodes() {
+    static const QStringList codes = {QStringLiteral("VIEW"),   QStringLiteral("DOWNLOAD"),
+                                      QStringLiteral("UPLOAD"), QStringLiteral("EDIT"),
+                                      QStringLiteral("DELETE"), QStringLiteral("MOVE"),
+                                      QStringLiteral("SHARE"),  QStringLiteral("MANAGE")};
+    return codes;
+}
+
+QString ShareDialog::permissionLabel(const QString& code) {
+    static const QStringList labels = {
+        QStringLiteral("Ver"),       QStringLiteral("Descargar"),  QStringLiteral("Crear / Subir"),
+        QStringLiteral("Editar"),    QStringLiteral("Eliminar"),   QStringLiteral("Mover"),
+        QStringLiteral("Compartir"), QStringLiteral("Administrar")};
+    const qsizetype at = permissionCodes().indexOf(code);
+    return at < 0 ? code : labels[at];
+}
+
+ShareDialog::ShareDialog(std::shared_ptr<ApiClient> api, QString resourceType, qint64 resourceId,
+                         QString resourceName, QWidget* parent)
+    : PopupDialog(parent, QStringLiteral("Compartir \"%1\"").arg(resourceName), 480 + 48),
+      _api(std::move(api)), _resourceType(std::move(resourceType)), _resourceId(resourceId),
+      _isFolder(_resourceType == QStringLiteral("folder")) {
+    setObjectName(QStringLiteral("shareDialog"));
+    auto* holder = new QWidget(this);
+    _body = new QVBoxLayout(holder);
+    _body->setContentsMargins(0, 0, 0, 0);
+    content()->addWidget(holder);
+    auto* close = addButton(QStringLiteral("Cerrar"), ButtonStyle::Plain, QDialog::Rejected);
+    close->setObjectName(QStringLiteral("closeButton"));
+    _rebuild();
+    _load();
+}
+
+void ShareDialog::_snack(const QString& text) {
+    if (isVisible())
+        Q_EMIT snackRequested(text);
+}
+
+QString ShareDialog::_url(const Object& link) const {
+    const QString url = nameOf(link, "url");
+    if (!url.isEmpty())
+        return url;
+    const QString token = nameOf(link, "token");
+    if (token.isEmpty())
+        return QStringLiteral("Enlace sin dirección");
+    return _api->baseUrl() + QStringLiteral("/s/") + token;
+}
+
+QCoro::Task<> ShareDialog::_load() {
+    _loading = true;
+    _error.reset();
+    _rebuild();
+    QPointer<ShareDialog> self(this);
+    const std::shared_ptr<ApiClient> api = _api;
+    try {
+        const ApiClient::Array links = co_await api->shareLinks();
+        if (!self)
+            co_return;
+        std::vector<Object> mine;
+        for (const Object& link : objects(links)) {
+            const auto type = link.find("resource_type");
+            const auto id = link.find("resource_id");
+            if (type == link.end() || !type->value().is_string() ||
+                json::toQString(type->value().get_string()) != _resourceType)
+                continue;
+            if (id == link.end() || !json::isNumber(id->value()) ||
+                id->value().to_number<double>() != double(_resourceId))
+                continue;
+            mine.push_back(link);
+        }
+        _links = std::move(mine);
+        if (_isFolder) {
+            const ApiClient::Array acl = co_await api->aclEntries(_resourceId);
+            if (!self)
+                co_return;
+            _acl = objects(acl);
+            const Object people = co_await api->companyPeople();
+            if (!self)
+                co_return;
+            _users = objects(records::list(people, "users"));
+            _groups = objects(records::list(people, "groups"));
+            if (!_subjectId)
+                _firstRecipient();
+        }
+    } catch (const std::exception& e) {
+        if (!self)
+            co_return;
+        _error = errorText(e);
+    }
+    if (!self)
+        co_return;
+    _loading = false;
+    _rebuild();
+}
+
+void ShareDialog::_firstRecipient() {
+    const auto& list = _subjectType == QStringLiteral("group") ? _groups : _users;
+    _subjectId = list.empty() ? std::nullopt : idOf(list.front());
+}
+
+QCoro::Task<> ShareDialog::_createLink() {
+    QPointer<ShareDialog> self(this);
+    const std::shared_ptr<ApiClient> api = _api;
+    try {
+        const Object link = co_await api->createShareLink(_resourceId, _resourceType);
+        if (!self)
+            co_return;
+        _createdUrl = _url(link);
+        _rebuild();
+    } catch (const std::exception& e) {
+        if (self)
+            _snack(errorText(e));
+        co_return;
+    }
+    co_await _load();
+}
+
+QCoro::Task<> ShareDialog::_deleteLink(qint64 linkId) {
+    const std::shared_ptr<ApiClient> api = _api;
+    co_await _changeThenLoad(api->deleteShareLink(linkId));
+}
+
+QCoro::Task<> ShareDialog::_changeThenLoad(QCoro::Task<> change) {
+    QPointer<ShareDialog> self(this);
+    try {
+        co_await std::move(change);
+    } catch (const std::exception&) {
+        // Not sent: the content stays as it is.
+        co_return;
+    }
+    if (self)
+        co_await _load();
+}
+
+void ShareDialog::_copy(const QString& text) {
+    QApplication::clipboard()->setText(text);
+    _snack(QStringLiteral("Enlace copiado"));
+}
+
+QCoro::Task<> ShareDialog::_grant() {
+    if (!_subjectId || _permissions.isEmpty()) {
+        _snack(QStringLiteral("Selecciona un destinatario y al menos un permiso"));
+        co_return;
+    }
+    QPointer<ShareDialog> self(this);
+    const std::shared_ptr<ApiClient> api = _api;
+    try {
+        co_await api->grantAcl(_resourceId, _permissions, *_subjectId, _subjectType);
+    } catch (const std::exception& e) {
+        if (self)
+            _snack(errorText(e));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    _permissions.clear();
+    co_await _load();
+}
+
+QCoro::Task<> ShareDialog::_revoke(qint64 entryId) {
+    const std::shared_ptr<ApiClient> api = _api;
+    co_await _changeThenLoad(api->revokeAcl(entryId));
+}
+
+void ShareDialog::_rebuild() {
+    // The focused control is found again by its name in the new content.
+    const QWidget* focused = focusWidget();
+    const QString focusName = focused ? focused->objectName() : QString();
+
+    auto* shown = new QWidget;
+    auto* column = new QVBoxLayout(shown);
+    column->setContentsMargins(0, 0, 0, 0);
+    if (_loading) {
+        auto* progress = new QProgressBar(shown);
+        progress->setObjectName(QStringLiteral("shareProgress"));
+        progress->setRange(0, 0);
+        progress->setTextVisible(false);
+        progress->setMaximumHeight(6);
+        column->addSpacing(30);
+        column->addWidget(progress);
+        column->addSpacing(30);
+    } else if (_error) {
+        auto* error = new QLabel(*_error, shown);
+        error->setObjectName(QStringLiteral("shareError"));
+        error->setTextFormat(Qt::PlainText);
+        error->setWordWrap(true);
+        error->setStyleSheet(QStringLiteral("color: %1;").arg(kRed.name()));
+        column->addWidget(error);
+    } else {
+        auto* scroll = new QScrollArea(shown);
+        scroll->setObjectName(QStringLiteral("shareScroll"));
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* inner = new QWidget;
+        auto* sections = new QVBoxLayout(inner);
+        sections->setContentsMargins(0, 0, 4, 0);
+        sections->addWidget(_buildPublicLink());
+        if (_isFolder) {
+            auto* line = new QFrame(inner);
+            line->setObjectName(QStringLiteral("shareSeparator"));
+            line->setFrameShape(QFrame::HLine);
+            line->setFrameShadow(QFrame::Plain);
+            line->setStyleSheet(
+                QStringLiteral("color: %1;").arg(palette().color(QPalette::Mid).name()));
+            sections->addWidget(line);
+            sections->addWidget(_buildAcl());
+        }
+        sections->addStretch(1);
+        scroll->setWidget(inner);
+        const int width = 480 - scroll->verticalScrollBar()->sizeHint().width();
+        const int height = sections->hasHeightForWidth() ? sections->totalHeightForWidth(width)
+                                                         : inner->sizeHint().height();
+        scroll->setMinimumHeight(std::min(height + 4, 460));
+        column->addWidget(scroll);
+    }
+    if (_shown) {
+        _shown->hide();
+        _shown->deleteLater();
+    }
+    _shown = shown;
+    _body->addWidget(shown);
+    shown->show();
+    if (!focusName.isEmpty())
+        if (auto* again = shown->findChild<QWidget*>(focusName))
+            again->setFocus();
+    if (isVisible())
+        adjustSize();
+}
+
+QWidget* ShareDialog::_buildPublicLink() {
+    auto* section = new QWidget;
+    auto* layout = new QVBoxLayout(section);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(sectionTitle(section, QStringLiteral("Enlace público")));
+    auto* create = new QPushButton(glyphs::icon(Glyph::Link, theme::accent()),
+                                   QStringLiteral("Crear enlace"), section);
+    create->setObjectName(QStringLiteral("createLinkButton"));
+    create->setAutoDefault(false);
+    connect(create, &QPushButton::clicked, this, [this] { _createLink(); });
+    layout->addWidget(create, 0, Qt::AlignLeft);
+    if (_createdUrl) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(selectable(section, "createdUrl", *_createdUrl), 1);
+        auto* copy = iconButton(section, "copyButton", Glyph::Copy, theme::accent(),
+                                QStringLiteral("Copiar"));
+        const QString url = *_createdUrl;
+        connect(copy, &QToolButton::clicked, this, [this, url] { _copy(url); });
+        row->addWidget(copy);
+        layout->addLayout(row);
+    }
+    for (const Object& link : _links) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(selectable(section, "linkUrl", _url(link)), 1);
+        auto* remove = iconButton(section, "deleteLinkButton", Glyph::Bin, kRed,
+                                  QStringLiteral("Eliminar enlace"));
+        const std::optional<qint64> id = idOf(link);
+        remove->setEnabled(id.has_value());
+        connect(remove, &QToolButton::clicked, this, [this, id] {
+            if (id)
+                _deleteLink(*id);
+        });
+        row->addWidget(remove);
+        layout->addLayout(row);
+    }
+    return section;
+}
+
+void ShareDialog::_fillRecipients() {
+    if (!_recipients)
+        return;
+    const QSignalBlocker block(_recipients.data());
+    _recipients->clear();
+    const auto& list = _subjectType == QStringLiteral("group") ? _groups : _users;
+    for (const Object& record : list) {
+        const std::optional<qint64> id = idOf(record);
+        if (id)
+            _recipients->addItem(nameOf(record, "name"), *id);
+    }
+    _recipients->setCurrentIndex(_subjectId ? _recipients->findData(*_subjectId) : -1);
+}
+
+QWidget* ShareDialog::_buildAcl() {
+    auto* section = new QWidget;
+    auto* layout = new QVBoxLayout(section);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(sectionTitle(section, QStringLiteral("Permisos de carpeta")));
+
+    auto* choosers = new QHBoxLayout;
+    auto* kind = new QComboBox(section);
+    kind->setObjectName(QStringLiteral("subjectTypeBox"));
+    kind->setAccessibleName(QStringLiteral("Tipo de destinatario"));
+    kind->addItem(QStringLiteral("Usuario"), QStringLiteral("user"));
+    kind->addItem(QStringLiteral("Grupo"), QStringLiteral("group"));
+    kind->setCurrentIndex(_subjectType == QStringLiteral("group") ? 1 : 0);
+    kind->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    _recipients = new QComboBox(section);
+    _recipients->setObjectName(QStringLiteral("subjectBox"));
+    _recipients->setAccessibleName(QStringLiteral("Destinatario"));
+    _recipients->setPlaceholderText(QStringLiteral("Destinatario"));
+    _recipients->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    _fillRecipients();
+    connect(kind, &QComboBox::currentIndexChanged, this, [this, kind](int) {
+        const QString value = kind->currentData().toString();
+        _subjectType = value.isEmpty() ? QStringLiteral("user") : value;
+        _firstRecipient();
+        _fillRecipients();
+    });
+    QComboBox* recipients = _recipients;
+    connect(recipients, &QComboBox::activated, this,
+            [this, recipients](int at) { _subjectId = recipients->itemData(at).toLongLong(); });
+    choosers->addWidget(kind, 1);
+    choosers->addWidget(_recipients, 1);
+    layout->addLayout(choosers);
+
+    auto* chips = new QHBoxLayout;
+    auto* chipRows = new QVBoxLayout;
+    int inRow = 0;
+    for (const QString& code : permissionCodes()) {
+        auto* chip = new QPushButton(permissionLabel(code), section);
+        chip->setObjectName(QStringLiteral("chip_") + code);
+        chip->setCheckable(true);
+        chip->setAutoDefault(false);
+        chip->setChecked(_permissions.contains(code));
+        chip->setStyleSheet(
+            QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 14px;"
+                           " padding: 4px 12px; background: white; }"
+                           "QPushButton:checked { background: %2; border-color: %3; color: %3; }"
+                           "QPushButton:focus { border: 2px solid %3; }")
+                .arg(palette().color(QPalette::Mid).name(), theme::tone(80, 235).name(),
+                     theme::accent().name()));
+        connect(chip, &QPushButton::toggled, this, [this, code](bool on) {
+            if (on && !_permissions.contains(code))
+                _permissions.append(code);
+            else if (!on)
+                _permissions.removeAll(code);
+        });
+        chips->addWidget(chip);
+        if (++inRow == 4) {
+            chips->addStretch(1);
+            chipRows->addLayout(chips);
+            chips = new QHBoxLayout;
+            inRow = 0;
+        }
+    }
+    if (inRow > 0) {
+        chips->addStretch(1);
+        chipRows->addLayout(chips);
+    } else {
+        delete chips;
+    }
+    layout->addLayout(chipRows);
+
+    auto* grant = new QPushButton(QStringLiteral("Agregar permiso"), section);
+    grant->setObjectName(QStringLiteral("grantButton"));
+    grant->setAutoDefault(false);
+    connect(grant, &QPushButton::clicked, this, [this] { _grant(); });
+    layout->addWidget(grant, 0, Qt::AlignRight);
+
+    if (_acl.empty()) {
+        auto* none = new QLabel(QStringLiteral("Aún no hay accesos configurados."), section);
+        none->setObjectName(QStringLiteral("aclEmpty"));
+        none->setStyleSheet(QStringLiteral("color: %1;").arg(theme::tone(40, 130).name()));
+        layout->addWidget(none);
+    }
+    for (const Object& entry : _acl) {
+        auto* row = new QHBoxLayout;
+        auto* person = new QLabel(section);
+        person->setPixmap(glyphs::pixmap(Glyph::Person, theme::tone(40, 130), 20));
+        row->addWidget(person, 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(0);
+        auto* name = new QLabel(records::subjectName(entry).value_or(QString()), section);
+        name->setObjectName(QStringLiteral("aclName"));
+        name->setTextFormat(Qt::PlainText);
+        QStringList labels;
+        try {
+            for (const QString& code : records::permissions(entry))
+                labels.append(permissionLabel(code));
+        } catch (const std::exception&) {
+            labels.clear();
+        }
+        auto* perms = new QLabel(labels.join(QStringLiteral(", ")), section);
+        perms->setObjectName(QStringLiteral("aclPermissions"));
+        perms->setTextFormat(Qt::PlainText);
+        perms->setWordWrap(true);
+        perms->setStyleSheet(QStringLiteral("color: %1;").arg(theme::tone(40, 130).name()));
+        texts->addWidget(name);
+        texts->addWidget(perms);
+        row->addLayout(texts, 1);
+        auto* revoke =
+            iconButton(section, "revokeButton", Glyph::Bin, kRed, QStringLiteral("Quitar acceso"));
+        const std::optional<qint64> id = idOf(entry);
+        revoke->setEnabled(id.has_value());
+        connect(revoke, &QToolButton::clicked, this, [this, id] {
+            if (id)
+                _revoke(*id);
+        });
+        row->addWidget(revoke);
+        layout->addLayout(row);
+    }
+    return section;
+}
+
+} // namespace ondrel

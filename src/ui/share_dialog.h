@@ -1,0 +1,80 @@
+#pragma once
+
+// Sharing one folder or file: its public links and, for a folder, the users and groups
+// of the company that hold permissions on it. Talks to the server through the client it
+// is lent and reloads everything it shows after each change.
+
+#include "api/api_client.h"
+#include "ui/dialogs.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QComboBox>
+
+class QVBoxLayout;
+
+namespace ondrel {
+
+class ShareDialog : public PopupDialog {
+    Q_OBJECT
+public:
+    using Object = ApiClient::Object;
+
+    ShareDialog(std::shared_ptr<ApiClient> api, QString resourceType, qint64 resourceId,
+                QString resourceName, QWidget* parent = nullptr);
+
+    // Permission codes in the order they are offered, and the label of each (a code
+    // without a label reads as itself).
+    static const QStringList& permissionCodes();
+    static QString permissionLabel(const QString& code);
+
+    // State, open for tests.
+    bool _loading = true;
+    std::optional<QString> _error;
+    std::optional<QString> _createdUrl;
+    std::vector<Object> _links;
+    std::vector<Object> _acl;
+    std::vector<Object> _users;
+    std::vector<Object> _groups;
+    QString _subjectType = QStringLiteral("user");
+    std::optional<qint64> _subjectId;
+    QStringList _permissions;
+
+    QCoro::Task<> _load();
+    QCoro::Task<> _createLink();
+    QCoro::Task<> _deleteLink(qint64 linkId);
+    QCoro::Task<> _grant();
+    QCoro::Task<> _revoke(qint64 entryId);
+    void _copy(const QString& text);
+    QString _url(const Object& link) const;
+
+Q_SIGNALS:
+    // A transient message for the main window's queue.
+    void snackRequested(QString text);
+
+private:
+    void _snack(const QString& text);
+    // A deletion whose failure is not reported, followed by a reload when it was sent.
+    QCoro::Task<> _changeThenLoad(QCoro::Task<> change);
+    void _rebuild();
+    QWidget* _buildPublicLink();
+    QWidget* _buildAcl();
+    void _fillRecipients();
+    void _firstRecipient();
+
+    std::shared_ptr<ApiClient> _api;
+    QString _resourceType;
+    qint64 _resourceId;
+    bool _isFolder;
+    QVBoxLayout* _body = nullptr;
+    QWidget* _shown = nullptr;
+    QPointer<QComboBox> _recipients;
+};
+
+} // namespace ondrel

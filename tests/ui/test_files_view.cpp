@@ -1,0 +1,791 @@
+// The file browser driven like a user would, against the in-process reference server:
+// the listing and its filter, the buttons of each row by lock state, the search results,
+// the layouts, the breadcrumb and banner, uploads (picked, dropped, cancelled), and two
+// users who see each other's edit locks live.
+
+#include "files_world.h"
+
+#include "api/json.h"
+#include "ui/upload_queue.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QUrl>
+
+using namespace ondrel;
+using namespace ondrel::testing;
+using Action = FileListModel::Action;
+
+namespace {
+
+// The store the tests browse: "Proyectos" with a sub-folder and three files, an empty
+// folder, and a file at the top level.
+struct World : ServerWorld {
+    qint64 projects = 0;
+    qint64 abcFolder = 0;
+    qint64 emptyFolder = 0;
+
+    World() {
+        if (!started)
+            return;
+        const qint64 ana = server.ana().id;
+        projects = id(server.createFolder(ana, QStringLiteral("Proyectos"), std::nullopt));
+        emptyFolder = id(server.createFolder(ana, QStringLiteral("Vacía"), std::nullopt));
+        server.createFile(ana, std::nullopt, QStringLiteral("leeme.txt"), "hola");
+        abcFolder = id(server.createFolder(ana, QStringLiteral("Abc Carpeta"), projects));
+        server.createFile(ana, abcFolder, QStringLiteral("abc-2.txt"), "dos");
+        server.createFile(ana, abcFolder, QStringLiteral("otro.txt"), "otro");
+        server.createFile(ana, projects, QStringLiteral("xabcx.txt"), "x");
+        server.createFile(ana, projects, QStringLiteral("a.txt"), QByteArray(1536, 'a'));
+        server.createFile(ana, projects, QStringLiteral("Informe.pdf"), "pdf");
+    }
+    qint64 fileId(const QString& name) const {
+        for (const auto& f : server.files())
+            if (f.toObject().value(QStringLiteral("name")).toString() == name)
+                return f.toObject().value(QStringLiteral("id")).toInteger();
+        return -1;
+    }
+    bool fileExists(const QString& name) const { return fileId(name) >= 0; }
+};
+
+void drop(QWidget* target, const QStringList& paths) {
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& p : paths)
+        urls.append(QUrl::fromLocalFile(p));
+    mime.setUrls(urls);
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropped);
+    QVERIFY(dropped.isAccepted());
+}
+
+} // namespace
+
+class TestFilesView : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void formatBytes_data();
+    void formatBytes();
+    void fileIcon_data();
+    void fileIcon();
+
+    void filter_data();
+    void filter();
+    void filterStaysAfterOpeningAnotherFolder();
+    void actionsByLockState_data();
+    void actionsByLockState();
+    void lockButtonsTakeAndGiveBack();
+    void searchResults();
+    void layouts_data();
+    void layouts();
+    void breadcrumb();
+    void bannerAndStrip_data();
+    void bannerAndStrip();
+    void reloadKeepsScrollAndHover();
+    void keyboardOpensFolderAndPressesButtons();
+
+    void pickedFileIsStreamedInChunks();
+    void emptyFileUploadsNothing();
+    void failuresAreShownSuccessIsSilent_data();
+    void failuresAreShownSuccessIsSilent();
+    void droppedFilesUploadOneAfterAnother();
+    void cancelStopsAfterTheCurrentChunk();
+
+    void secondUsersLockIsSeenLive();
+};
+
+void TestFilesView::formatBytes_data() {
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << qint64(0) << "0 B";
+    QTest::newRow("largest in bytes") << qint64(1023) << "1023 B";
+    QTest::newRow("one KB") << qint64(1024) << "1.0 KB";
+    QTest::newRow("halfway rounds up") << qint64(1280) << "1.3 KB";
+    QTest::newRow("just under halfway") << qint64(1279) << "1.2 KB";
+    QTest::newRow("one and a half") << qint64(1536) << "1.5 KB";
+    QTest::newRow("largest in KB") << qint64(1048575) << "1024.0 KB";
+    QTest::newRow("one MB") << qint64(1048576) << "1.0 MB";
+    QTest::newRow("MB halfway") << qint64(1048576 + 104857 / 2 + 1) << "1.1 MB";
+    QTest::newRow("five GiB has no larger unit") << qint64(5) * 1024 * 1024 * 1024 << "5120.0 MB";
+}
+
+void TestFilesView::formatBytes() {
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(FileListModel::_formatBytes(bytes), text);
+}
+
+void TestFilesView::fileIcon_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("mime"); // "-" for none
+    QTest::addColumn<int>("kind");
+    const auto k = [](FileKind kind) { return int(kind); };
+    QTest::newRow("no dot") << "Makefile"
+                            << "-" << k(FileKind::Generic);
+    QTest::newRow("ends with a dot") << "notas."
+                                     << "-" << k(FileKind::Generic);
+    QTest::newRow("upper-case extension") << "photo.JPG"
+                                          << "-" << k(FileKind::Image);
+    QTest::newRow("pdf by MIME") << "data.bin"
+                                 << "application/x-pdf" << k(FileKind::Pdf);
+    QTest::newRow("pdf by extension beats image MIME") << "x.pdf"
+                                                       << "image/png" << k(FileKind::Pdf);
+    QTest::newRow("MIME test is case-sensitive") << "x.bin"
+                                                 << "Image/png" << k(FileKind::Generic);
+    QTest::newRow("video by MIME") << "clip"
+                                   << "video/mp4" << k(FileKind::Video);
+    QTest::newRow("video by extension") << "clip.MKV"
+                                        << "-" << k(FileKind::Video);
+    QTest::newRow("audio") << "voz.ogg"
+                           << "-" << k(FileKind::Audio);
+    QTest::newRow("spreadsheet ignores MIME") << "t.csv"
+                                              << "text/plain" << k(FileKind::Spreadsheet);
+    QTest::newRow("text document") << "r.md"
+                                   << "-" << k(FileKind::TextDocument);
+    QTest::newRow("last extension counts") << "copia.tar.gz"
+                                           << "-" << k(FileKind::Archive);
+    QTest::newRow("archive before generic") << "x.7z"
+                                            << "application/octet-stream" << k(FileKind::Archive);
+}
+
+void TestFilesView::fileIcon() {
+    QFETCH(QString, name);
+    QFETCH(QString, mime);
+    QFETCH(int, kind);
+    const std::optional<QString> type =
+        mime == QStringLiteral("-") ? std::nullopt : std::optional<QString>(mime);
+    const auto [found, color] = FileListModel::_fileIcon(name, type);
+    QCOMPARE(int(found), kind);
+    // Every kind has a colour of its own.
+    const auto [other, otherColor] =
+        FileListModel::_fileIcon(QStringLiteral("x.zip"), std::nullopt);
+    QCOMPARE(color == otherColor, found == other);
+}
+
+void TestFilesView::filter_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<bool>("emptyFolder");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("emptyText"); // when no row passes
+
+    // "*": every folder and file of the folder, in the order the server listed them.
+    const QStringList all = {QStringLiteral("*")};
+    QTest::newRow("no filter") << "" << false << all << "";
+    QTest::newRow("blanks only show everything") << "   " << false << all << "";
+    QTest::newRow("upper case matches inside a name")
+        << "ABC" << false << QStringList{QStringLiteral("Abc Carpeta"), QStringLiteral("xabcx.txt")}
+        << "";
+    QTest::newRow("the filter is not trimmed")
+        << " a" << false << QStringList() << "Sin resultados para \" a\".";
+    QTest::newRow("blanks in an empty folder keep their spaces")
+        << "   " << true << QStringList() << "Sin resultados para \"   \".";
+    QTest::newRow("empty folder") << "" << true << QStringList() << "Esta carpeta está vacía.";
+}
+
+void TestFilesView::filter() {
+    QFETCH(QString, filter);
+    QFETCH(bool, emptyFolder);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, emptyText);
+
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(emptyFolder ? w.emptyFolder : w.projects);
+    b.type("filterField", filter);
+    QCOMPARE(b.view->filter(), filter);
+    if (rows == QStringList{QStringLiteral("*")}) {
+        rows.clear();
+        for (const auto& folder : b.service().folders)
+            rows.append(json::requireText(folder, "name"));
+        for (const FileRef& file : b.service().files)
+            rows.append(file->name);
+        QCOMPARE(rows.size(), 4);
+    }
+    QCOMPARE(b.titles(), rows);
+    auto* empty = child<QLabel>(b.view.get(), "emptyLabel");
+    QCOMPARE(empty->isVisible(), rows.isEmpty());
+    QCOMPARE(b.list()->isVisible(), !rows.isEmpty());
+    if (rows.isEmpty())
+        QCOMPARE(empty->text(), emptyText);
+}
+
+void TestFilesView::filterStaysAfterOpeningAnotherFolder() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    b.type("filterField", QStringLiteral("abc"));
+    const int folderRow = b.rowOf(QStringLiteral("Abc Carpeta"));
+    QVERIFY(folderRow >= 0);
+    b.click(b.list(), folderRow);
+    QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.abcFolder));
+    QTRY_COMPARE(b.titles(), QStringList{QStringLiteral("abc-2.txt")});
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-filtered.png")));
+}
+
+void TestFilesView::actionsByLockState_data() {
+    QTest::addColumn<QString>("holder"); // "", "self", "other", "nameless"
+    QTest::addColumn<QString>("badge");
+    QTest::addColumn<QString>("subtitle");
+    QTest::addColumn<QStringList>("actions");
+    const QString rn = QStringLiteral("Renombrar"), sh = QStringLiteral("Compartir"),
+                  del = QStringLiteral("Eliminar"), open = QStringLiteral("Abrir");
+    QTest::newRow("available") << ""
+                               << "Disponible"
+                               << "1 B"
+                               << QStringList{rn, sh, del, open, QStringLiteral("Bloquear")};
+    QTest::newRow("edited by this user")
+        << "self"
+        << "Editando"
+        << "1 B" << QStringList{rn, sh, del, open, QStringLiteral("Dejar de editar")};
+    QTest::newRow("locked by another user") << "other"
+                                            << "Bloqueado"
+                                            << "Editando: Bruno Díaz" << QStringList{rn, sh, del};
+    QTest::newRow("locked by another user without a name")
+        << "nameless"
+        << "Bloqueado"
+        << "Editando: otro usuario" << QStringList{rn, sh, del};
+}
+
+void TestFilesView::actionsByLockState() {
+    QFETCH(QString, holder);
+    QFETCH(QString, badge);
+    QFETCH(QString, subtitle);
+    QFETCH(QStringList, actions);
+
+    World w;
+    QVERIFY(w.started);
+    const qint64 file = w.fileId(QStringLiteral("xabcx.txt"));
+    if (holder == QStringLiteral("self"))
+        QVERIFY(w.server.acquireLock(w.server.ana().id, file));
+    else if (holder == QStringLiteral("other"))
+        QVERIFY(w.server.acquireLock(w.server.bruno().id, file));
+    else if (holder == QStringLiteral("nameless"))
+        w.server.injectFault("GET", QStringLiteral("/api/v1/files/%1/lock").arg(file),
+                             {200, R"({"data":{"locked":true,"owned_by_me":false}})"});
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    const int row = b.rowOf(QStringLiteral("xabcx.txt"));
+    QVERIFY(row >= 0);
+    QCOMPARE(b.text(row, FileListModel::BadgeRole), badge);
+    // The size of the one-byte file, or who holds the lock.
+    QCOMPARE(b.text(row, FileListModel::SubtitleRole), subtitle);
+    QCOMPARE(b.actions(row), actions);
+    // The buttons drawn are the ones offered.
+    const QModelIndex index = b.model()->index(row);
+    const QRect rect = b.list()->visualRect(index);
+    for (const Action a : {Action::Rename, Action::Share, Action::Delete, Action::Open,
+                           Action::Lock, Action::Unlock})
+        QCOMPARE(!b.list()->delegate()->actionRect(index, rect, a).isEmpty(),
+                 actions.contains(FileListModel::actionText(a)));
+    QVERIFY(
+        saveShot(b.view.get(), QStringLiteral("files-lock-%1.png")
+                                   .arg(holder.isEmpty() ? QStringLiteral("available") : holder)));
+}
+
+void TestFilesView::lockButtonsTakeAndGiveBack() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    const qint64 file = w.fileId(QStringLiteral("xabcx.txt"));
+    int row = b.rowOf(QStringLiteral("xabcx.txt"));
+    QVERIFY(b.press(row, Action::Lock));
+    QTRY_COMPARE(w.server.locks().size(), 1);
+    QCOMPARE(w.server.locks().at(0).toObject().value(QStringLiteral("file_id")).toInteger(), file);
+    QCOMPARE(w.server.locks().at(0).toObject().value(QStringLiteral("user_id")).toInteger(),
+             w.server.ana().id);
+    row = b.rowOf(QStringLiteral("xabcx.txt"));
+    QTRY_COMPARE(b.text(row, FileListModel::BadgeRole), QStringLiteral("Editando"));
+    QVERIFY(b.press(row, Action::Unlock));
+    QTRY_COMPARE(w.server.locks().size(), 0);
+    QTRY_COMPARE(b.text(b.rowOf(QStringLiteral("xabcx.txt")), FileListModel::BadgeRole),
+                 QStringLiteral("Disponible"));
+}
+
+void TestFilesView::searchResults() {
+    World w;
+    QVERIFY(w.started);
+    // Locked on the server: a search result shows no lock all the same.
+    QVERIFY(w.server.acquireLock(w.server.bruno().id, w.fileId(QStringLiteral("xabcx.txt"))));
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.emptyFolder);
+    QSignalSpy opened(b.view.get(), &FilesView::searchFolderOpened);
+
+    b.view->setShowingSearch(true);
+    wait(b.service().search(QStringLiteral("abc")));
+    QCOMPARE(child<QLabel>(b.view.get(), "filesTitle")->text(),
+             QStringLiteral("Resultados de búsqueda"));
+    for (const char* hidden : {"newFolderButton", "uploadButton", "filterField", "layoutToggle"})
+        QVERIFY2(!child(b.view.get(), hidden)->isVisible(), hidden);
+    for (const char* shown : {"connectedIndicator", "reloadButton", "reconnectButton"})
+        QVERIFY2(child(b.view.get(), shown)->isVisible(), shown);
+    QVERIFY(b.searchList()->isVisible());
+
+    FileListModel* results = b.view->searchModel();
+    const int fileRow = b.rowOf(QStringLiteral("xabcx.txt"), results);
+    const int folderRow = b.rowOf(QStringLiteral("Abc Carpeta"), results);
+    QVERIFY(fileRow >= 0 && folderRow >= 0);
+    QCOMPARE(results->data(results->index(fileRow), FileListModel::BadgeRole).toString(),
+             QStringLiteral("Disponible"));
+    QCOMPARE(b.actions(fileRow, results).mid(3),
+             (QStringList{QStringLiteral("Abrir"), QStringLiteral("Bloquear")}));
+    QVERIFY(b.actions(folderRow, results).isEmpty());
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-search.png")));
+
+    b.click(b.searchList(), folderRow);
+    QCOMPARE(opened.size(), 1);
+    QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.abcFolder));
+    QVERIFY(b.service().searchResults.empty());
+    QCOMPARE(child<QLabel>(b.view.get(), "filesTitle")->text(), QStringLiteral("Archivos"));
+    QTRY_COMPARE(b.titles(),
+                 (QStringList{QStringLiteral("abc-2.txt"), QStringLiteral("otro.txt")}));
+
+    // Nothing found.
+    b.view->setShowingSearch(true);
+    wait(b.service().search(QStringLiteral("nada-parecido")));
+    QVERIFY(child(b.view.get(), "searchEmpty")->isVisible());
+    QCOMPARE(child<QLabel>(b.view.get(), "searchEmpty")->text(), QStringLiteral("Sin resultados."));
+}
+
+void TestFilesView::layouts_data() {
+    QTest::addColumn<bool>("grid");
+    QTest::addColumn<bool>("withFolders");
+    QTest::addColumn<QStringList>("titles"); // section titles among the rows
+    QTest::newRow("list with folders") << false << true << QStringList();
+    QTest::newRow("grid with folders and files")
+        << true << true << QStringList{QStringLiteral("Carpetas"), QStringLiteral("Archivos")};
+    QTest::newRow("grid with files only")
+        << true << false << QStringList{QStringLiteral("Archivos")};
+    QTest::newRow("list with files only") << false << false << QStringList();
+}
+
+void TestFilesView::layouts() {
+    QFETCH(bool, grid);
+    QFETCH(bool, withFolders);
+    QFETCH(QStringList, titles);
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(withFolders ? w.projects : w.abcFolder);
+    auto* toggle = child<QToolButton>(b.view.get(), "layoutToggle");
+    QCOMPARE(toggle->toolTip(), QStringLiteral("Vista de cuadrícula"));
+    if (grid) {
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QCOMPARE(toggle->toolTip(), QStringLiteral("Vista de lista"));
+        QCOMPARE(toggle->accessibleName(), toggle->toolTip());
+    }
+    QCOMPARE(b.view->listMode(), !grid);
+    QStringList sections;
+    for (int i = 0; i < b.model()->rowCount(); ++i)
+        if (b.model()->row(i).kind == FileListModel::RowKind::SectionTitle)
+            sections.append(b.model()->row(i).title);
+    QCOMPARE(sections, titles);
+    if (grid && withFolders) {
+        const int card = b.rowOf(QStringLiteral("Abc Carpeta"));
+        QCOMPARE(b.model()->row(card).kind, FileListModel::RowKind::FolderCard);
+        // A card offers no buttons; clicking it opens the folder.
+        QVERIFY(b.actions(card).isEmpty());
+        QVERIFY(saveShot(b.view.get(), QStringLiteral("files-grid.png")));
+        b.click(b.list(), card);
+        QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.abcFolder));
+    } else if (!grid && withFolders) {
+        QVERIFY(saveShot(b.view.get(), QStringLiteral("files-list.png")));
+    }
+}
+
+void TestFilesView::breadcrumb() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(std::nullopt);
+    auto* home = child<QToolButton>(b.view.get(), "breadcrumbHome");
+    QVERIFY(home->property("highlighted").toBool());
+    QVERIFY(b.view->findChildren<QLabel*>(QStringLiteral("breadcrumbChevron")).isEmpty());
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-top.png")));
+
+    b.open(w.abcFolder);
+    QTRY_VERIFY(
+        !child<QToolButton>(b.view.get(), "breadcrumbHome")->property("highlighted").toBool());
+    QStringList crumbs;
+    for (auto* item : b.view->findChildren<QToolButton*>(QStringLiteral("breadcrumbItem")))
+        crumbs.append(item->text());
+    QCOMPARE(crumbs, (QStringList{QStringLiteral("Proyectos"), QStringLiteral("Abc Carpeta")}));
+    for (auto* item : b.view->findChildren<QToolButton*>(QStringLiteral("breadcrumbItem")))
+        if (item->text() == QStringLiteral("Proyectos"))
+            QTest::mouseClick(item, Qt::LeftButton);
+    QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.projects));
+    QTest::mouseClick(child<QToolButton>(b.view.get(), "breadcrumbHome"), Qt::LeftButton);
+    QTRY_VERIFY(!b.service().currentFolderId.has_value());
+    QTRY_VERIFY(
+        child<QToolButton>(b.view.get(), "breadcrumbHome")->property("highlighted").toBool());
+}
+
+void TestFilesView::bannerAndStrip_data() {
+    QTest::addColumn<bool>("connect");
+    QTest::addColumn<QString>("error"); // "-" for none
+    QTest::addColumn<bool>("syncFolder");
+    QTest::addColumn<QString>("banner"); // "" when hidden
+    QTest::addColumn<QString>("shot");
+    QTest::newRow("not connected, no error") << false << "-" << true << "Tiempo real desconectado"
+                                             << "files-banner.png";
+    QTest::newRow("not connected, error")
+        << false << "Tiempo de espera agotado" << false << "Tiempo real: Tiempo de espera agotado"
+        << "files-banner-error-no-sync.png";
+    QTest::newRow("connected") << true << "-" << false << ""
+                               << "files-no-sync-folder.png";
+}
+
+void TestFilesView::bannerAndStrip() {
+    QFETCH(bool, connect);
+    QFETCH(QString, error);
+    QFETCH(bool, syncFolder);
+    QFETCH(QString, banner);
+    QFETCH(QString, shot);
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana(), syncFolder);
+    if (connect)
+        b.connect();
+    b.open(std::nullopt);
+    if (error != QStringLiteral("-"))
+        b.view->setRealtimeError(error);
+    QCOMPARE(child(b.view.get(), "realtimeBanner")->isVisible(), !banner.isEmpty());
+    if (!banner.isEmpty())
+        QCOMPARE(child<QLabel>(b.view.get(), "bannerText")->text(), banner);
+    QCOMPARE(child(b.view.get(), "connectedIndicator")->isVisible(), connect);
+    QCOMPARE(child(b.view.get(), "syncInfoStrip")->isVisible(), !syncFolder);
+
+    QSignalSpy configure(b.view.get(), &FilesView::configureRequested);
+    QSignalSpy reconnect(b.view.get(), &FilesView::reconnectRequested);
+    if (!syncFolder) {
+        QTest::mouseClick(child<QPushButton>(b.view.get(), "configureButton"), Qt::LeftButton);
+        QCOMPARE(configure.size(), 1);
+    }
+    QTest::mouseClick(child<QToolButton>(b.view.get(), "reconnectButton"), Qt::LeftButton);
+    QCOMPARE(reconnect.size(), 1);
+    for (auto* button : b.view->findChildren<QToolButton*>())
+        if (!button->toolTip().isEmpty())
+            QCOMPARE(button->accessibleName(), button->toolTip());
+    QVERIFY(saveShot(b.view.get(), shot));
+}
+
+void TestFilesView::reloadKeepsScrollAndHover() {
+    World w;
+    QVERIFY(w.started);
+    const qint64 ana = w.server.ana().id;
+    const qint64 big =
+        World::id(w.server.createFolder(ana, QStringLiteral("Muchos"), std::nullopt));
+    for (int i = 0; i < 60; ++i)
+        w.server.createFile(ana, big,
+                            QStringLiteral("archivo-%1.txt").arg(i, 3, 10, QLatin1Char('0')), "x");
+    const qint64 target = w.fileId(QStringLiteral("archivo-030.txt"));
+    Browser b(w.server, w.server.ana());
+    Browser bruno(w.server, w.server.bruno());
+    b.connect();
+    bruno.connect();
+    b.open(big);
+    bruno.open(big);
+
+    FileListView* list = b.list();
+    const int row = b.rowOf(QStringLiteral("archivo-030.txt"));
+    list->scrollTo(b.model()->index(row), QAbstractItemView::PositionAtCenter);
+    const int scroll = list->verticalScrollBar()->value();
+    QVERIFY(scroll > 0);
+    const QPoint over = list->visualRect(b.model()->index(row)).center();
+    QTest::mouseMove(list->viewport(), over);
+    QSignalSpy resets(b.model(), &QAbstractItemModel::modelReset);
+    QSignalSpy changes(b.model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy notified(&b.service(), &RealtimeService::changed);
+
+    // Another user's lock changes the row in place.
+    wait(bruno.service().acquire(
+        bruno.service().files.at(bruno.rowOf(QStringLiteral("archivo-030.txt")))));
+    QTRY_COMPARE(b.text(row, FileListModel::BadgeRole), QStringLiteral("Bloqueado"));
+    QVERIFY(changes.size() > 0);
+    // A reload of the same folder makes new records of the same files: also in place.
+    const int before = int(notified.size());
+    QTest::mouseClick(child<QToolButton>(b.view.get(), "reloadButton"), Qt::LeftButton);
+    QTRY_VERIFY(notified.size() > before);
+    QCOMPARE(b.text(row, FileListModel::BadgeRole), QStringLiteral("Bloqueado"));
+    QCOMPARE(w.server.locks().at(0).toObject().value(QStringLiteral("file_id")).toInteger(),
+             target);
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(list->verticalScrollBar()->value(), scroll);
+    QCOMPARE(list->indexAt(over).row(), row);
+}
+
+void TestFilesView::keyboardOpensFolderAndPressesButtons() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    FileListView* list = b.list();
+    list->setFocus();
+    list->setCurrentIndex(b.model()->index(b.rowOf(QStringLiteral("xabcx.txt"))));
+    // Right walks the buttons: Renombrar, Compartir, Eliminar, Abrir, Bloquear.
+    for (int i = 0; i < 5; ++i)
+        QTest::keyClick(list, Qt::Key_Right);
+    QTest::keyClick(list, Qt::Key_Space);
+    QTRY_COMPARE(w.server.locks().size(), 1);
+
+    // Return on the row of a folder opens it.
+    list->setCurrentIndex(b.model()->index(b.rowOf(QStringLiteral("Abc Carpeta"))));
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.abcFolder));
+}
+
+void TestFilesView::pickedFileIsStreamedInChunks() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    QTemporaryDir local;
+    const qint64 size = 2 * ApiClient::chunkSize + 12345;
+    const QString path = writeFile(local, QStringLiteral("video.mp4"), size);
+    QFile source(path);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QByteArray expected = source.readAll();
+    b.host.nextFile = path;
+    QTest::mouseClick(child<QToolButton>(b.view.get(), "uploadButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(w.fileExists(QStringLiteral("video.mp4")), 60000);
+    QTRY_VERIFY(b.rowOf(QStringLiteral("video.mp4")) >= 0);
+    const auto chunks = w.server.requests("POST", QStringLiteral("/api/v1/files/upload/"));
+    int chunkRequests = 0;
+    for (const auto& r : chunks)
+        if (r.path.endsWith(QStringLiteral("/chunk"))) {
+            ++chunkRequests;
+            QVERIFY(r.bodySize <= ApiClient::chunkSize + 4096);
+        }
+    QCOMPARE(chunkRequests, 3);
+    const QJsonObject stored = *w.server.fileByPath(QStringLiteral("Proyectos/video.mp4"));
+    QCOMPARE(w.server.fileContent(stored.value(QStringLiteral("uuid")).toString()), expected);
+    QVERIFY(b.messages.isEmpty());
+}
+
+void TestFilesView::emptyFileUploadsNothing() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    QTemporaryDir local;
+    b.host.nextFile = writeFile(local, QStringLiteral("vacio.txt"), 0);
+    wait(b.view->_pickAndUpload());
+    QCoreApplication::processEvents();
+    QCOMPARE(w.count("POST", QStringLiteral("/api/v1/files/upload/")), 0);
+    QVERIFY(!child(b.view.get(), "uploadBar")->isVisible());
+    QVERIFY(b.messages.isEmpty());
+    // A cancelled chooser does nothing either.
+    b.host.nextFile.reset();
+    wait(b.view->_pickAndUpload());
+    QCOMPARE(w.count("POST", QStringLiteral("/api/v1/files/upload/")), 0);
+}
+
+void TestFilesView::failuresAreShownSuccessIsSilent_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("fail");
+    for (const char* op : {"create", "rename", "delete", "upload"}) {
+        QTest::addRow("%s fails", op) << QString::fromLatin1(op) << true;
+        QTest::addRow("%s succeeds", op) << QString::fromLatin1(op) << false;
+    }
+}
+
+void TestFilesView::failuresAreShownSuccessIsSilent() {
+    QFETCH(QString, operation);
+    QFETCH(bool, fail);
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    const qint64 file = w.fileId(QStringLiteral("a.txt"));
+    QByteArray method;
+    QString path;
+    if (operation == QStringLiteral("create")) {
+        method = "POST";
+        path = QStringLiteral("/api/v1/folders");
+    } else if (operation == QStringLiteral("rename")) {
+        method = "PATCH";
+        path = QStringLiteral("/api/v1/files/%1").arg(file);
+    } else if (operation == QStringLiteral("delete")) {
+        method = "DELETE";
+        path = QStringLiteral("/api/v1/folders/%1").arg(w.abcFolder);
+    } else {
+        method = "POST";
+        path = QStringLiteral("/api/v1/files/upload/initiate");
+    }
+    // A refused delete is not reported by the server's status (the reload shows the
+    // folder still there): a delete fails when its connection is lost.
+    const bool deleting = operation == QStringLiteral("delete");
+    if (fail && deleting)
+        w.server.injectFault(method, path, {0, {}, 0, false, false, true, -1});
+    else if (fail)
+        w.server.injectFault(method, path, {422, R"({"message":"No permitido aquí"})"});
+
+    QTemporaryDir local;
+    b.host.nextFile = writeFile(local, QStringLiteral("nuevo.bin"), 3000);
+    if (operation == QStringLiteral("create")) {
+        QTest::mouseClick(child<QToolButton>(b.view.get(), "newFolderButton"), Qt::LeftButton);
+        QDialog* dialog = openDialog(b.view.get(), "newFolderDialog");
+        QVERIFY(dialog);
+        QTest::keyClicks(child<QLineEdit>(dialog, "nameField"), QStringLiteral("Informes"));
+        QTest::mouseClick(child<QPushButton>(dialog, "acceptButton"), Qt::LeftButton);
+    } else if (operation == QStringLiteral("rename")) {
+        QVERIFY(b.press(b.rowOf(QStringLiteral("a.txt")), Action::Rename));
+        QDialog* dialog = openDialog(b.view.get(), "renameDialog");
+        QVERIFY(dialog);
+        auto* field = child<QLineEdit>(dialog, "nameField");
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("b.txt"));
+        QTest::mouseClick(child<QPushButton>(dialog, "acceptButton"), Qt::LeftButton);
+    } else if (operation == QStringLiteral("delete")) {
+        QVERIFY(b.press(b.rowOf(QStringLiteral("Abc Carpeta")), Action::Delete));
+        QDialog* dialog = openDialog(b.view.get(), "confirmDialog");
+        QVERIFY(dialog);
+        QTest::mouseClick(child<QPushButton>(dialog, "deleteButton"), Qt::LeftButton);
+    } else {
+        QTest::mouseClick(child<QToolButton>(b.view.get(), "uploadButton"), Qt::LeftButton);
+    }
+    QTRY_VERIFY(w.count(method, path) >= 1);
+    if (fail) {
+        QTRY_COMPARE(b.messages.size(), 1);
+        if (!deleting)
+            QCOMPARE(b.messages.at(0), QStringLiteral("No permitido aquí"));
+        QVERIFY(!b.messages.at(0).isEmpty());
+    } else {
+        // The change shows in the reloaded listing; nothing is said.
+        const QString expected = operation == QStringLiteral("create") ? QStringLiteral("Informes")
+                                 : operation == QStringLiteral("rename") ? QStringLiteral("b.txt")
+                                 : operation == QStringLiteral("upload")
+                                     ? QStringLiteral("nuevo.bin")
+                                     : QString();
+        if (expected.isEmpty())
+            QTRY_COMPARE(b.rowOf(QStringLiteral("Abc Carpeta")), -1);
+        else
+            QTRY_VERIFY(b.rowOf(expected) >= 0);
+        QTRY_VERIFY(!b.view->uploads()->busy());
+        QVERIFY(b.messages.isEmpty());
+    }
+}
+
+void TestFilesView::droppedFilesUploadOneAfterAnother() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.abcFolder);
+    QTemporaryDir local;
+    const QStringList paths = {writeFile(local, QStringLiteral("uno.bin"), 5000),
+                               writeFile(local, QStringLiteral("dos.bin"), 7000),
+                               writeFile(local, QStringLiteral("vacio.bin"), 0)};
+    drop(b.list()->viewport(), paths);
+    QTRY_VERIFY(b.rowOf(QStringLiteral("uno.bin")) >= 0 && b.rowOf(QStringLiteral("dos.bin")) >= 0);
+    QTRY_VERIFY(!b.view->uploads()->busy());
+    // Into the folder in view, in order, each completed before the next began; the empty
+    // file sent nothing.
+    QStringList sequence;
+    for (const auto& r : w.server.requests("POST", QStringLiteral("/api/v1/files/upload/"))) {
+        if (r.path.endsWith(QStringLiteral("/initiate")))
+            sequence.append(r.body.contains("uno.bin") ? QStringLiteral("initiate uno")
+                                                       : QStringLiteral("initiate dos"));
+        else if (r.path.endsWith(QStringLiteral("/complete")))
+            sequence.append(QStringLiteral("complete"));
+    }
+    QCOMPARE(sequence, (QStringList{QStringLiteral("initiate uno"), QStringLiteral("complete"),
+                                    QStringLiteral("initiate dos"), QStringLiteral("complete")}));
+    QVERIFY(w.server.fileByPath(QStringLiteral("Proyectos/Abc Carpeta/uno.bin")).has_value());
+    QVERIFY(w.server.fileByPath(QStringLiteral("Proyectos/Abc Carpeta/dos.bin")).has_value());
+    QVERIFY(!w.fileExists(QStringLiteral("vacio.bin")));
+}
+
+void TestFilesView::cancelStopsAfterTheCurrentChunk() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    QTemporaryDir local;
+    b.host.nextFile = writeFile(local, QStringLiteral("grande.mov"), 3 * ApiClient::chunkSize);
+    // Each chunk is answered late enough for the bar to be seen and cancelled.
+    w.server.injectFault("POST", QStringLiteral("/api/v1/files/upload/*"),
+                         {0, {}, 1000, false, false, false, -1});
+    UploadQueue* uploads = b.view->uploads();
+    QTest::mouseClick(child<QToolButton>(b.view.get(), "uploadButton"), Qt::LeftButton);
+    QTRY_VERIFY(uploads->busy());
+    auto* bar = child(b.view.get(), "uploadBar");
+    QVERIFY(bar->isVisible());
+    QCOMPARE(child<QLabel>(b.view.get(), "uploadName")->text(), QStringLiteral("grande.mov"));
+    // After the first chunk was answered the bar says a third.
+    QTRY_COMPARE_WITH_TIMEOUT(child<QProgressBar>(b.view.get(), "uploadProgress")->value(), 33,
+                              60000);
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-uploading.png")));
+    QTest::mouseClick(child<QPushButton>(b.view.get(), "uploadCancelButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!uploads->busy(), 60000);
+    QVERIFY(!bar->isVisible());
+    int chunks = 0;
+    int completes = 0;
+    for (const auto& r : w.server.requests("POST", QStringLiteral("/api/v1/files/upload/"))) {
+        chunks += r.path.endsWith(QStringLiteral("/chunk"));
+        completes += r.path.endsWith(QStringLiteral("/complete"));
+    }
+    // Of three chunks at most the one on the wire when "Cancelar" was pressed went out
+    // (none when it was still being read from disk), and the upload was not completed.
+    QVERIFY2(chunks >= 1 && chunks < 3, qPrintable(QString::number(chunks)));
+    QCOMPARE(completes, 0);
+    QVERIFY(!w.fileExists(QStringLiteral("grande.mov")));
+    wait(b.service().loadFolder(w.projects));
+    QCOMPARE(b.rowOf(QStringLiteral("grande.mov")), -1);
+    QVERIFY(b.messages.isEmpty());
+}
+
+void TestFilesView::secondUsersLockIsSeenLive() {
+    World w;
+    QVERIFY(w.started);
+    Browser ana(w.server, w.server.ana());
+    Browser bruno(w.server, w.server.bruno());
+    ana.connect();
+    bruno.connect();
+    ana.open(w.projects);
+    bruno.open(w.projects);
+    int row = ana.rowOf(QStringLiteral("Informe.pdf"));
+    QCOMPARE(ana.text(row, FileListModel::BadgeRole), QStringLiteral("Disponible"));
+    QVERIFY(ana.actions(row).contains(QStringLiteral("Abrir")));
+
+    // Bruno presses "Bloquear" in his own browser.
+    QVERIFY(bruno.press(bruno.rowOf(QStringLiteral("Informe.pdf")), Action::Lock));
+    QTRY_COMPARE(ana.text(row, FileListModel::BadgeRole), QStringLiteral("Bloqueado"));
+    QCOMPARE(ana.text(row, FileListModel::SubtitleRole), QStringLiteral("Editando: Bruno Díaz"));
+    QVERIFY(!ana.actions(row).contains(QStringLiteral("Abrir")));
+    QVERIFY(!ana.press(row, Action::Open));
+    QVERIFY(saveShot(ana.view.get(), QStringLiteral("files-two-users-locked.png")));
+
+    QVERIFY(bruno.press(bruno.rowOf(QStringLiteral("Informe.pdf")), Action::Unlock));
+    QTRY_COMPARE(ana.text(row, FileListModel::BadgeRole), QStringLiteral("Disponible"));
+    QVERIFY(ana.actions(row).contains(QStringLiteral("Abrir")));
+    QCOMPARE(w.server.locks().size(), 0);
+}
+
+QTEST_MAIN(TestFilesView)
+#include "test_files_view.moc"
