@@ -159,7 +159,6 @@ private Q_SLOTS:
         {
             auto e = started();
             QCOMPARE(w.state.status, SyncStatus::synced);
-            QVERIFY(QFileInfo(w.at(SyncEngine::rootMarkerName())).isFile());
             wait(e->stop());
         }
         const Files onServer = w.serverFiles();
@@ -220,6 +219,7 @@ private Q_SLOTS:
         QCOMPARE(w.serverFiles(), onServer);
         QCOMPARE(w.localFiles(), onServer);
         QCOMPARE(deletes(), 0);
+        QVERIFY(QFileInfo(w.at(SyncEngine::rootMarkerName())).isFile());
     }
 
     void theMarkerIsNeverUploadedNorFetched() {
@@ -240,20 +240,21 @@ private Q_SLOTS:
                                   .value(u"uuid"_s)
                                   .toString();
         QVERIFY(QFile::remove(w.at(u"viejo.txt"_s)));
-        // The push stops at its server listing (a deletion needs it) while the file is opened.
+        w.write(u"local.txt"_s, "local");
+        // The push waits on the upload of local.txt, after its walk, while the file is opened.
         devserver::Fault slow;
         slow.delayMs = 1500;
-        w.server->injectFault("GET", u"/api/v1/files"_s, slow);
+        w.server->injectFault("POST", u"/api/v1/files/upload/initiate"_s, slow);
         w.server->clearRequests();
         Background push;
         push.run(e->_push());
-        QTRY_VERIFY(w.requests("GET", u"/api/v1/files"_s) > 0);
+        QTRY_VERIFY(initiates() > 0);
         QCOMPARE(wait(e->ensureLocal(nuevo, u"nuevo.txt"_s)),
                  std::optional<QString>(w.at(u"nuevo.txt"_s)));
         QVERIFY(!push.done);
         QTRY_VERIFY(push.done);
 
-        QCOMPARE(w.serverFiles(), (Files{{u"nuevo.txt"_s, "nuevo"}}));
+        QCOMPARE(w.serverFiles(), (Files{{u"local.txt"_s, "local"}, {u"nuevo.txt"_s, "nuevo"}}));
         QCOMPARE(deletes(), 1); // viejo.txt only
         QCOMPARE(w.read(u"nuevo.txt"_s), QByteArray("nuevo"));
         QVERIFY(w.recorded(u"nuevo.txt"_s));
