@@ -120,7 +120,7 @@ QString renamed(const QString& key, const QString& from, const QString& to) {
     return to + key.mid(from.size());
 }
 
-void FolderRenamesByScan(benchmark::State& state) {
+void folderRenames(benchmark::State& state, bool byIndex) {
     const int folders = 200;
     for (auto _ : state) {
         state.PauseTiming();
@@ -129,29 +129,26 @@ void FolderRenamesByScan(benchmark::State& state) {
         for (int d = 0; d < folders; ++d) {
             const QString from = QStringLiteral("Carpeta %1").arg(d);
             const QString to = QStringLiteral("Renombrada %1").arg(d);
-            for (const QString& key : files.keys()) {
-                if (sync::isBelow(key, from))
+            if (byIndex) {
+                for (const QString& key : files.keysWithPrefix(from + QLatin1Char('/')))
                     files.rename(key, renamed(key, from, to));
+            } else {
+                for (const QString& key : files.keys()) {
+                    if (sync::isBelow(key, from))
+                        files.rename(key, renamed(key, from, to));
+                }
             }
         }
         benchmark::DoNotOptimize(files.size());
     }
 }
 
+void FolderRenamesByScan(benchmark::State& state) {
+    folderRenames(state, false);
+}
+
 void FolderRenamesByIndex(benchmark::State& state) {
-    const int folders = 200;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto files = recordsInFolders(int(state.range(0)), folders);
-        state.ResumeTiming();
-        for (int d = 0; d < folders; ++d) {
-            const QString from = QStringLiteral("Carpeta %1").arg(d);
-            const QString to = QStringLiteral("Renombrada %1").arg(d);
-            for (const QString& key : files.keysWithPrefix(from + QLatin1Char('/')))
-                files.rename(key, renamed(key, from, to));
-        }
-        benchmark::DoNotOptimize(files.size());
-    }
+    folderRenames(state, true);
 }
 
 } // namespace

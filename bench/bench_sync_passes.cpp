@@ -5,7 +5,7 @@
 //   push1g    pushing one 1 GiB file: time, peak RSS, longest event-loop stall
 //   push5000  the first push of 5,000 small files
 //   renames   200 server folder renames pulled against 100,000 records
-//   rmrf      the watcher seeing `rm -rf` of a folder with 10,000 files in 1,000 folders
+//   rmrf      the watcher seeing `rm -rf` of a folder with 10,000 files in 10,001 folders
 // bench_sync_passes --devserver PATH [--work DIR] [scenario ...]   (all when none given)
 // Every file it writes is removed at the end.
 
@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 using namespace ondrel;
@@ -375,15 +376,24 @@ void removeLargeTree(int files, int folders) {
                              topGone |= path == top;
                          }
                      });
+    // rm runs beside the event loop, which reads the watcher's events as they come.
+    QProcess rm;
+    auto cpuSeconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    const double cpuBefore = cpuSeconds();
     QElapsedTimer t;
     t.start();
-    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), top});
-    const double rm = seconds(t);
-    while (!topGone)
+    rm.start(QStringLiteral("rm"), {QStringLiteral("-rf"), top});
+    double rmDone = -1;
+    QObject::connect(&rm, &QProcess::finished, [&] { rmDone = seconds(t); });
+    while (!topGone || rmDone < 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    std::printf("rmrf: %d files in %d folders removed by rm -rf in %.2f s; the watcher had "
-                "handled it %.2f s later (%d removals reported)\n",
-                files, 2 * folders + 1, rm, seconds(t) - rm, removed);
+    std::printf("rmrf: %d files in %d folders: rm -rf took %.2f s; the watcher had seen all of "
+                "it %.2f s after rm began, using %.2f s of CPU (%d removals reported)\n",
+                files, 2 * folders + 1, rmDone, seconds(t), cpuSeconds() - cpuBefore, removed);
     watcher.stop();
     QDir(root).removeRecursively();
 }
@@ -462,7 +472,7 @@ int main(int argc, char** argv) {
         else if (s == QLatin1String("renames"))
             serverFolderRenames(200, 100000);
         else if (s == QLatin1String("rmrf"))
-            removeLargeTree(10000, 1000);
+            removeLargeTree(10000, 5000);
         else
             std::printf("unknown scenario %s\n", qPrintable(s));
         std::fflush(stdout);

@@ -589,11 +589,11 @@ QCoro::Task<> SyncEngine::_applyFolderEvent(std::optional<QString> eventType, bj
     _folderPathById.insert(*id, newPath);
     _folderIdByPath.insert(newPath, *id);
     manifest->folders.insert(newPath, *id);
-    if (moved) {
-        // The folder moved on disk: its records go to disk with it at once.
-        co_await manifest->save();
-        _checkpoint(self);
-    }
+    // The records of a moved folder go to disk with it within a second (one write for a
+    // run of renames); a run that ends before finds the folder moved and counts the move as
+    // done (_moveFolderLocally).
+    if (moved)
+        manifest->requestSave();
 }
 
 // The server deleted the folder: what was synced goes; files with content the server

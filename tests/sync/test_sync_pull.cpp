@@ -78,8 +78,8 @@ private Q_SLOTS:
         QCOMPARE(feed[0].rawQuery, QByteArray("since=0&limit=500"));
         QCOMPARE(feed[1].rawQuery, "since=" + idAt(499) + "&limit=500");
         QCOMPARE(feed[2].rawQuery, "since=" + idAt(999) + "&limit=500");
-        // After every folder rename that moved a directory, and every 100 events.
-        QCOMPARE(saves.count(), 45 * 20 + 1200 / SyncEngine::eventsPerSave);
+        // Every 100 events at least (and soon after folder renames).
+        QVERIFY(saves.count() >= 1200 / SyncEngine::eventsPerSave);
         QCOMPARE(w.manifestFile().cursor, w.lastEventId());
         QCOMPARE(w.localFiles(), expected);
         QCOMPARE(w.manifestFile().files.size(), size_t(280));

@@ -610,9 +610,11 @@ private Q_SLOTS:
         auto e = started(timing);
         QTRY_VERIFY(w.requests("POST", u"/api/v1/sync/devices"_s) >= 3);
         wait(e->stop());
-        QTest::qWait(100); // a request sent before the stop may still reach the server
+        // A request sent before the stop may still reach the server (the network layer may
+        // even send it twice); none is sent after.
+        QTest::qWait(500);
         const int tried = w.requests("POST", u"/api/v1/sync/devices"_s);
-        QTest::qWait(300);
+        QTest::qWait(500);
         QCOMPARE(w.requests("POST", u"/api/v1/sync/devices"_s), tried);
         QCOMPARE(w.state.status, SyncStatus::disconnected);
     }
