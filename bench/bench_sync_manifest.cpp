@@ -102,8 +102,59 @@ void ManifestApplyEvents(benchmark::State& state) {
     }
 }
 
+// 200 folders renamed against 100,000 records (500 below each): the records below each folder
+// move with it. "Scan" walks every record per rename, as the engine did; "Index" asks the
+// map's sorted index for the keys below the folder, as it does now.
+OrderedMap<QString, ManifestEntry> recordsInFolders(int records, int folders) {
+    OrderedMap<QString, ManifestEntry> files;
+    files.reserve(records);
+    for (int i = 0; i < records; ++i) {
+        ManifestEntry e;
+        e.uuid = QStringLiteral("uuid-%1").arg(i);
+        files.insert(QStringLiteral("Carpeta %1/Informe %2.docx").arg(i % folders).arg(i), e);
+    }
+    return files;
+}
+
+QString renamed(const QString& key, const QString& from, const QString& to) {
+    return to + key.mid(from.size());
+}
+
+void folderRenames(benchmark::State& state, bool byIndex) {
+    const int folders = 200;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto files = recordsInFolders(int(state.range(0)), folders);
+        state.ResumeTiming();
+        for (int d = 0; d < folders; ++d) {
+            const QString from = QStringLiteral("Carpeta %1").arg(d);
+            const QString to = QStringLiteral("Renombrada %1").arg(d);
+            if (byIndex) {
+                for (const QString& key : files.keysWithPrefix(from + QLatin1Char('/')))
+                    files.rename(key, renamed(key, from, to));
+            } else {
+                for (const QString& key : files.keys()) {
+                    if (sync::isBelow(key, from))
+                        files.rename(key, renamed(key, from, to));
+                }
+            }
+        }
+        benchmark::DoNotOptimize(files.size());
+    }
+}
+
+void FolderRenamesByScan(benchmark::State& state) {
+    folderRenames(state, false);
+}
+
+void FolderRenamesByIndex(benchmark::State& state) {
+    folderRenames(state, true);
+}
+
 } // namespace
 
+BENCHMARK(FolderRenamesByScan)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FolderRenamesByIndex)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ManifestLoadAndSave)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)

@@ -4,12 +4,15 @@
 //   idle100k  an idle pass over an unchanged tree of 100,000 files
 //   push1g    pushing one 1 GiB file: time, peak RSS, longest event-loop stall
 //   push5000  the first push of 5,000 small files
+//   renames   200 server folder renames pulled against 100,000 records
+//   rmrf      the watcher seeing `rm -rf` of a folder with 10,000 files in 10,001 folders
 // bench_sync_passes --devserver PATH [--work DIR] [scenario ...]   (all when none given)
 // Every file it writes is removed at the end.
 
 #include "api/api_client.h"
 #include "bench_data.h"
 #include "bench_support.h"
+#include "sync_engine/directory_watcher.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_files.h"
 #include "wait.h"
@@ -25,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 using namespace ondrel;
@@ -52,6 +56,14 @@ void resetPeakRss() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
+}
+
+// A fresh, empty folder below the work folder.
+QString freshFolder(const QString& name) {
+    const QString dir = g_work + QLatin1Char('/') + name;
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    return dir;
 }
 
 std::shared_ptr<ApiClient> signIn(const Server& server) {
@@ -149,6 +161,16 @@ void idlePass(const QString& name, int count, int folders, qint64 size) {
                 sync::bytesHashedTotal() - before);
     wait(engine->stop());
     engine.reset();
+    // The program started again: the first pass of the new run over the unchanged tree.
+    engine = makeEngine(api, root, support, &state);
+    before = sync::bytesHashedTotal();
+    t.start();
+    wait(engine->start());
+    std::printf("  restart (first pass of the next run): %.2f s, %lld bytes read, state %s\n",
+                seconds(t), sync::bytesHashedTotal() - before,
+                qPrintable(SyncState::label(state.status)));
+    wait(engine->stop());
+    engine.reset();
     QDir(root).removeRecursively();
     QDir(support).removeRecursively();
 }
@@ -191,6 +213,108 @@ void pushOneGiB() {
     engine.reset();
     QDir(root).removeRecursively();
     QDir(support).removeRecursively();
+}
+
+// Folder renames on the server against a large manifest: each moves the records below it.
+void serverFolderRenames(int folders, int records) {
+    Server server(g_devserver, g_work);
+    if (!server.start())
+        qFatal("devserver did not start");
+    auto api = signIn(server);
+    const QString support = g_work + QStringLiteral("/support");
+    const QString root = freshFolder(QStringLiteral("renames"));
+    std::vector<qint64> ids;
+    {
+        Manifest m(SyncEngine::manifestPathFor(root, {}, support));
+        for (int d = 0; d < folders; ++d) {
+            const QString name = QStringLiteral("carpeta %1").arg(d);
+            const qint64 id = json::requireInt(wait(api->createFolder(name, std::nullopt)), "id");
+            ids.push_back(id);
+            QDir().mkpath(root + QLatin1Char('/') + name);
+            m.folders.insert(name, id);
+        }
+        for (qint64 c = 0;;) {
+            const auto events = wait(api->changes(c));
+            for (const auto& v : events)
+                c = json::truncate(v.as_object().at("id"));
+            if (events.size() < size_t(ApiClient::changesLimit)) {
+                m.cursor = c;
+                break;
+            }
+        }
+        m.files.reserve(records);
+        for (int i = 0; i < records; ++i) {
+            ManifestEntry e;
+            e.uuid = QStringLiteral("bench-%1").arg(i);
+            e.hash = QString(64, QLatin1Char('0'));
+            m.files.insert(QStringLiteral("carpeta %1/archivo %2.dat").arg(i % folders).arg(i), e);
+        }
+        wait(m.save());
+    }
+    SyncState state;
+    auto engine = makeEngine(api, root, support, &state);
+    wait(engine->manifest->load());
+    wait(engine->_loadFolderTree());
+    for (int d = 0; d < folders; ++d)
+        wait(api->renameFolder(ids[size_t(d)], QStringLiteral("renombrada %1").arg(d)));
+    QElapsedTimer t;
+    t.start();
+    wait(engine->_pull());
+    const double took = seconds(t);
+    int moved = 0;
+    for (const auto& item : engine->manifest->files)
+        moved += item.key.startsWith(QLatin1String("renombrada ")) ? 1 : 0;
+    std::printf("renames: %d server folder renames pulled against %d records in %.3f s "
+                "(%d records moved)\n",
+                folders, records, took, moved);
+    engine.reset();
+    QDir(root).removeRecursively();
+    QDir(support).removeRecursively();
+}
+
+// The watcher's work when a large tree goes at once.
+void removeLargeTree(int files, int folders) {
+    const QString root = freshFolder(QStringLiteral("rmrf"));
+    for (int d = 0; d < folders; ++d)
+        QDir().mkpath(root + QStringLiteral("/grande/sub %1/más").arg(d));
+    for (int i = 0; i < files; ++i) {
+        QFile f(root + QStringLiteral("/grande/sub %1/más/archivo %2").arg(i % folders).arg(i));
+        f.open(QIODevice::WriteOnly);
+    }
+    DirectoryWatcher watcher(root);
+    QString error;
+    if (!watcher.start(&error))
+        qFatal("watcher: %s", qPrintable(error));
+    int removed = 0;
+    const QString top = root + QStringLiteral("/grande");
+    bool topGone = false;
+    QObject::connect(&watcher, &DirectoryWatcher::changed,
+                     [&](const QString& path, DirectoryWatcher::Change change) {
+                         if (change == DirectoryWatcher::Change::Removed) {
+                             ++removed;
+                             topGone |= path == top;
+                         }
+                     });
+    // rm runs beside the event loop, which reads the watcher's events as they come.
+    QProcess rm;
+    auto cpuSeconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    rm.start(QStringLiteral("rm"), {QStringLiteral("-rf"), top});
+    double rmDone = -1;
+    QObject::connect(&rm, &QProcess::finished, [&] { rmDone = seconds(t); });
+    while (!topGone || rmDone < 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    std::printf("rmrf: %d files in %d folders: rm -rf took %.2f s; the watcher had seen all of "
+                "it %.2f s after rm began, using %.2f s of CPU (%d removals reported)\n",
+                files, 2 * folders + 1, rmDone, seconds(t), cpuSeconds() - cpuBefore, removed);
+    watcher.stop();
+    QDir(root).removeRecursively();
 }
 
 void pushSmallFiles(int count) {
@@ -255,6 +379,10 @@ int main(int argc, char** argv) {
             pushOneGiB();
         else if (s == QLatin1String("push5000"))
             pushSmallFiles(5000);
+        else if (s == QLatin1String("renames"))
+            serverFolderRenames(200, 100000);
+        else if (s == QLatin1String("rmrf"))
+            removeLargeTree(10000, 5000);
         else
             std::printf("unknown scenario %s\n", qPrintable(s));
         std::fflush(stdout);

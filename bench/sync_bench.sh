@@ -19,7 +19,7 @@ echo "== hashing"
 "$build/bench/bench_sync_hash"
 echo "== passes (each in a process of its own, so that memory figures are its own)"
 scenarios=("$@")
-[ "${#scenarios[@]}" -gt 0 ] || scenarios=(idle10k idle100k push1g push5000)
+[ "${#scenarios[@]}" -gt 0 ] || scenarios=(idle10k idle100k push1g push5000 renames rmrf)
 for scenario in "${scenarios[@]}"; do
   "$build/bench/bench_sync_passes" --devserver "$build/devserver/ondrel-devserver" "$scenario"
 done

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QPointer>
 
 #include <utility>
@@ -53,9 +54,11 @@ QString childPath(const QString& dir, const QString& name) {
     return dir.endsWith(u'/') ? dir + name : dir + u'/' + name;
 }
 
+#ifndef Q_OS_LINUX
 bool isSameOrBelow(const QString& path, const QString& dir) {
     return path == dir || (path.startsWith(dir) && path.at(dir.size()) == u'/');
 }
+#endif
 
 // Why the root cannot be watched, or an empty text when it is an existing folder.
 QString rootProblem(const QString& root) {
@@ -285,16 +288,20 @@ struct DirectoryWatcher::Backend {
         return true;
     }
 
+    // The folders below `top` are one range of the sorted watch list: the cost follows the
+    // folders removed, not all the folders watched.
     void unwatchTree(const QString& top) {
-        for (auto it = watches.begin(); it != watches.end();) {
-            if (isSameOrBelow(it.key(), top)) {
-                inotify_rm_watch(fd, it.value()); // fails harmlessly if the kernel dropped it
-                paths.remove(it.value());
-                it = watches.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        auto drop = [this](QMap<QString, int>::iterator it) {
+            inotify_rm_watch(fd, it.value()); // fails harmlessly if the kernel dropped it
+            paths.remove(it.value());
+            return watches.erase(it);
+        };
+        if (const auto it = watches.find(top); it != watches.end())
+            drop(it);
+        const QString below = top.endsWith(QLatin1Char('/')) ? top : top + QLatin1Char('/');
+        for (auto it = watches.lowerBound(below);
+             it != watches.end() && it.key().startsWith(below);)
+            it = drop(it);
     }
 
     static QString failureText(const QString& dir, int code) {
@@ -320,8 +327,8 @@ struct DirectoryWatcher::Backend {
     int rootWd = -1;
     quint64 generation = 0; // changes at every open and close
     QSocketNotifier* notifier = nullptr;
-    QHash<int, QString> paths;   // watch descriptor -> folder
-    QHash<QString, int> watches; // folder -> watch descriptor
+    QHash<int, QString> paths;  // watch descriptor -> folder
+    QMap<QString, int> watches; // folder -> watch descriptor, sorted by path
 };
 
 void DirectoryWatcher::processEventBuffer(QByteArrayView events) {

@@ -3,6 +3,8 @@
 #include <QHash>
 
 #include <atomic>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,9 @@ inline quint64 nextMapVersion() {
 //
 // Removing while iterating is allowed only through a list of keys taken beforehand
 // (keys()): a removal may compact the storage under a live iterator.
+//
+// Keys starting with a prefix (the records below a folder) are found through a sorted index
+// of the keys, made at the first such question and kept up to date from then on.
 //
 // Every change gives the map a new version, unique in the process, so that an unchanged map
 // (or a copy of it) can be told from a changed one without comparing the content. Values are
@@ -77,6 +82,8 @@ public:
         }
         _index.insert(key, qsizetype(_items.size()));
         _items.push_back(Item{key, std::move(value), true});
+        if (_sorted)
+            _sorted->insert(key);
     }
 
     bool remove(const K& key) {
@@ -88,6 +95,8 @@ public:
         item.live = false;
         item.value = V();
         _index.erase(it);
+        if (_sorted)
+            _sorted->erase(key);
         ++_holes;
         if (_holes > 64 && _holes > qsizetype(_items.size()) / 2)
             compact();
@@ -114,6 +123,10 @@ public:
         }
         _items[size_t(at)].key = to;
         _index.insert(to, at);
+        if (_sorted) {
+            _sorted->erase(from);
+            _sorted->insert(to);
+        }
         return true;
     }
 
@@ -121,12 +134,27 @@ public:
         _version = detail::nextMapVersion();
         _items.clear();
         _index.clear();
+        _sorted.reset();
         _holes = 0;
     }
 
     void reserve(qsizetype n) {
         _items.reserve(size_t(n));
         _index.reserve(n);
+    }
+
+    // The keys that start with `prefix`, in key order.
+    std::vector<K> keysWithPrefix(const K& prefix) const {
+        if (!_sorted) {
+            _sorted.emplace();
+            for (const Item& item : *this)
+                _sorted->insert(item.key);
+        }
+        std::vector<K> out;
+        for (auto it = _sorted->lower_bound(prefix); it != _sorted->end() && it->startsWith(prefix);
+             ++it)
+            out.push_back(*it);
+        return out;
     }
 
     std::vector<K> keys() const {
@@ -168,6 +196,7 @@ private:
 
     std::vector<Item> _items;
     QHash<K, qsizetype> _index;
+    mutable std::optional<std::set<K>> _sorted;
     qsizetype _holes = 0;
     quint64 _version = detail::nextMapVersion();
 };

@@ -6,14 +6,101 @@
 #include "logger.h"
 #include "sync_engine/directory_watcher.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <tuple>
 
 namespace ondrel {
+
+namespace {
+
+// The device a folder lives on (symbolic links followed); absent when it cannot be read.
+std::optional<quint64> deviceOf(const QString& dir) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0)
+        return std::nullopt;
+    return quint64(st.st_dev);
+}
+
+// Whether the directory holds anything at all (hidden entries included).
+bool holdsAnything(const QString& dir) {
+    return !QDir(dir)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                .isEmpty();
+}
+
+struct RootClaim {
+    QString error; // empty when the root may be synchronised
+    std::optional<quint64> device;
+};
+
+// A root folder is taken for the one the records belong to only when it carries the marker
+// written at its first sync and lives on the device recorded then. An empty mount point, a
+// symbolic link to another folder or a folder on another disk is no such root: its missing
+// files must never be taken for deletions. Records made before the marker existed are
+// trusted when the root holds anything. Claiming writes the marker and the device.
+RootClaim claimRoot(const QString& root, const QString& identityFile, bool hasRecords,
+                    const QString& missingMessage) {
+    RootClaim out;
+    out.device = deviceOf(root);
+    const QString marker = QDir(root).filePath(SyncEngine::rootMarkerName());
+    const bool hasMarker = QFileInfo(marker).isFile();
+    std::optional<quint64> recorded;
+    QFile known(identityFile);
+    if (known.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const quint64 device = known.readAll().trimmed().toULongLong(&ok);
+        if (ok)
+            recorded = device;
+    }
+    if (hasRecords) {
+        const bool same =
+            recorded ? hasMarker && out.device == recorded : hasMarker || holdsAnything(root);
+        if (!same || !out.device) {
+            out.error = missingMessage;
+            return out;
+        }
+    }
+    if (!hasMarker) {
+        QFile file(marker);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+            file.write("Carpeta sincronizada con Ondrel Cloud. No borres este archivo.\n") < 0) {
+            out.error =
+                QStringLiteral("No se pudo escribir \"%1\": %2").arg(marker, file.errorString());
+            return out;
+        }
+    }
+    if (out.device && recorded != out.device) {
+        QDir().mkpath(QFileInfo(identityFile).absolutePath());
+        QSaveFile file(identityFile);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(QByteArray::number(*out.device) + '\n') < 0 || !file.commit()) {
+            out.error = QStringLiteral("No se pudo escribir \"%1\": %2")
+                            .arg(identityFile, file.errorString());
+        }
+    }
+    return out;
+}
+
+bool isNetworkFailure(const std::exception& e) {
+    return dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const TimeoutError*>(&e) ||
+           dynamic_cast<const SyncEngine::DownloadFailed*>(&e);
+}
+
+} // namespace
 
 SyncEngine::SyncEngine(std::shared_ptr<ApiClient> api_, QString deviceName_, QString deviceUuid_,
                        std::unique_ptr<Manifest> manifest_, QString rootDir_, SyncState* state_,
@@ -87,7 +174,113 @@ QString SyncActivity::kindName(Kind kind) {
 }
 
 bool SyncEngine::_rootExists() const {
-    return QFileInfo(rootDir).isDir();
+    if (!QFileInfo(rootDir).isDir())
+        return false;
+    if (!_rootDevice)
+        return true; // not claimed yet
+    return deviceOf(rootDir) == _rootDevice && QFileInfo(_fsPath(rootMarkerName())).isFile();
+}
+
+namespace {
+// A file kept beside the manifest: "manifest-….json" -> "manifest-….{suffix}".
+QString besideManifest(const QString& manifestFile, const QString& suffix) {
+    QString path = manifestFile;
+    if (path.endsWith(QLatin1String(".json")))
+        path.chop(5);
+    return path + QLatin1Char('.') + suffix;
+}
+} // namespace
+
+QString SyncEngine::_rootIdentityFile() const {
+    return besideManifest(manifest->file(), QStringLiteral("root"));
+}
+
+QString SyncEngine::_hashCacheFile() const {
+    return besideManifest(manifest->file(), QStringLiteral("hashes"));
+}
+
+// The hashes of the files as they were at the last run: a start reads no unchanged file.
+QCoro::Task<> SyncEngine::_loadHashCache() {
+    QPointer<SyncEngine> self(this);
+    const QString path = _hashCacheFile();
+    auto reading = QtConcurrent::run([path] {
+        std::pair<sync::HashCache, bool> out; // the cache, and whether a file was unusable
+        QFile file(path);
+        out.second = file.open(QIODevice::ReadOnly) && !out.first.decode(file.readAll());
+        return out;
+    });
+    auto [cache, unusable] = co_await reading;
+    if (!self)
+        throw Interrupted{};
+    if (unusable)
+        AppLog::log(QStringLiteral("sync: la caché de hashes \"%1\" no se pudo leer; se vuelve a "
+                                   "calcular")
+                        .arg(path));
+    _hashCache = std::move(cache);
+    _hashCacheSaved = _hashCache.version();
+}
+
+// Written beside the manifest, replaced in one step; a failure costs only hashing later.
+QCoro::Task<> SyncEngine::_saveHashCache() {
+    QPointer<SyncEngine> self(this);
+    const quint64 version = _hashCache.version();
+    if (version == _hashCacheSaved)
+        co_return;
+    auto writing = QtConcurrent::run([path = _hashCacheFile(), cache = _hashCache] {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly) && file.write(cache.encode()) >= 0 && file.commit())
+            return QString();
+        return file.errorString();
+    });
+    const QString error = co_await writing;
+    if (!self)
+        co_return;
+    if (error.isEmpty())
+        _hashCacheSaved = version;
+    else
+        AppLog::log(QStringLiteral("sync: no se pudo guardar la caché de hashes: %1").arg(error));
+}
+
+QCoro::Task<> SyncEngine::_claimRoot() {
+    QPointer<SyncEngine> self(this);
+    auto claiming = QtConcurrent::run(
+        [root = rootDir, file = _rootIdentityFile(), records = manifest->hasRecords(),
+         message = _missingRootMessage()] { return claimRoot(root, file, records, message); });
+    const RootClaim claim = co_await claiming;
+    if (!self)
+        throw Interrupted{};
+    if (!claim.error.isEmpty())
+        throw Error(claim.error);
+    _rootDevice = claim.device;
+}
+
+// Files ".ondrel-….tmp" are the engine's own downloads under way; those older than this
+// run were left by one that ended without cleaning up (a crash, a power cut).
+QCoro::Task<> SyncEngine::_removeStaleTemporaries() {
+    QPointer<SyncEngine> self(this);
+    const QDateTime runStart = QDateTime::currentDateTimeUtc();
+    auto removing = QtConcurrent::run([root = rootDir, runStart] {
+        int removed = 0;
+        QDirIterator it(root, {QStringLiteral(".ondrel-*.tmp")},
+                        QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info = it.fileInfo();
+            if (info.isSymLink() || info.lastModified().toUTC() >= runStart)
+                continue;
+            if (QFile::remove(path))
+                ++removed;
+        }
+        return removed;
+    });
+    const int removed = co_await removing;
+    if (!self)
+        throw Interrupted{};
+    if (removed > 0)
+        AppLog::log(QStringLiteral("sync: %1 archivos temporales de una ejecución anterior "
+                                   "borrados")
+                        .arg(removed));
 }
 
 QString SyncEngine::_missingRootMessage() const {
@@ -120,6 +313,9 @@ QCoro::Task<> SyncEngine::start() {
     QPointer<SyncEngine> self(this);
     _running = true;
     _paused = false;
+    _stopped = false;
+    if (_retryTimer)
+        _retryTimer->stop();
     auto stillStarting = [&] {
         if (!self || !_running)
             throw Interrupted{};
@@ -132,12 +328,21 @@ QCoro::Task<> SyncEngine::start() {
         stillStarting();
         co_await _loadManifest();
         stillStarting();
-        if (!_rootExists()) {
+        if (_hashCache.size() == 0) {
+            co_await _loadHashCache();
+            stillStarting();
+        }
+        if (!QFileInfo(rootDir).isDir()) {
             if (manifest->hasRecords())
                 throw Error(_missingRootMessage());
             if (!QDir().mkpath(rootDir))
                 throw Error(QStringLiteral("No se pudo crear la carpeta \"%1\"").arg(rootDir));
         }
+        // Before the folder tree creates anything in it.
+        co_await _claimRoot();
+        stillStarting();
+        co_await _removeStaleTemporaries();
+        stillStarting();
         PassPlan plan;
         plan.tree = plan.pull = plan.push = true;
         co_await _runPass(plan);
@@ -146,6 +351,7 @@ QCoro::Task<> SyncEngine::start() {
             _watch();
             _startPeriodic();
         }
+        _retryDelay = std::chrono::milliseconds(0);
         AppLog::log(QStringLiteral("sync start OK: rootDir=%1, archivos en manifest=%2")
                         .arg(rootDir)
                         .arg(manifest->files.size()));
@@ -160,14 +366,41 @@ QCoro::Task<> SyncEngine::start() {
         if (_periodicTimer)
             _periodicTimer->stop();
         const QString text = errorText(e);
-        _update(SyncStatus::error, text);
+        // A failed pull of the first pass has said so already.
+        if (!state || state->status != SyncStatus::error || state->message != text)
+            _update(SyncStatus::error, text);
         AppLog::log(QStringLiteral("sync start ERROR: %1").arg(text));
+        if (isNetworkFailure(e))
+            _scheduleRetry();
     }
+}
+
+// A start that failed for want of the network tries again by itself, waiting longer
+// each time; start() called meanwhile (the "Reintentar" button) goes at once.
+void SyncEngine::_scheduleRetry() {
+    if (_stopped)
+        return;
+    _retryDelay =
+        _retryDelay.count() == 0 ? _timing.retryFirst : std::min(_retryDelay * 2, _timing.retryMax);
+    if (!_retryTimer) {
+        _retryTimer = new QTimer(this);
+        _retryTimer->setSingleShot(true);
+        connect(_retryTimer, &QTimer::timeout, this, [this] {
+            if (!_stopped && !_running)
+                start();
+        });
+    }
+    AppLog::log(
+        QStringLiteral("sync: se reintenta en %1 s").arg(double(_retryDelay.count()) / 1000));
+    _retryTimer->start(_retryDelay);
 }
 
 QCoro::Task<> SyncEngine::stop() {
     QPointer<SyncEngine> self(this);
     _running = false;
+    _stopped = true;
+    if (_retryTimer)
+        _retryTimer->stop();
     if (_debounceTimer)
         _debounceTimer->stop();
     if (_periodicTimer)
@@ -191,6 +424,9 @@ QCoro::Task<> SyncEngine::stop() {
                 co_return;
             AppLog::log(QStringLiteral("sync: %1").arg(errorText(e)));
         }
+        if (!self)
+            co_return;
+        co_await _saveHashCache();
         if (!self)
             co_return;
     }
@@ -274,7 +510,9 @@ QCoro::Task<> SyncEngine::syncNow() {
     const bool completed = co_await _runPass(plan);
     if (!self || !completed)
         co_return;
-    _update(SyncStatus::synced);
+    // What the push could not do stays said.
+    if (!state || state->status != SyncStatus::error)
+        _update(SyncStatus::synced);
 }
 
 void SyncEngine::_watch() {
@@ -294,7 +532,9 @@ void SyncEngine::_watch() {
         if (!_watchSubscription->start(&error))
             AppLog::log(QStringLiteral("sync: no se pudo vigilar la carpeta: %1").arg(error));
     }
-    _update(SyncStatus::synced);
+    // An error of the pass that just ran stays visible until a later pass clears it.
+    if (!state || state->status != SyncStatus::error)
+        _update(SyncStatus::synced);
 }
 
 void SyncEngine::_unwatch() {
@@ -378,6 +618,8 @@ QCoro::Task<> SyncEngine::_drive() {
             plan.pull |= t->plan.pull;
             plan.push |= t->plan.push;
             plan.explicitRun |= t->plan.explicitRun;
+            plan.confirm |= t->plan.confirm;
+            plan.restore |= t->plan.restore;
         }
         _passRunning = true;
         _cancel = std::make_shared<std::atomic<bool>>(false);
@@ -394,11 +636,12 @@ QCoro::Task<> SyncEngine::_drive() {
             error = std::current_exception();
         }
         _passRunning = false;
+        _endProgress();
         for (const auto& t : batch) {
             t->done = true;
             t->completed = completed;
             // Only the steps that report to their caller (tree load, pull) hand errors on.
-            if (t->plan.tree || t->plan.pull)
+            if (t->plan.tree || t->plan.pull || t->plan.restore)
                 t->error = error;
         }
         Q_EMIT passEnded();
@@ -414,15 +657,101 @@ QCoro::Task<bool> SyncEngine::_executePass(PassPlan plan) {
         co_await _loadFolderTree();
         _checkpoint(self);
     }
-    if (plan.pull) {
-        co_await _pull();
-        _checkpoint(self);
+    try {
+        if (plan.pull) {
+            co_await _pull();
+            _checkpoint(self);
+        }
+        if (plan.restore) {
+            co_await _restoreHeld();
+            _checkpoint(self);
+        }
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Never "Sincronizado" after a pull that did not get through.
+        if (self)
+            _failPass(e);
+        throw;
     }
     if (plan.push) {
+        _deletionsConfirmed = plan.confirm;
         co_await _push();
         _checkpoint(self);
+        _deletionsConfirmed = false;
     }
     co_return true;
+}
+
+void SyncEngine::_failPass(const std::exception& e) {
+    const QString text = errorText(e);
+    AppLog::log(QStringLiteral("sync: %1").arg(text));
+    _update(SyncStatus::error, text);
+}
+
+QCoro::Task<> SyncEngine::confirmDeletions() {
+    PassPlan plan;
+    plan.push = plan.confirm = plan.explicitRun = true;
+    co_await _runPass(plan);
+}
+
+QCoro::Task<> SyncEngine::restoreDeletions() {
+    PassPlan plan;
+    plan.restore = plan.push = plan.explicitRun = true;
+    co_await _runPass(plan);
+}
+
+// ---------------------------------------------------------------- progress
+
+// A transfer of the pass starts: `bytesNow` tells, when asked, how many of its bytes have
+// moved. The figures go out from a timer, a few times a second at most.
+void SyncEngine::_beginTransfer(bool upload, const QString& relPath, qint64 size,
+                                std::function<qint64()> bytesNow) {
+    _progress.active = true;
+    _progress.upload = upload;
+    _progress.file = relPath;
+    _progress.bytesTotal += std::max<qint64>(size, 0);
+    _progressNow = std::move(bytesNow);
+    if (!_progressTimer) {
+        _progressTimer = new QTimer(this);
+        connect(_progressTimer, &QTimer::timeout, this, [this] { _emitProgress(); });
+    }
+    if (!_progressTimer->isActive())
+        _progressTimer->start(_timing.progressEvery);
+}
+
+void SyncEngine::_endTransfer() {
+    if (_progressNow)
+        _progressDoneBefore += _progressNow();
+    _progressNow = nullptr;
+    _progress.bytesDone = _progressDoneBefore;
+}
+
+void SyncEngine::_emitProgress() {
+    if (!_progress.active)
+        return;
+    _progress.bytesDone = _progressDoneBefore + (_progressNow ? _progressNow() : 0);
+    _progress.bytesTotal = std::max(_progress.bytesTotal, _progress.bytesDone);
+    const auto figures = std::make_tuple(_progress.upload, _progress.file, _progress.bytesDone,
+                                         _progress.bytesTotal);
+    if (_progressShown && figures == _progressLast)
+        return; // nothing moved since the last report
+    _progressLast = figures;
+    _progressShown = true;
+    Q_EMIT progress(_progress);
+}
+
+// The pass is over: nothing moves any more.
+void SyncEngine::_endProgress() {
+    if (_progressTimer)
+        _progressTimer->stop();
+    const bool shown = _progressShown;
+    _progress = SyncProgress{};
+    _progressDoneBefore = 0;
+    _progressNow = nullptr;
+    _progressShown = false;
+    if (shown)
+        Q_EMIT progress(_progress);
 }
 
 void SyncEngine::_dropQueued(bool keepExplicit) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "api/errors.h"
 #include "sync_engine/folder_lock.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_activity.h"
@@ -10,6 +11,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 class QTimer;
@@ -53,11 +56,18 @@ public:
 
     // The 10-second pass and the 800 ms push after file-system events; tests shorten them.
     // A file modified less than `settle` ago is not uploaded in this pass (it may still be
-    // being written).
+    // being written). A start that failed for want of the server is tried again after
+    // `retryFirst`, doubling up to `retryMax`; a file whose upload failed twice unchanged
+    // waits `refusedFirst`, doubling up to `refusedMax`, unless it changes.
     struct Timing {
         std::chrono::milliseconds periodic{10000};
         std::chrono::milliseconds debounce{800};
         std::chrono::milliseconds settle{2000};
+        std::chrono::milliseconds retryFirst{5000};
+        std::chrono::milliseconds retryMax{300000};
+        std::chrono::milliseconds refusedFirst{60000};
+        std::chrono::milliseconds refusedMax{3600000};
+        std::chrono::milliseconds progressEvery{200};
     };
     void setTiming(Timing timing) { _timing = timing; }
 
@@ -66,6 +76,23 @@ public:
     QCoro::Task<> pause();
     QCoro::Task<> resume();
     QCoro::Task<> syncNow();
+
+    // Deletions held back because one push would have deleted too many files on the server
+    // (see SyncState::heldDeletions): sent after all, or the files fetched back.
+    QCoro::Task<> confirmDeletions();
+    QCoro::Task<> restoreDeletions();
+    qint64 heldDeletions() const { return qint64(_held.size()); }
+    // A push sends no deletion when it would delete more than this many files, or more
+    // than a fifth of the records when there are more than `deletionShareFloor`.
+    static constexpr qint64 deletionLimit = 50;
+    static constexpr qint64 deletionShareFloor = 20;
+
+    // The hidden file that marks the root folder as the one this manifest belongs to.
+    static QString rootMarkerName() { return sync::rootMarkerName(); }
+    // Why a server file is not written here when its name is not usable as a file name.
+    static QString refusedNameText() {
+        return QStringLiteral("el nombre no es válido en este equipo");
+    }
 
     // The local path of the first file recorded with this uuid (the disk is not looked at).
     std::optional<QString> resolveLocalPath(const QString& uuid) const;
@@ -96,8 +123,17 @@ public:
     const QHash<qint64, QString>& folderPathById() const { return _folderPathById; }
     const QHash<QString, qint64>& folderIdByPath() const { return _folderIdByPath; }
 
+    // The pull saves the cursor and the records at least this often.
+    static constexpr int eventsPerSave = 100;
+
     // Raised inside a pass when the engine is gone or the pass must stop; not an error.
     struct Interrupted {};
+    // A file of the change feed could not be fetched (network, server error, time-out):
+    // the pull stops before its event, which the next pull fetches again.
+    class DownloadFailed : public Error {
+    public:
+        using Error::Error;
+    };
 
 Q_SIGNALS:
     // Something happened to a file (uploaded, downloaded, deleted, renamed, conflict, error).
@@ -115,6 +151,8 @@ private:
         bool pull = false;
         bool push = false;
         bool explicitRun = false; // syncNow: runs while paused
+        bool confirm = false;     // send the held deletions
+        bool restore = false;     // fetch the held deletions back
     };
     struct PassTicket {
         PassPlan plan;
@@ -126,6 +164,7 @@ private:
         bool fetched = false;
         QHash<QString, QString> hashes; // uuid -> hash
         QSet<QString> uuids;            // every uuid the server listed
+        QHash<QString, qint64> ids;     // uuid -> id
     };
     struct TreeNode {
         QString name;
@@ -144,6 +183,9 @@ private:
 
     // Lifecycle.
     QCoro::Task<> _loadManifest();
+    QString _hashCacheFile() const;
+    QCoro::Task<> _loadHashCache();
+    QCoro::Task<> _saveHashCache();
     void _watch();
     void _unwatch();
     void _startPeriodic();
@@ -151,6 +193,11 @@ private:
     QString _missingRootMessage() const;
     bool _rootExists() const;
     void _requireRoot();
+    QString _rootIdentityFile() const;
+    QCoro::Task<> _claimRoot();
+    QCoro::Task<> _removeStaleTemporaries();
+    void _scheduleRetry();
+    void _failPass(const std::exception& e);
     void _update(SyncStatus status, QString message = {});
 
     // Pull.
@@ -161,9 +208,11 @@ private:
     QCoro::Task<> _applyFolderEvent(std::optional<QString> eventType, json::bj::object metadata);
     QCoro::Task<> _applyFileDeleted(QString relPath, QString uuid);
     QCoro::Task<> _followFileMove(QString from, QString to, QString uuid);
-    QCoro::Task<> _fetchInto(QString relPath, QString uuid, std::optional<QString> incomingHash);
+    QCoro::Task<> _fetchInto(QString relPath, QString uuid, std::optional<QString> incomingHash,
+                             qint64 size);
     QCoro::Task<> _removeFolderLocally(QString relPath);
     bool _moveFolderLocally(const QString& from, const QString& to);
+    void _moveRecordsBelow(const QString& from, const QString& to);
     std::optional<QString> _pathOfUuid(const QString& uuid, const QString& except);
     void _record(const QString& relPath, ManifestEntry entry);
 
@@ -176,7 +225,16 @@ private:
     QCoro::Task<> _upload(QString relPath, std::optional<QString> fileUuid,
                           std::optional<qint64> folderId);
     QCoro::Task<> _deleteVanished(QSet<QString> seenFiles, QSet<QString> seenFolders,
-                                  ServerFiles* server);
+                                  QSet<QString> recordedAtScan, ServerFiles* server);
+    QCoro::Task<> _restoreHeld();
+    // Local renames in place, sent as renames (the server file keeps its history).
+    QCoro::Task<QSet<QString>> _renameFoldersInPlace(const sync::ScanResult* scan);
+    QCoro::Task<bool> _renameFileInPlace(const sync::ScanEntry* entry,
+                                         QHash<QString, QStringList>* missingByHash,
+                                         ServerFiles* server);
+    bool _mayRetry(const sync::ScanEntry& entry);
+    void _noteFailure(const sync::ScanEntry& entry, const QString& text);
+    void _publishHeld();
 
     // Conflicts.
     QCoro::Task<QString> _keepConflictCopy(QString relPath); // relative path of the copy
@@ -191,7 +249,20 @@ private:
     QCoro::Task<sync::StagedFile::Commit> _download(QString uuid, QString relPath,
                                                     std::optional<sync::FileStat> expected,
                                                     bool noClobber, ManifestEntry* recorded,
-                                                    bool partOfPass);
+                                                    bool partOfPass, qint64 expectedSize = 0);
+    QCoro::Task<std::shared_ptr<sync::StagedFile>>
+    _fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 expectedSize);
+    QCoro::Task<sync::StagedFile::Commit> _commitStaged(std::shared_ptr<sync::StagedFile> staged,
+                                                        QString uuid, QString relPath,
+                                                        std::optional<sync::FileStat> expected,
+                                                        bool noClobber, ManifestEntry* recorded);
+
+    // Transfer progress of the running pass.
+    void _beginTransfer(bool upload, const QString& relPath, qint64 size,
+                        std::function<qint64()> bytesNow);
+    void _endTransfer();
+    void _emitProgress();
+    void _endProgress();
 
     Timing _timing;
     bool _running = false;
@@ -205,10 +276,40 @@ private:
     QHash<QString, qint64> _folderIdByPath;
 
     sync::HashCache _hashCache;
+    quint64 _hashCacheSaved = 0; // version of the cache on disk
     std::unique_ptr<sync::UploadThread> _uploads;
     QSet<QString> _busyPaths;           // files ensureLocal is fetching: the push leaves them alone
     QHash<QString, QString> _uuidIndex; // uuid -> a path recorded with it (checked on use)
     bool _uuidIndexBuilt = false;
+
+    // Root identity: the device the root lives on once claimed (a marker file in it).
+    std::optional<quint64> _rootDevice;
+    // Start retried after failures of the network.
+    QTimer* _retryTimer = nullptr;
+    std::chrono::milliseconds _retryDelay{0};
+    bool _stopped = false;
+    // Files whose last upload failed, left alone until they change or their wait ends.
+    struct FailedFile {
+        sync::FileStat stat;
+        qint64 retryAtMs = 0;
+        qint64 waitMs = 0;
+        int failures = 0; // in a row, of this version
+        QString text;
+    };
+    QList<std::pair<QString, QString>> _pushFailures; // path, error, of the running push
+    QSet<QString> _failedHashes;                      // contents the running push could not upload
+    QMap<QString, QString> _refusedNames;             // uuid -> server name not usable here
+    QHash<QString, FailedFile> _failed;
+    // Deletions held back by the last push: path -> record.
+    OrderedMap<QString, ManifestEntry> _held;
+    bool _deletionsConfirmed = false;
+    // Progress of the pass.
+    QTimer* _progressTimer = nullptr;
+    SyncProgress _progress;
+    qint64 _progressDoneBefore = 0;
+    std::function<qint64()> _progressNow;
+    bool _progressShown = false;
+    std::tuple<bool, QString, qint64, qint64> _progressLast;
 
     std::vector<std::shared_ptr<PassTicket>> _tickets;
     bool _driving = false;

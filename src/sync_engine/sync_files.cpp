@@ -1,5 +1,6 @@
 #include "sync_engine/sync_files.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -215,24 +216,65 @@ void HashCache::store(const QString& key, const FileStat& stat, const QString& h
                       qint64 hashedAtNs) {
     constexpr qint64 tick = 1000000000LL;
     if (!stat.exists || hash.isEmpty() || stat.mtimeNs > hashedAtNs - tick) {
-        _entries.remove(key);
+        remove(key);
         return;
     }
     _entries.insert(key, Entry{stat, hash});
+    ++_version;
 }
 
-void HashCache::movePrefix(const QString& from, const QString& to) {
-    std::vector<std::pair<QString, Entry>> moved;
-    for (auto it = _entries.begin(); it != _entries.end();) {
-        if (isBelow(it.key(), from)) {
-            moved.emplace_back(to + it.key().mid(from.size()), it.value());
-            it = _entries.erase(it);
-        } else {
-            ++it;
-        }
+void HashCache::storeWritten(const QString& key, const FileStat& stat, const QString& hash) {
+    constexpr qint64 tick = 1000000000LL;
+    if (!stat.isFile || hash.isEmpty() || stat.mtimeNs % tick == 0) {
+        remove(key);
+        return;
     }
-    for (auto& [key, entry] : moved)
-        _entries.insert(key, entry);
+    _entries.insert(key, Entry{stat, hash});
+    ++_version;
+}
+
+namespace {
+constexpr quint32 cacheMagic = 0x4f484331; // "OHC1"
+}
+
+QByteArray HashCache::encode() const {
+    QByteArray out;
+    QDataStream stream(&out, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_6_4);
+    stream << cacheMagic << quint64(_entries.size());
+    for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
+        const FileStat& st = it->stat;
+        stream << it.key() << st.size << st.mtimeNs << st.ctimeNs << st.inode << st.device
+               << it->hash.toLatin1();
+    }
+    return out;
+}
+
+bool HashCache::decode(const QByteArray& bytes) {
+    clear();
+    QDataStream stream(bytes);
+    stream.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0;
+    quint64 count = 0;
+    stream >> magic >> count;
+    if (stream.status() != QDataStream::Ok || magic != cacheMagic)
+        return false;
+    QHash<QString, Entry> entries;
+    for (quint64 i = 0; i < count; ++i) {
+        QString key;
+        Entry e;
+        QByteArray hash;
+        e.stat.exists = e.stat.isFile = true;
+        stream >> key >> e.stat.size >> e.stat.mtimeNs >> e.stat.ctimeNs >> e.stat.inode >>
+            e.stat.device >> hash;
+        if (stream.status() != QDataStream::Ok || hash.size() != 64)
+            return false;
+        e.hash = QString::fromLatin1(hash);
+        entries.insert(key, e);
+    }
+    _entries = std::move(entries);
+    ++_version;
+    return true;
 }
 
 // ---------------------------------------------------------------- paths
@@ -304,7 +346,17 @@ QString conflictCopyPath(const QString& rel, int n) {
     const QString extension = dot > 0 ? name.mid(dot) : QString();
     const QString mark = n > 1 ? QStringLiteral(" (conflicted copy %1)").arg(n)
                                : QStringLiteral(" (conflicted copy)");
-    return joinPath(parentPath(rel), base + mark + extension);
+    // A name may hold 255 bytes: a long one gives up the end of its base, never the mark
+    // or the extension (nor half a character).
+    constexpr qsizetype maxNameBytes = 255;
+    QString shortBase = base;
+    const qsizetype fixed = (mark + extension).toUtf8().size();
+    while (!shortBase.isEmpty() && shortBase.toUtf8().size() + fixed > maxNameBytes) {
+        shortBase.chop(1);
+        if (!shortBase.isEmpty() && shortBase.back().isHighSurrogate())
+            shortBase.chop(1);
+    }
+    return joinPath(parentPath(rel), shortBase + mark + extension);
 }
 
 // ---------------------------------------------------------------- staged files
@@ -607,7 +659,17 @@ struct Walker {
             }
             struct stat st {};
             const QString name = QFile::decodeName(raw);
+            if (rel.isEmpty() && name == rootMarkerName())
+                continue;
             const QString childRel = joinPath(rel, name);
+            if (QFile::encodeName(name) != raw) {
+                // A name the server cannot carry (not UTF-8): listed, never skipped in silence.
+                ScanEntry entry;
+                entry.rel = childRel;
+                entry.error = QStringLiteral("el nombre no es UTF-8 válido");
+                out.entries.push_back(std::move(entry));
+                continue;
+            }
             if (::fstatat(fd, raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) {
                     // Gone between the listing and now (an editor replacing a file, say):

@@ -82,11 +82,36 @@ public:
     std::optional<QString> lookup(const QString& key, const FileStat& stat) const;
     void store(const QString& key, const HashResult& result);
     void store(const QString& key, const FileStat& stat, const QString& hash, qint64 hashedAtNs);
-    void remove(const QString& key) { _entries.remove(key); }
-    // Keys below folder `from` ("from/…") move below `to`.
-    void movePrefix(const QString& from, const QString& to);
-    void clear() { _entries.clear(); }
+    // The hash of a file this program has just written itself. Kept only where the file
+    // system records modification times finer than a second (a later write then always
+    // shows), as the rule above requires otherwise.
+    void storeWritten(const QString& key, const FileStat& stat, const QString& hash);
+    void remove(const QString& key) {
+        if (_entries.remove(key))
+            ++_version;
+    }
+    // The entry of `from`, if any, is kept under `to`.
+    void rename(const QString& from, const QString& to) {
+        const auto it = _entries.constFind(from);
+        if (it == _entries.cend())
+            return;
+        const Entry e = *it;
+        _entries.erase(it);
+        _entries.insert(to, e);
+        ++_version;
+    }
+    void clear() {
+        _entries.clear();
+        ++_version;
+    }
     qsizetype size() const { return _entries.size(); }
+    // Changes so far (to know whether a saved copy is behind).
+    quint64 version() const { return _version; }
+
+    // The cache as bytes for a file, and back (false for bytes that are not such a file;
+    // the cache is then empty). Each entry still vouches only for the version it names.
+    QByteArray encode() const;
+    bool decode(const QByteArray& bytes);
 
 private:
     struct Entry {
@@ -94,6 +119,7 @@ private:
         QString hash;
     };
     QHash<QString, Entry> _entries;
+    quint64 _version = 0;
 };
 
 // Relative paths: segments joined by "/", no leading or trailing "/".
@@ -106,6 +132,11 @@ bool isIgnoredName(const QString& name);
 // The document an office application's lock file stands for: "~$name" or ".~lock.name#";
 // nullopt for any other name.
 std::optional<QString> lockedDocumentName(const QString& name);
+// The hidden file at the top of the root folder that marks it as the synchronised one;
+// never uploaded, never fetched.
+inline QString rootMarkerName() {
+    return QStringLiteral(".ondrel-root");
+}
 QString lastSegment(const QString& rel);
 QString parentPath(const QString& rel);
 QString joinPath(const QString& parent, const QString& name);

@@ -22,6 +22,15 @@ using sync::StagedFile;
 
 namespace {
 
+// The uuid of a file event; absent for folder events and events without one.
+std::optional<QString> fileUuidOf(const bj::object& event) {
+    const auto resourceType = json::optText(event, "resource_type");
+    if (resourceType && *resourceType == QLatin1String("folder"))
+        return std::nullopt;
+    const bj::object* metadata = json::optObject(event, "metadata");
+    return metadata ? json::optText(*metadata, "uuid") : std::nullopt;
+}
+
 int depth(const QString& rel) {
     return int(rel.count(QLatin1Char('/')));
 }
@@ -175,35 +184,43 @@ bool SyncEngine::_moveFolderLocally(const QString& from, const QString& to) {
                  QDir().rename(source, target);
         if (!follow)
             AppLog::log(QStringLiteral("pull: no se pudo mover \"%1\" a \"%2\"").arg(from, to));
-    } else if (!a.exists && !b.exists) {
+    } else if (!a.exists && (!b.exists || b.isDir)) {
+        // Nothing to move, or moved already (a run that ended before its records were
+        // saved): the records follow.
         follow = true;
     }
     if (!follow)
         return false;
-    for (const QString& key : manifest->files.keys()) {
-        if (sync::isBelow(key, from))
-            manifest->files.rename(key, rebase(key, from, to));
-    }
-    for (const QString& key : manifest->folders.keys()) {
-        if (sync::isBelow(key, from))
-            manifest->folders.rename(key, rebase(key, from, to));
-    }
-    QHash<QString, qint64> idByPath;
-    for (auto it = _folderIdByPath.cbegin(); it != _folderIdByPath.cend(); ++it) {
-        idByPath.insert(sync::isBelow(it.key(), from) ? rebase(it.key(), from, to) : it.key(),
-                        it.value());
-    }
-    _folderIdByPath = idByPath;
-    for (auto it = _folderPathById.begin(); it != _folderPathById.end(); ++it) {
-        if (sync::isBelow(it.value(), from))
-            it.value() = rebase(it.value(), from, to);
-    }
-    for (auto it = _uuidIndex.begin(); it != _uuidIndex.end(); ++it) {
-        if (sync::isBelow(it.value(), from))
-            it.value() = rebase(it.value(), from, to);
-    }
-    _hashCache.movePrefix(from, to);
+    _moveRecordsBelow(from, to);
     return true;
+}
+
+// Every record strictly below folder `from` moves below `to`. The records are found through
+// the manifest's index of paths: the cost follows what moves, not what is recorded.
+void SyncEngine::_moveRecordsBelow(const QString& from, const QString& to) {
+    const QString prefix = from + QLatin1Char('/');
+    for (const QString& key : manifest->files.keysWithPrefix(prefix)) {
+        const QString moved = rebase(key, from, to);
+        const ManifestEntry* e = manifest->files.find(key);
+        if (e && e->uuid) {
+            const auto indexed = _uuidIndex.find(*e->uuid);
+            if (indexed != _uuidIndex.end() && *indexed == key)
+                *indexed = moved;
+        }
+        manifest->files.rename(key, moved);
+        _hashCache.rename(key, moved);
+    }
+    for (const QString& key : manifest->folders.keysWithPrefix(prefix)) {
+        const qint64 id = *manifest->folders.find(key);
+        const QString moved = rebase(key, from, to);
+        manifest->folders.rename(key, moved);
+        if (_folderIdByPath.value(key, -1) == id) {
+            _folderIdByPath.remove(key);
+            _folderIdByPath.insert(moved, id);
+        }
+        if (_folderPathById.value(id) == key)
+            _folderPathById.insert(id, moved);
+    }
 }
 
 // ---------------------------------------------------------------- change feed
@@ -216,11 +233,22 @@ QCoro::Task<> SyncEngine::_pull() {
     _uuidIndexBuilt = false;
     qint64 c = manifest->cursor;
     auto client = api;
+    int sinceSave = 0;
     try {
         for (;;) {
             const ApiClient::Array events = co_await client->changes(c);
             _checkpoint(self);
-            for (const auto& value : events) {
+            // Only the latest event of a file in this page is applied: a file edited ten
+            // times is fetched once, and one deleted later is not fetched at all.
+            QHash<QString, size_t> latest;
+            for (size_t i = 0; i < events.size(); ++i) {
+                if (events[i].is_object()) {
+                    if (const auto uuid = fileUuidOf(events[i].get_object()))
+                        latest.insert(*uuid, i);
+                }
+            }
+            for (size_t index = 0; index < events.size(); ++index) {
+                const auto& value = events[index];
                 if (!value.is_object())
                     throw TypeError(QStringLiteral("Un evento de cambios no es un objeto"));
                 const bj::object& event = value.get_object();
@@ -228,8 +256,16 @@ QCoro::Task<> SyncEngine::_pull() {
                 if (id == event.end() || !json::isNumber(id->value()))
                     throw TypeError(QStringLiteral("Un evento de cambios no tiene \"id\""));
                 const qint64 eventId = json::truncate(id->value());
+                const auto uuid = fileUuidOf(event);
+                const bool superseded = uuid && latest.value(*uuid) != index;
+                std::optional<DownloadFailed> failed;
                 try {
-                    co_await _applyEvent(event);
+                    if (!superseded)
+                        co_await _applyEvent(event);
+                } catch (const DownloadFailed& e) {
+                    if (!self)
+                        throw Interrupted{};
+                    failed = e;
                 } catch (const std::exception& e) {
                     if (!self)
                         throw Interrupted{};
@@ -238,7 +274,33 @@ QCoro::Task<> SyncEngine::_pull() {
                                     .arg(errorText(e)));
                 }
                 _checkpoint(self);
+                if (failed && uuid) {
+                    // A later event of the same file (on the next page) takes its place.
+                    const ApiClient::Array after = co_await client->changes(eventId);
+                    _checkpoint(self);
+                    for (const auto& later : after) {
+                        if (later.is_object() && fileUuidOf(later.get_object()) == uuid)
+                            failed.reset();
+                    }
+                }
+                if (failed) {
+                    // The place stays before this event: the next pull fetches it again.
+                    AppLog::log(QStringLiteral("pull: evento %1 pendiente: %2")
+                                    .arg(eventId)
+                                    .arg(failed->text()));
+                    manifest->cursor = c;
+                    co_await manifest->save();
+                    _checkpoint(self);
+                    throw *failed;
+                }
                 c = eventId;
+                if (++sinceSave == eventsPerSave) {
+                    // A crash later in a long feed does not replay what was applied.
+                    sinceSave = 0;
+                    manifest->cursor = c;
+                    co_await manifest->save();
+                    _checkpoint(self);
+                }
             }
             if (events.size() < size_t(ApiClient::changesLimit))
                 break;
@@ -310,24 +372,38 @@ QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::
     const auto hash = json::optText(metadata, "hash_sha256");
     if (!name || !uuid)
         co_return;
+    _refusedNames.remove(*uuid);
     // A name that could leave its folder is never used; names the push ignores are never
     // fetched, so the push cannot take them for local deletions.
-    if (!sync::isSafeSegment(*name) || sync::isIgnoredName(*name))
+    if (sync::isIgnoredName(*name))
         co_return;
+    if (!sync::isSafeSegment(*name)) {
+        const bool deleted = eventType && *eventType == QLatin1String("file_deleted");
+        if (!deleted) {
+            // Not written here, but said: the state and the activity list name it.
+            _refusedNames.insert(*uuid, *name);
+            _report(SyncActivity::Kind::error, *name, {}, refusedNameText());
+        }
+        co_return;
+    }
     const auto folderId = json::optInt(metadata, "folder_id");
     QString rel = *name;
     if (folderId) {
         if (const auto it = _folderPathById.constFind(*folderId); it != _folderPathById.cend())
             rel = sync::joinPath(*it, *name);
     }
+    if (rel == sync::rootMarkerName())
+        co_return;
     if (eventType && *eventType == QLatin1String("file_deleted")) {
         co_await _applyFileDeleted(rel, *uuid);
         co_return;
     }
 
+    // A recorded file that is missing here was deleted here: the push sends that deletion,
+    // and the same version coming back through the feed must not bring the file back.
     auto upToDate = [&] {
         const ManifestEntry* e = manifest->files.find(rel);
-        return e && e->uuid == uuid && e->hash == hash && sync::statPath(_fsPath(rel)).isFile;
+        return e && e->uuid == uuid && e->hash == hash;
     };
     if (upToDate())
         co_return;
@@ -341,7 +417,7 @@ QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::
                 co_return;
         }
     }
-    co_await _fetchInto(rel, *uuid, hash);
+    co_await _fetchInto(rel, *uuid, hash, json::optInt(metadata, "size").value_or(0));
 }
 
 QCoro::Task<> SyncEngine::_followFileMove(QString from, QString to, QString uuid) {
@@ -416,7 +492,7 @@ QCoro::Task<> SyncEngine::_applyFileDeleted(QString relPath, QString uuid) {
 }
 
 QCoro::Task<> SyncEngine::_fetchInto(QString relPath, QString uuid,
-                                     std::optional<QString> incomingHash) {
+                                     std::optional<QString> incomingHash, qint64 size) {
     QPointer<SyncEngine> self(this);
     const QString path = _fsPath(relPath);
     const FileStat st = sync::statPath(path);
@@ -431,6 +507,16 @@ QCoro::Task<> SyncEngine::_fetchInto(QString relPath, QString uuid,
             _record(relPath, ManifestEntry{uuid, local.hash, local.stat.size});
             co_return;
         }
+        // Fetched first, then compared: an event read again after the file moved on (a feed
+        // replayed over a folder that holds the files) names an older version than the
+        // server sends, and the local file may well be what the server holds now.
+        const auto staged = co_await _fetchStaged(uuid, relPath, true, size);
+        _checkpoint(self);
+        if (staged->hash() == local.hash) {
+            staged->discard();
+            _record(relPath, ManifestEntry{uuid, local.hash, local.stat.size});
+            co_return;
+        }
         const ManifestEntry* e = manifest->files.find(relPath);
         if (!(e && e->hash && *e->hash == local.hash)) {
             // Content the server does not have (edited since the last sync, or never
@@ -439,14 +525,21 @@ QCoro::Task<> SyncEngine::_fetchInto(QString relPath, QString uuid,
             _checkpoint(self);
             _announceConflict(relPath, copy);
         }
-        expected = local.stat;
-    } else {
-        QString error;
-        if (!sync::makeDirBelow(rootDir, sync::parentPath(relPath), &error))
-            throw Error(error);
+        ManifestEntry entry;
+        const auto outcome =
+            co_await _commitStaged(staged, uuid, relPath, local.stat, false, &entry);
+        _checkpoint(self);
+        if (outcome == StagedFile::Commit::TargetChanged)
+            throw Error(QStringLiteral("\"%1\" cambió durante la descarga; se conserva").arg(path));
+        _record(relPath, entry);
+        _report(SyncActivity::Kind::downloaded, relPath);
+        co_return;
     }
+    QString error;
+    if (!sync::makeDirBelow(rootDir, sync::parentPath(relPath), &error))
+        throw Error(error);
     ManifestEntry entry;
-    const auto outcome = co_await _download(uuid, relPath, expected, false, &entry, true);
+    const auto outcome = co_await _download(uuid, relPath, expected, false, &entry, true, size);
     _checkpoint(self);
     if (outcome == StagedFile::Commit::TargetChanged)
         throw Error(QStringLiteral("\"%1\" cambió durante la descarga; se conserva").arg(path));
@@ -485,7 +578,8 @@ QCoro::Task<> SyncEngine::_applyFolderEvent(std::optional<QString> eventType, bj
     const auto oldIt = _folderPathById.constFind(*id);
     const std::optional<QString> oldPath =
         oldIt == _folderPathById.cend() ? std::nullopt : std::optional<QString>(*oldIt);
-    if (oldPath && *oldPath != newPath) {
+    const bool moved = oldPath && *oldPath != newPath;
+    if (moved) {
         _moveFolderLocally(*oldPath, newPath);
         _folderIdByPath.remove(*oldPath);
         manifest->folders.remove(*oldPath);
@@ -495,6 +589,11 @@ QCoro::Task<> SyncEngine::_applyFolderEvent(std::optional<QString> eventType, bj
     _folderPathById.insert(*id, newPath);
     _folderIdByPath.insert(newPath, *id);
     manifest->folders.insert(newPath, *id);
+    // The records of a moved folder go to disk with it within a second (one write for a
+    // run of renames); a run that ends before finds the folder moved and counts the move as
+    // done (_moveFolderLocally).
+    if (moved)
+        manifest->requestSave();
 }
 
 // The server deleted the folder: what was synced goes; files with content the server
@@ -507,9 +606,9 @@ QCoro::Task<> SyncEngine::_removeFolderLocally(QString relPath) {
     if (QDir().rmdir(dir))
         co_return;
     QHash<QString, QString> recorded;
-    for (const auto& item : manifest->files) {
-        if (item.value.hash && sync::isBelow(item.key, relPath))
-            recorded.insert(item.key.mid(relPath.size() + 1), *item.value.hash);
+    for (const QString& key : manifest->files.keysWithPrefix(relPath + QLatin1Char('/'))) {
+        if (const ManifestEntry* e = manifest->files.find(key); e && e->hash)
+            recorded.insert(key.mid(relPath.size() + 1), *e->hash);
     }
     struct Outcome {
         QString error;
@@ -583,7 +682,17 @@ QCoro::Task<sync::HashResult> SyncEngine::_hashLocal(QString relPath) {
 QCoro::Task<StagedFile::Commit> SyncEngine::_download(QString uuid, QString relPath,
                                                       std::optional<FileStat> expected,
                                                       bool noClobber, ManifestEntry* recorded,
-                                                      bool partOfPass) {
+                                                      bool partOfPass, qint64 expectedSize) {
+    QPointer<SyncEngine> self(this);
+    const auto staged = co_await _fetchStaged(uuid, relPath, partOfPass, expectedSize);
+    if (!self)
+        throw Interrupted{};
+    co_return co_await _commitStaged(staged, uuid, relPath, expected, noClobber, recorded);
+}
+
+// The server's file downloaded beside its place, not yet put there.
+QCoro::Task<std::shared_ptr<StagedFile>>
+SyncEngine::_fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 expectedSize) {
     QPointer<SyncEngine> self(this);
     auto staged = std::make_shared<StagedFile>();
     QString error;
@@ -593,24 +702,42 @@ QCoro::Task<StagedFile::Commit> SyncEngine::_download(QString uuid, QString relP
     if (cancel)
         staged->setCancel(cancel);
     auto client = api;
+    if (partOfPass)
+        _beginTransfer(false, relPath, expectedSize, [staged] { return staged->written(); });
+    std::optional<QString> failure;
     try {
         co_await client->downloadTo(uuid, staged->device());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         if (!self || (cancel && cancel->load()))
             throw Interrupted{};
-        throw;
+        failure = errorText(e);
     }
     if (!self || (cancel && cancel->load()))
         throw Interrupted{};
+    if (partOfPass)
+        _endTransfer();
+    if (failure)
+        throw DownloadFailed(*failure);
+    co_return staged;
+}
+
+QCoro::Task<StagedFile::Commit> SyncEngine::_commitStaged(std::shared_ptr<StagedFile> staged,
+                                                          QString uuid, QString relPath,
+                                                          std::optional<FileStat> expected,
+                                                          bool noClobber, ManifestEntry* recorded) {
+    QPointer<SyncEngine> self(this);
     const qint64 size = staged->written();
     const QString hash = staged->hash();
     struct Result {
         StagedFile::Commit outcome;
         QString error;
+        FileStat written;
     };
     auto committing = QtConcurrent::run([staged, expected, noClobber] {
         Result r;
         r.outcome = staged->commit(expected, noClobber, &r.error);
+        if (r.outcome == StagedFile::Commit::Done)
+            r.written = sync::statPath(staged->target());
         return r;
     });
     const Result result = co_await committing;
@@ -620,7 +747,8 @@ QCoro::Task<StagedFile::Commit> SyncEngine::_download(QString uuid, QString relP
         throw Error(result.error);
     if (result.outcome == StagedFile::Commit::Done) {
         *recorded = ManifestEntry{uuid, hash, size};
-        _hashCache.remove(relPath);
+        // What was written is known: the next walk need not read it again.
+        _hashCache.storeWritten(relPath, result.written, hash);
     }
     co_return result.outcome;
 }

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
+#include <QDateTime>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -28,6 +29,40 @@ QString orNull(const std::optional<qint64>& id) {
     return id ? QString::number(*id) : QStringLiteral("null");
 }
 
+qint64 nowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// The state's line for the files a push could not upload and the server files that cannot
+// be written here: each named, a few at most.
+QString failureMessage(const QList<std::pair<QString, QString>>& failures,
+                       const QMap<QString, QString>& refusedNames) {
+    QStringList lines;
+    for (const auto& [path, error] : failures)
+        lines.append(QStringLiteral("No se pudo subir \"%1\": %2").arg(path, error));
+    for (const QString& name : refusedNames)
+        lines.append(QStringLiteral("No se pudo descargar \"%1\": %2")
+                         .arg(name, SyncEngine::refusedNameText()));
+    constexpr qsizetype shown = 3;
+    if (lines.size() > shown) {
+        const qsizetype more = lines.size() - shown;
+        lines.resize(shown);
+        lines.append(QStringLiteral("…y %1 archivos más").arg(more));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString heldMessage(qint64 count) {
+    return QStringLiteral("Se iban a eliminar %1 archivos del servidor. No se ha borrado "
+                          "ninguno: pulsa \"Eliminar en el servidor\" si querías borrarlos, o "
+                          "\"Restaurar\" para recuperarlos del servidor.")
+        .arg(count);
+}
+
+bool isNetworkError(const std::exception& e) {
+    return dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const TimeoutError*>(&e);
+}
+
 } // namespace
 
 QCoro::Task<> SyncEngine::_push() {
@@ -40,12 +75,27 @@ QCoro::Task<> SyncEngine::_push() {
         QSet<QString> seenFiles;
         QSet<QString> seenFolders;
         ServerFiles server;
+        // Only what was recorded when the walk began can have been deleted here: a file
+        // fetched meanwhile (ensureLocal, a conflict) was never there to be seen.
+        QSet<QString> recordedAtScan;
+        recordedAtScan.reserve(manifest->files.size());
+        for (const auto& item : manifest->files)
+            recordedAtScan.insert(item.key);
+        _pushFailures.clear();
+        _failedHashes.clear();
         co_await _scanDirectory(&seenFiles, &seenFolders, &server);
         _requireRoot();
-        co_await _deleteVanished(seenFiles, seenFolders, &server);
+        co_await _deleteVanished(seenFiles, seenFolders, recordedAtScan, &server);
         co_await manifest->save();
         _checkpoint(self);
-        _update(SyncStatus::synced);
+        co_await _saveHashCache();
+        _checkpoint(self);
+        if (!_held.isEmpty())
+            _update(SyncStatus::error, heldMessage(_held.size()));
+        else if (!_pushFailures.isEmpty() || !_refusedNames.isEmpty())
+            _update(SyncStatus::error, failureMessage(_pushFailures, _refusedNames));
+        else
+            _update(SyncStatus::synced);
     } catch (const Interrupted&) {
         // Stopped between files: what was uploaded is recorded; no deletion was sent.
         if (self)
@@ -73,6 +123,8 @@ QCoro::Task<> SyncEngine::_fetchServerHashes(ServerFiles* server) {
         if (!uuid)
             continue;
         server->uuids.insert(*uuid);
+        if (const auto id = json::optInt(record, "id"))
+            server->ids.insert(*uuid, *id);
         if (const auto hash = json::optText(record, "hash_sha256"))
             server->hashes.insert(*uuid, *hash);
     }
@@ -94,6 +146,28 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     if (!scan.error.isEmpty())
         throw Error(scan.error);
     seenFiles->reserve(qsizetype(scan.entries.size()));
+    // Folders renamed here are renamed on the server before anything else is decided.
+    const QSet<QString> renamedAway = co_await _renameFoldersInPlace(&scan);
+    _checkpoint(self);
+    // Recorded files the walk did not find, by content: a new file with the same content
+    // in the same folder is the same file renamed.
+    QHash<QString, QStringList> missingByHash;
+    {
+        QSet<QString> walked;
+        for (const sync::ScanEntry& entry : scan.entries) {
+            if (!entry.isDir)
+                walked.insert(entry.rel);
+        }
+        for (const auto& item : manifest->files) {
+            if (item.value.hash && item.value.uuid && !walked.contains(item.key))
+                missingByHash[*item.value.hash].append(item.key);
+        }
+    }
+    QStringList failedFolders; // nothing below them can be uploaded in this pass
+    auto belowFailed = [&](const QString& rel) {
+        return std::any_of(failedFolders.cbegin(), failedFolders.cend(),
+                           [&](const QString& f) { return sync::isBelow(rel, f); });
+    };
     int sinceYield = 0;
     for (sync::ScanEntry& entry : scan.entries) {
         if (++sinceYield == 4000) {
@@ -103,15 +177,31 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
         }
         _checkpoint(self);
         if (entry.isDir) {
-            if (!_folderIdByPath.contains(entry.rel)) {
-                co_await _ensureFolder(entry.rel);
-                _checkpoint(self);
-            }
+            if (renamedAway.contains(entry.rel))
+                continue;
             seenFolders->insert(entry.rel);
+            if (_folderIdByPath.contains(entry.rel) || belowFailed(entry.rel))
+                continue;
+            std::optional<QString> failure;
+            try {
+                co_await _ensureFolder(entry.rel);
+            } catch (const Interrupted&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (!self || isNetworkError(e))
+                    throw; // the server is out of reach: the rest would fail the same way
+                failure = errorText(e);
+            }
+            _checkpoint(self);
+            if (failure) {
+                failedFolders.append(entry.rel);
+                _pushFailures.append(std::make_pair(entry.rel, *failure));
+                _report(SyncActivity::Kind::error, entry.rel, {}, *failure);
+            }
             continue;
         }
         seenFiles->insert(entry.rel);
-        if (entry.vanished)
+        if (entry.vanished || belowFailed(entry.rel))
             continue;
         if (entry.error.isEmpty()) {
             if (entry.hashedNow && entry.stable)
@@ -120,16 +210,74 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
             if (e && e->hash == entry.hash)
                 continue;
         }
-        co_await _pushFile(std::move(entry), server);
+        if (!_mayRetry(entry))
+            continue;
+        if (!missingByHash.isEmpty() && !manifest->files.contains(entry.rel)) {
+            const bool renamed = co_await _renameFileInPlace(&entry, &missingByHash, server);
+            _checkpoint(self);
+            if (renamed)
+                continue;
+        }
+        // One file that cannot go up never stops the others.
+        const sync::ScanEntry tried = entry;
+        std::optional<QString> failure;
+        try {
+            co_await _pushFile(std::move(entry), server);
+        } catch (const Interrupted&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (!self || isNetworkError(e))
+                throw;
+            failure = errorText(e);
+        }
         _checkpoint(self);
+        if (failure)
+            _noteFailure(tried, *failure);
+        else
+            _failed.remove(tried.rel);
     }
+}
+
+// A file whose upload failed waits until it changes, or until its wait is over.
+bool SyncEngine::_mayRetry(const sync::ScanEntry& entry) {
+    const auto it = _failed.constFind(entry.rel);
+    if (it == _failed.cend())
+        return true;
+    if (!it->stat.sameVersion(entry.stat) || nowMs() >= it->retryAtMs)
+        return true;
+    _pushFailures.append(std::make_pair(entry.rel, it->text));
+    _failedHashes.insert(entry.hash);
+    return false;
+}
+
+void SyncEngine::_noteFailure(const sync::ScanEntry& entry, const QString& text) {
+    AppLog::log(QStringLiteral("push: no se pudo subir %1: %2").arg(entry.rel, text));
+    _pushFailures.append(std::make_pair(entry.rel, text));
+    if (!entry.hash.isEmpty())
+        _failedHashes.insert(entry.hash);
+    _report(SyncActivity::Kind::error, entry.rel, {}, text);
+    // A first failure is tried again at the next pass (the fault may pass); a file that
+    // fails again unchanged waits, longer each time, so that it does not cost a request
+    // at every pass.
+    FailedFile& f = _failed[entry.rel];
+    const bool again = f.failures > 0 && f.stat.sameVersion(entry.stat);
+    f.failures = again ? f.failures + 1 : 1;
+    if (f.failures == 1)
+        f.waitMs = 0;
+    else if (f.failures == 2)
+        f.waitMs = _timing.refusedFirst.count();
+    else
+        f.waitMs = std::min<qint64>(f.waitMs * 2, _timing.refusedMax.count());
+    f.stat = entry.stat;
+    f.text = text;
+    f.retryAtMs = nowMs() + f.waitMs;
 }
 
 QCoro::Task<> SyncEngine::_pushFile(sync::ScanEntry entry, ServerFiles* server) {
     QPointer<SyncEngine> self(this);
     const QString& rel = entry.rel;
     if (!entry.error.isEmpty())
-        throw Error(QStringLiteral("No se pudo leer \"%1\": %2").arg(_fsPath(rel), entry.error));
+        throw Error(entry.error);
     if (_busyPaths.contains(rel))
         co_return;
     std::optional<ManifestEntry> e;
@@ -221,20 +369,25 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
     if (counter)
         counter->addPending(1);
     sync::UploadOutcome sent;
+    auto bytesSent = std::make_shared<std::atomic<qint64>>(0);
+    _beginTransfer(true, relPath, size, [bytesSent] { return bytesSent->load(); });
     try {
         QFuture<sync::UploadOutcome> uploading =
             _uploads->upload(path, size, sync::lastSegment(relPath), folderId, fileUuid, _cancel,
-                             {}, std::move(basis));
+                             bytesSent, std::move(basis));
         sent = co_await uploading;
     } catch (...) {
         if (counter)
             counter->addPending(-1);
+        if (self)
+            _endTransfer();
         throw;
     }
     if (counter)
         counter->addPending(-1);
     if (!self)
         throw Interrupted{};
+    _endTransfer();
     using Result = sync::UploadOutcome::Result;
     if (sent.result == Result::changed || sent.result == Result::unsettled) {
         AppLog::log(
@@ -260,11 +413,15 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
 }
 
 QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString> seenFolders,
-                                          ServerFiles* server) {
+                                          QSet<QString> recordedAtScan, ServerFiles* server) {
     QPointer<SyncEngine> self(this);
     auto client = api;
+    // First what would go: files recorded before the walk, not seen by it, still missing,
+    // and on the server as recorded. Records that name nothing to delete just go.
+    OrderedMap<QString, ManifestEntry> doomed;
+    const qint64 records = qint64(recordedAtScan.size());
     for (const QString& key : manifest->files.keys()) {
-        if (seenFiles.contains(key) || _busyPaths.contains(key))
+        if (seenFiles.contains(key) || _busyPaths.contains(key) || !recordedAtScan.contains(key))
             continue;
         _checkpoint(self);
         const ManifestEntry* found = manifest->files.find(key);
@@ -272,7 +429,10 @@ QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString>
             continue;
         const ManifestEntry e = *found;
         // The scan never sees these names; their absence says nothing about a deletion.
-        if (!sync::isIgnoredName(sync::lastSegment(key)) && e.uuid) {
+        const bool ignored = sync::isIgnoredName(sync::lastSegment(key));
+        if (!ignored && sync::statPath(_fsPath(key)).isFile)
+            continue; // back already (or never gone): the next walk sees it
+        if (!ignored && e.uuid) {
             co_await _fetchServerHashes(server);
             _checkpoint(self);
             const bool present = server->uuids.contains(*e.uuid);
@@ -284,15 +444,51 @@ QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString>
                                            "no se borra")
                                 .arg(key));
             } else if (present) {
-                try {
-                    co_await client->deleteFile(*e.uuid);
-                    if (self)
-                        _report(SyncActivity::Kind::deletedOnServer, key);
-                } catch (const std::exception&) {
-                }
-                _checkpoint(self);
+                doomed.insert(key, e);
+                continue;
             }
         }
+        manifest->files.remove(key);
+        _hashCache.remove(key);
+    }
+
+    // Too many at once looks like a folder gone missing rather than a user's choice: none
+    // is sent until the user confirms them or asks for them back.
+    const qint64 count = doomed.size();
+    const bool tooMany =
+        count > deletionLimit || (records > deletionShareFloor && count * 5 > records);
+    if (tooMany && !_deletionsConfirmed) {
+        _held = doomed;
+        _publishHeld();
+        AppLog::log(QStringLiteral("push: %1 borrados retenidos de %2 archivos registrados")
+                        .arg(count)
+                        .arg(records));
+        co_return; // folder deletions wait too: they would take the files with them
+    }
+    _held = OrderedMap<QString, ManifestEntry>();
+    _publishHeld();
+    for (const auto& item : doomed) {
+        _checkpoint(self);
+        const QString key = item.key;
+        // Looked at once more just before: it may have come back since the walk.
+        if (sync::statPath(_fsPath(key)).isFile || _busyPaths.contains(key))
+            continue;
+        const ManifestEntry* still = manifest->files.find(key);
+        if (!still || still->uuid != item.value.uuid)
+            continue;
+        if (item.value.hash && _failedHashes.contains(*item.value.hash)) {
+            // Moved here to a place whose upload failed: the server copy is the only one.
+            AppLog::log(
+                QStringLiteral("push: %1 no se borra hasta que su nueva copia se suba").arg(key));
+            continue;
+        }
+        try {
+            co_await client->deleteFile(*item.value.uuid);
+            if (self)
+                _report(SyncActivity::Kind::deletedOnServer, key);
+        } catch (const std::exception&) {
+        }
+        _checkpoint(self);
         manifest->files.remove(key);
         _hashCache.remove(key);
     }
@@ -342,6 +538,194 @@ QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString>
         _folderIdByPath.remove(key);
         _folderPathById.remove(id);
     }
+}
+
+// A recorded folder whose files are all gone from it, and a new folder in the same parent
+// holding the same files (same relative names and contents): the folder was renamed here.
+// The server folder is renamed and the records follow, so that no file is uploaded again
+// and none deleted. Gives the old paths that a folder tree load made again, empty, which
+// the walk then saw: they are gone now.
+QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanResult* scan) {
+    QPointer<SyncEngine> self(this);
+    QSet<QString> renamedAway;
+    // New directories (no server folder yet), shallowest first.
+    std::vector<QString> fresh;
+    QSet<QString> walkedDirs;
+    QHash<QString, const sync::ScanEntry*> walkedFiles;
+    for (const sync::ScanEntry& entry : scan->entries) {
+        if (entry.isDir) {
+            walkedDirs.insert(entry.rel);
+            if (!_folderIdByPath.contains(entry.rel))
+                fresh.push_back(entry.rel);
+        } else if (!entry.vanished && entry.error.isEmpty()) {
+            walkedFiles.insert(entry.rel, &entry);
+        }
+    }
+    if (fresh.empty())
+        co_return renamedAway;
+    // Recorded folders none of whose recorded files the walk found where they were.
+    QHash<QString, QHash<QString, QString>> recordedBelow; // folder -> relative name -> hash
+    QSet<QString> stillThere;
+    for (const auto& item : manifest->files) {
+        for (QString dir = sync::parentPath(item.key); !dir.isEmpty();
+             dir = sync::parentPath(dir)) {
+            if (walkedFiles.contains(item.key))
+                stillThere.insert(dir);
+            else if (item.value.hash)
+                recordedBelow[dir].insert(item.key.mid(dir.size() + 1), *item.value.hash);
+        }
+    }
+    auto contentBelow = [&](const QString& dir) {
+        QHash<QString, QString> out;
+        for (auto it = walkedFiles.cbegin(); it != walkedFiles.cend(); ++it) {
+            if (sync::isBelow(it.key(), dir))
+                out.insert(it.key().mid(dir.size() + 1), it.value()->hash);
+        }
+        return out;
+    };
+    std::stable_sort(fresh.begin(), fresh.end(), [](const QString& a, const QString& b) {
+        return a.count(QLatin1Char('/')) < b.count(QLatin1Char('/'));
+    });
+    QStringList done;
+    auto client = api;
+    for (const QString& to : fresh) {
+        if (std::any_of(done.cbegin(), done.cend(),
+                        [&](const QString& d) { return sync::isBelow(to, d); }))
+            continue;
+        const QString parent = sync::parentPath(to);
+        const QHash<QString, QString> content = contentBelow(to);
+        if (content.isEmpty())
+            continue;
+        std::optional<QString> from;
+        for (const auto& item : manifest->folders) {
+            if (sync::parentPath(item.key) == parent && !stillThere.contains(item.key) &&
+                recordedBelow.value(item.key) == content) {
+                from = item.key;
+                break;
+            }
+        }
+        if (!from)
+            continue;
+        const qint64 id = _folderIdByPath.value(*from, -1);
+        if (id < 0)
+            continue;
+        try {
+            co_await client->renameFolder(id, sync::lastSegment(to));
+        } catch (const std::exception& e) {
+            if (!self)
+                throw Interrupted{};
+            AppLog::log(QStringLiteral("push: no se pudo renombrar la carpeta %1: %2")
+                            .arg(*from, errorText(e)));
+            continue; // left to uploads and deletions
+        }
+        _checkpoint(self);
+        AppLog::log(QStringLiteral("push: carpeta renombrada %1 -> %2").arg(*from, to));
+        _moveRecordsBelow(*from, to);
+        manifest->folders.rename(*from, to);
+        _folderIdByPath.remove(*from);
+        _folderIdByPath.insert(to, id);
+        _folderPathById.insert(id, to);
+        manifest->requestSave();
+        _report(SyncActivity::Kind::renamed, *from, to);
+        done.append(to);
+        // A folder tree load may have made the old name again, empty.
+        if (walkedDirs.contains(*from)) {
+            std::vector<QString> remade{*from};
+            for (const QString& dir : walkedDirs) {
+                if (sync::isBelow(dir, *from))
+                    remade.push_back(dir);
+            }
+            std::sort(remade.begin(), remade.end(), [](const QString& a, const QString& b) {
+                return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
+            });
+            for (const QString& dir : remade)
+                sync::removeDirIfEmpty(_fsPath(dir));
+            if (!sync::statPath(_fsPath(*from)).exists) {
+                for (const QString& dir : remade)
+                    renamedAway.insert(dir);
+            }
+        }
+    }
+    co_return renamedAway;
+}
+
+// A new file with the content of a recorded file that vanished from the same folder: the
+// file was renamed here, and is renamed on the server.
+QCoro::Task<bool> SyncEngine::_renameFileInPlace(const sync::ScanEntry* entry,
+                                                 QHash<QString, QStringList>* missingByHash,
+                                                 ServerFiles* server) {
+    QPointer<SyncEngine> self(this);
+    const QString to = entry->rel;
+    const QString hash = entry->hash;
+    auto found = missingByHash->find(hash);
+    if (found == missingByHash->end())
+        co_return false;
+    std::optional<QString> from;
+    for (const QString& key : *found) {
+        if (sync::parentPath(key) == sync::parentPath(to) && !sync::statPath(_fsPath(key)).exists)
+            from = key;
+    }
+    if (!from)
+        co_return false;
+    const ManifestEntry recorded = *manifest->files.find(*from);
+    co_await _fetchServerHashes(server);
+    _checkpoint(self);
+    const auto id = server->ids.constFind(*recorded.uuid);
+    if (id == server->ids.cend() || server->hashes.value(*recorded.uuid) != hash)
+        co_return false; // gone or changed on the server: not a plain rename
+    auto client = api;
+    try {
+        co_await client->renameFile(*id, sync::lastSegment(to));
+    } catch (const std::exception& e) {
+        if (!self)
+            throw Interrupted{};
+        AppLog::log(QStringLiteral("push: no se pudo renombrar %1: %2").arg(*from, errorText(e)));
+        co_return false;
+    }
+    _checkpoint(self);
+    (*missingByHash)[hash].removeAll(*from);
+    manifest->files.remove(*from);
+    _hashCache.remove(*from);
+    _record(to, ManifestEntry{recorded.uuid, hash, entry->stat.size});
+    manifest->requestSave();
+    _report(SyncActivity::Kind::renamed, *from, to);
+    AppLog::log(QStringLiteral("push: renombrado %1 -> %2").arg(*from, to));
+    co_return true;
+}
+
+void SyncEngine::_publishHeld() {
+    if (state)
+        state->setHeldDeletions(_held.size());
+}
+
+// The held deletions undone: each file fetched back from the server into its place.
+QCoro::Task<> SyncEngine::_restoreHeld() {
+    QPointer<SyncEngine> self(this);
+    _requireRoot();
+    const OrderedMap<QString, ManifestEntry> held = _held;
+    for (const auto& item : held) {
+        _checkpoint(self);
+        const QString rel = item.key;
+        const ManifestEntry* recorded = manifest->files.find(rel);
+        if (!recorded || !item.value.uuid || recorded->uuid != item.value.uuid)
+            continue;
+        QString error;
+        if (!sync::makeDirBelow(rootDir, sync::parentPath(rel), &error))
+            throw Error(error);
+        ManifestEntry fetched;
+        const auto outcome =
+            co_await _download(*item.value.uuid, rel, sync::FileStat{},
+                               /*noClobber=*/true, &fetched, true, item.value.size);
+        _checkpoint(self);
+        if (outcome == sync::StagedFile::Commit::Done) {
+            _record(rel, fetched);
+            _report(SyncActivity::Kind::downloaded, rel);
+        }
+        _held.remove(rel);
+    }
+    _held = OrderedMap<QString, ManifestEntry>();
+    _publishHeld();
+    manifest->requestSave();
 }
 
 } // namespace ondrel

@@ -13,6 +13,13 @@ void SyncState::addPending(qint64 delta) {
     Q_EMIT changed();
 }
 
+void SyncState::setHeldDeletions(qint64 count) {
+    if (heldDeletions == count)
+        return;
+    heldDeletions = count;
+    Q_EMIT changed();
+}
+
 QString SyncState::label(SyncStatus status) {
     switch (status) {
     case SyncStatus::disconnected:

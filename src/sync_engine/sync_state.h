@@ -18,11 +18,16 @@ public:
     SyncStatus status = SyncStatus::disconnected;
     QString message;
     qint64 pending = 0;
+    // Files the last push would have deleted on the server and held back because there were
+    // too many at once; 0 when none wait. The screens offer to confirm or to restore them.
+    qint64 heldDeletions = 0;
 
     // Sets the state and replaces the message (cleared when none is given).
     void update(SyncStatus status, QString message = {});
     // Adds `delta` to `pending` and notifies.
     void addPending(qint64 delta);
+    // Sets `heldDeletions` and notifies when it changed.
+    void setHeldDeletions(qint64 count);
 
     static QString label(SyncStatus status);
 

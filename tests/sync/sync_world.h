@@ -113,9 +113,12 @@ public:
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
+            const QString rel = QDir(dir).relativeFilePath(path);
+            if (rel == sync::rootMarkerName())
+                continue; // the engine's mark on the root it synchronises
             QFile f(path);
             f.open(QIODevice::ReadOnly);
-            out.insert(QDir(dir).relativeFilePath(path), f.readAll());
+            out.insert(rel, f.readAll());
         }
         return out;
     }
@@ -233,8 +236,11 @@ inline QStringList leftovers(const QString& dir) {
     QStringList out;
     QDirIterator it(dir, {QStringLiteral(".ondrel-*")}, QDir::Files | QDir::Hidden,
                     QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.append(it.next());
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName() != sync::rootMarkerName())
+            out.append(path);
+    }
     return out;
 }
 

@@ -148,7 +148,8 @@ private Q_SLOTS:
         }
         const Files onServer = w.serverFiles();
         const QByteArray manifest = w.manifestBytes();
-        QVERIFY(QDir(w.root).removeRecursively());
+        const QString unplugged = w.tmp->filePath(u"desconectada"_s);
+        QVERIFY(QDir().rename(w.root, unplugged)); // the drive is unplugged
         w.server->clearRequests();
 
         auto e = w.engine();
@@ -162,9 +163,7 @@ private Q_SLOTS:
         QCOMPARE(w.manifestBytes(), manifest);
 
         // The drive is back: the next start goes through and loses nothing.
-        QDir().mkpath(w.root + u"/Docs"_s);
-        w.write(u"Docs/a.txt"_s, "a");
-        w.write(u"b.txt"_s, "b");
+        QVERIFY(QDir().rename(unplugged, w.root));
         wait(e->start());
         QCOMPARE(w.state.status, SyncStatus::synced);
         QCOMPARE(w.serverFiles(), onServer);

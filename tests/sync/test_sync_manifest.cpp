@@ -506,6 +506,17 @@ private Q_SLOTS:
             << QStringLiteral("v1.2/LEEME") << 1 << QStringLiteral("v1.2/LEEME (conflicted copy)");
         QTest::newRow("second copy") << QStringLiteral("Docs/Plan.xlsx") << 2
                                      << QStringLiteral("Docs/Plan (conflicted copy 2).xlsx");
+        // A name may hold 255 bytes: the base gives way, the mark and the extension stay.
+        QTest::newRow("255 bytes")
+            << QString(250, u'a') + QStringLiteral(".docx") << 1
+            << QString(232, u'a') + QStringLiteral(" (conflicted copy).docx");
+        QTest::newRow("255 bytes, second copy")
+            << QStringLiteral("Docs/") + QString(250, u'a') + QStringLiteral(".docx") << 2
+            << QStringLiteral("Docs/") + QString(230, u'a') +
+                   QStringLiteral(" (conflicted copy 2).docx");
+        QTest::newRow("two-byte characters are never cut in half")
+            << QString(125, u'ñ') + QStringLiteral(".txt") << 1
+            << QString(116, u'ñ') + QStringLiteral(" (conflicted copy).txt");
     }
     void conflictCopyNames() {
         QFETCH(QString, rel);

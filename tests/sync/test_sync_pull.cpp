@@ -17,7 +17,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 enum class Local { Absent, Unchanged, Edited, SameAsIncoming, Unrelated };
-enum class Server { Update, Delete, Create };
+enum class Server { Update, Delete, Create, Replay };
 
 const QByteArray v1 = "primera versión\n";
 const QByteArray v2 = "segunda versión, del servidor\n";
@@ -42,7 +42,7 @@ private Q_SLOTS:
     void init() { QVERIFY(w.setUp()); }
     void cleanup() { w.tearDown(); }
 
-    void readsAFeedOf1200EventsInPagesWithOneSave() {
+    void readsAFeedOf1200EventsInPagesSavingAsItGoes() {
         // 1,200 events: 20 folders, 280 files in them, then every folder renamed 45 times
         // (the records of its files follow each time).
         QList<qint64> folders;
@@ -78,7 +78,8 @@ private Q_SLOTS:
         QCOMPARE(feed[0].rawQuery, QByteArray("since=0&limit=500"));
         QCOMPARE(feed[1].rawQuery, "since=" + idAt(499) + "&limit=500");
         QCOMPARE(feed[2].rawQuery, "since=" + idAt(999) + "&limit=500");
-        QCOMPARE(saves.count(), 1);
+        // Every 100 events at least (and soon after folder renames).
+        QVERIFY(saves.count() >= 1200 / SyncEngine::eventsPerSave);
         QCOMPARE(w.manifestFile().cursor, w.lastEventId());
         QCOMPARE(w.localFiles(), expected);
         QCOMPARE(w.manifestFile().files.size(), size_t(280));
@@ -104,6 +105,8 @@ private Q_SLOTS:
         const QByteArray none;
         QTest::newRow("deleted here, updated there: fetched again")
             << Local::Absent << Server::Update << v2 << none << 1 << v2;
+        QTest::newRow("deleted here, its event read again: stays deleted")
+            << Local::Absent << Server::Replay << none << none << 0 << v1;
         QTest::newRow("unchanged here, updated there: replaced")
             << Local::Unchanged << Server::Update << v2 << none << 1 << v2;
         QTest::newRow("edited here, updated there: both kept")
@@ -170,6 +173,9 @@ private Q_SLOTS:
             uuid = w.server->createFile(w.bruno, folder, QStringLiteral("Plan.xlsx"), v2)
                        .value(QStringLiteral("uuid"))
                        .toString();
+            break;
+        case Server::Replay: // the feed read again from its start (a cursor saved behind)
+            e->manifest->cursor = 0;
             break;
         }
         w.server->clearRequests();
@@ -459,7 +465,7 @@ private Q_SLOTS:
         devserver::Fault cut;
         cut.cutShort = true;
         w.server->injectFault("GET", QStringLiteral("/api/v1/sync/download/*"), cut);
-        wait(e->_pull());
+        QVERIFY_THROWS_EXCEPTION(SyncEngine::DownloadFailed, wait(e->_pull()));
         QCOMPARE(w.read(QStringLiteral("a.bin")), v1);
         QCOMPARE(w.recorded(QStringLiteral("a.bin"))->hash, hashOf(v1));
         QCOMPARE(leftovers(w.root), QStringList());
@@ -479,11 +485,14 @@ private Q_SLOTS:
         w.server->updateFile(w.bruno, uuid, big);
         {
             FileSizeLimit limit(100 * 1024); // the disk fills up during the download
-            wait(e->_pull());
+            QVERIFY_THROWS_EXCEPTION(SyncEngine::DownloadFailed, wait(e->_pull()));
         }
         QCOMPARE(w.read(QStringLiteral("a.bin")), v1);
         QCOMPARE(w.recorded(QStringLiteral("a.bin"))->hash, hashOf(v1));
         QCOMPARE(leftovers(w.root), QStringList());
+        // Room again: the next pull fetches what the full disk refused.
+        wait(e->_pull());
+        QCOMPARE(w.read(QStringLiteral("a.bin")), big);
     }
 
     // ---- paths from server names stay inside the root

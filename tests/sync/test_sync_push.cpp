@@ -394,7 +394,7 @@ private Q_SLOTS:
         w.server->injectFault("POST", u"/api/v1/files/upload/*"_s, fail); // the first chunk
         wait(e->_push());
         QCOMPARE(w.state.status, SyncStatus::error);
-        QCOMPARE(w.state.message, u"Fallo inyectado"_s);
+        QCOMPARE(w.state.message, u"No se pudo subir \"grande.bin\": Fallo inyectado"_s);
         QCOMPARE(w.state.pending, 0);
         QCOMPARE(pending, (QList<qint64>{0, 1, 0}));
         QVERIFY(!w.recorded(u"grande.bin"_s));
