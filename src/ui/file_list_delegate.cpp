@@ -228,8 +228,8 @@ void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QRect rect = option.rect;
     if (hover || current)
         painter->fillRect(rect, theme::tone(80, hover ? 246 : 249));
-    painter->setPen(pal.color(QPalette::Midlight));
-    painter->drawLine(rect.left() + kMargin, rect.bottom(), rect.right() - kMargin, rect.bottom());
+    _drawSeparator(painter, QPoint(rect.left() + kMargin, rect.bottom()),
+                   rect.width() - 2 * kMargin - 1, pal.color(QPalette::Midlight));
 
     const RowLayout l = layoutRow(*row, rect, option.font);
     painter->setFont(font);
@@ -294,6 +294,30 @@ void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     if (!l.chevron.isNull())
         painter->drawPixmap(l.chevron, glyphs::pixmap(Glyph::Chevron, muted(), 16));
     painter->restore();
+}
+
+void FileListDelegate::_drawSeparator(QPainter* painter, const QPoint& from, int length,
+                                      const QColor& color) const {
+    // Stroking an antialiased line costs as much as the rest of the row: it is stroked once
+    // into a picture that every row then copies. The picture keeps a pixel of room around
+    // the line for its antialiased edges, and is drawn at whole pixels, so the copy matches
+    // the line stroked in place.
+    const qreal ratio = painter->device()->devicePixelRatio();
+    if (_separator.isNull() || _separatorLength != length || _separatorColor != color ||
+        _separator.devicePixelRatio() != ratio) {
+        QPixmap picture(QSize(length + 3, 3) * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter p(&picture);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(color);
+        p.drawLine(1, 1, 1 + length, 1);
+        p.end();
+        _separator = picture;
+        _separatorLength = length;
+        _separatorColor = color;
+    }
+    painter->drawPixmap(from - QPoint(1, 1), _separator);
 }
 
 bool FileListDelegate::editorEvent(QEvent* event, QAbstractItemModel*,

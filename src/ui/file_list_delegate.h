@@ -8,6 +8,7 @@
 
 #include <QListView>
 #include <QPersistentModelIndex>
+#include <QPixmap>
 #include <QStyledItemDelegate>
 
 namespace ondrel {
@@ -43,10 +44,16 @@ Q_SIGNALS:
 private:
     const FileListModel::Row* _row(const QModelIndex& index) const;
     int _rowWidth() const;
+    // The line under a row, `length` pixels long from `from`.
+    void _drawSeparator(QPainter* painter, const QPoint& from, int length,
+                        const QColor& color) const;
 
     QListView* _view;
     QPoint _mouse{-1, -1};
     QPersistentModelIndex _pressed;
+    mutable QPixmap _separator;
+    mutable int _separatorLength = -1;
+    mutable QColor _separatorColor;
 };
 
 // The list of the file browser: rows in the list layout; cards that wrap between
