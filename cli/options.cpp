@@ -24,6 +24,13 @@ struct Parser {
                              QStringLiteral("Sin línea de progreso ni avisos; solo errores.")};
     QCommandLineOption logJson{QStringLiteral("log-json"),
                                QStringLiteral("Un objeto JSON por acción en la salida estándar.")};
+    QCommandLineOption confirmDeletions{
+        QStringLiteral("confirm-deletions"),
+        QStringLiteral("Si se retuvieron borrados por ser demasiados, los hace en el servidor.")};
+    QCommandLineOption restoreDeletions{
+        QStringLiteral("restore-deletions"),
+        QStringLiteral("Si se retuvieron borrados por ser demasiados, recupera esos archivos "
+                       "del servidor.")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Muestra esta ayuda.")};
 
@@ -36,7 +43,8 @@ struct Parser {
                            "servidor, se usa esa.\n"
                            "Estado de salida: 0 sincronizada, 1 error de sincronización, 2 uso "
                            "incorrecto o fallo al iniciar sesión."));
-        parser.addOptions({server, email, passwordFile, once, quiet, logJson, help});
+        parser.addOptions({server, email, passwordFile, once, quiet, logJson, confirmDeletions,
+                           restoreDeletions, help});
         parser.addPositionalArgument(QStringLiteral("CARPETA"),
                                      QStringLiteral("La carpeta local que se sincroniza."));
     }
@@ -87,6 +95,12 @@ ParsedOptions parseOptions(const QStringList& arguments) {
     o.once = p.parser.isSet(p.once);
     o.quiet = p.parser.isSet(p.quiet);
     o.logJson = p.parser.isSet(p.logJson);
+    o.confirmDeletions = p.parser.isSet(p.confirmDeletions);
+    o.restoreDeletions = p.parser.isSet(p.restoreDeletions);
+    if (o.confirmDeletions && o.restoreDeletions) {
+        out.error = QStringLiteral("--confirm-deletions y --restore-deletions no van juntas.");
+        return out;
+    }
     out.options = o;
     return out;
 }

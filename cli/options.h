@@ -16,6 +16,9 @@ struct Options {
     bool once = false;
     bool quiet = false;
     bool logJson = false;
+    // What to do with deletions the engine held back because there were too many.
+    bool confirmDeletions = false;
+    bool restoreDeletions = false;
 };
 
 // Exit statuses of the program.

@@ -8,6 +8,7 @@
 #include "sync_engine/sync_engine.h"
 
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
@@ -19,6 +20,9 @@
 namespace ondrel::cli {
 
 namespace {
+
+// How many times a single run waits for files still being written before it gives up.
+constexpr int kSettleRounds = 5;
 
 void writeErr(const QString& text) {
     std::fputs(text.toUtf8().constData(), stderr);
@@ -112,6 +116,51 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString acco
     co_await engine.start();
     if (!self)
         co_return exitSyncError;
+
+    // Files modified moments before the run are sent once they have stopped changing; a
+    // single pass must not end with them left behind.
+    for (int round = 0; _options.once && engine.isRunning() && !_stopRequested &&
+                        engine.unsettledFiles() > 0 && round < kSettleRounds;
+         ++round) {
+        QCoro::Task<> settling =
+            QCoro::sleepFor(engine.timing().settle + std::chrono::milliseconds(200));
+        co_await std::move(settling);
+        if (!self)
+            co_return exitSyncError;
+        if (_stopRequested)
+            break;
+        QCoro::Task<> again = engine.syncNow();
+        co_await std::move(again);
+        if (!self)
+            co_return exitSyncError;
+    }
+    if (_options.once && engine.isRunning() && !_stopRequested && engine.unsettledFiles() > 0) {
+        const QString line =
+            QStringLiteral("%1 archivos siguen cambiando y no se subieron; vuelve a ejecutar "
+                           "cuando terminen de escribirse.")
+                .arg(engine.unsettledFiles());
+        _errors.append(line);
+        _message(QStringLiteral("Error: %1").arg(line), true);
+    }
+
+    if (engine.isRunning() && !_stopRequested && engine.heldDeletions() > 0) {
+        if (_options.confirmDeletions || _options.restoreDeletions) {
+            // The error that announced them is answered by what follows.
+            _errors.clear();
+            QCoro::Task<> acting =
+                _options.confirmDeletions ? engine.confirmDeletions() : engine.restoreDeletions();
+            co_await std::move(acting);
+            if (!self)
+                co_return exitSyncError;
+        } else {
+            _message(
+                QStringLiteral("Para hacer esos borrados en el servidor, vuelve a ejecutar con "
+                               "--confirm-deletions; para recuperar los archivos, con "
+                               "--restore-deletions."),
+                true);
+        }
+    }
+
     disconnect(stopConnection);
 
     int status = exitSynced;

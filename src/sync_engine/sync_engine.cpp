@@ -570,6 +570,11 @@ void SyncEngine::_onFileSystemEvent(const QString& path, bool removed) {
         if (!self)
             return;
     }
+    _schedulePush(_timing.debounce);
+}
+
+// One push after `delay`; asked for again meanwhile, the wait starts over.
+void SyncEngine::_schedulePush(std::chrono::milliseconds delay) {
     if (!_debounceTimer) {
         _debounceTimer = new QTimer(this);
         _debounceTimer->setSingleShot(true);
@@ -579,7 +584,7 @@ void SyncEngine::_onFileSystemEvent(const QString& path, bool removed) {
             _enqueue(plan);
         });
     }
-    _debounceTimer->start(_timing.debounce);
+    _debounceTimer->start(delay);
 }
 
 // ---------------------------------------------------------------- pass queue

@@ -70,6 +70,7 @@ public:
         std::chrono::milliseconds progressEvery{200};
     };
     void setTiming(Timing timing) { _timing = timing; }
+    const Timing& timing() const { return _timing; }
 
     QCoro::Task<> start();
     QCoro::Task<> stop();
@@ -112,6 +113,9 @@ public:
 
     QString _fsPath(const QString& relPath) const;
     bool isRunning() const { return _running; }
+    // Files the last push left for later because they had been modified moments before
+    // (still being written, perhaps); a push follows by itself once they have settled.
+    qint64 unsettledFiles() const { return _unsettled; }
     bool isPaused() const { return _paused; }
 
     // The steps of a pass. Called by the engine through its pass queue; tests may call
@@ -190,6 +194,7 @@ private:
     void _unwatch();
     void _startPeriodic();
     void _onFileSystemEvent(const QString& path, bool removed);
+    void _schedulePush(std::chrono::milliseconds delay);
     QString _missingRootMessage() const;
     bool _rootExists() const;
     void _requireRoot();
@@ -303,6 +308,7 @@ private:
     // Deletions held back by the last push: path -> record.
     OrderedMap<QString, ManifestEntry> _held;
     bool _deletionsConfirmed = false;
+    qint64 _unsettled = 0; // files the running or last push found too fresh to send
     // Progress of the pass.
     QTimer* _progressTimer = nullptr;
     SyncProgress _progress;

@@ -83,6 +83,7 @@ QCoro::Task<> SyncEngine::_push() {
             recordedAtScan.insert(item.key);
         _pushFailures.clear();
         _failedHashes.clear();
+        _unsettled = 0;
         co_await _scanDirectory(&seenFiles, &seenFolders, &server);
         _requireRoot();
         co_await _deleteVanished(seenFiles, seenFolders, recordedAtScan, &server);
@@ -90,6 +91,8 @@ QCoro::Task<> SyncEngine::_push() {
         _checkpoint(self);
         co_await _saveHashCache();
         _checkpoint(self);
+        if (_unsettled > 0 && _running && !_paused)
+            _schedulePush(_timing.settle + std::chrono::milliseconds(200));
         if (!_held.isEmpty())
             _update(SyncStatus::error, heldMessage(_held.size()));
         else if (!_pushFailures.isEmpty() || !_refusedNames.isEmpty())
@@ -389,6 +392,8 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
         throw Interrupted{};
     _endTransfer();
     using Result = sync::UploadOutcome::Result;
+    if (sent.result == Result::unsettled)
+        ++_unsettled;
     if (sent.result == Result::changed || sent.result == Result::unsettled) {
         AppLog::log(
             QStringLiteral("upload: %1 está cambiando; se sube en otra pasada").arg(relPath));

@@ -52,6 +52,7 @@ public:
     // window makes; absent = the engine's own (tests shorten them).
     std::optional<std::chrono::milliseconds> enginePeriodic;
     std::optional<std::chrono::milliseconds> engineDebounce;
+    std::optional<std::chrono::milliseconds> engineSettle;
 
 Q_SIGNALS:
     void engineStopped();

@@ -106,6 +106,13 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     layout->addWidget(_content, 1);
 
     _toasts = new ToastQueue(this);
+    // What the sign-in had to tell (a keychain that could not be used, say), now and later.
+    auto showNotices = [this] {
+        for (const QString& notice : _context.appState().takeNotices())
+            _toasts->enqueue(notice);
+    };
+    connect(&_context.appState(), &AppState::noticesChanged, this, showNotices);
+    QTimer::singleShot(0, this, showNotices);
 
     connect(_files, &FilesView::configureRequested, this, [this] { _setNavIndex(1); });
     connect(_files, &FilesView::reconnectRequested, this,
@@ -127,6 +134,14 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     connect(_syncView, &SyncView::resumeRequested, this, [this] {
         if (_engine)
             startDetached(_engine->resume());
+    });
+    connect(_syncView, &SyncView::confirmDeletionsRequested, this, [this] {
+        if (_engine)
+            startDetached(_engine->confirmDeletions());
+    });
+    connect(_syncView, &SyncView::restoreDeletionsRequested, this, [this] {
+        if (_engine)
+            startDetached(_engine->restoreDeletions());
     });
     connect(_syncView, &SyncView::retryRequested, this, [this] {
         if (_context.appState().rootFolder)
@@ -425,6 +440,8 @@ QCoro::Task<> HomePage::_startEngine() {
         timing.periodic = *context.enginePeriodic;
     if (context.engineDebounce)
         timing.debounce = *context.engineDebounce;
+    if (context.engineSettle)
+        timing.settle = *context.engineSettle;
     _engine->setTiming(timing);
     connect(_engine.get(), &SyncEngine::activity, _activity, &ActivityModel::add);
     connect(_engine.get(), &SyncEngine::progress, _syncView, &SyncView::showProgress);
@@ -469,33 +486,12 @@ QCoro::Task<std::optional<QString>> HomePage::_ensureLocalHook(QPointer<HomePage
     co_return co_await std::move(fetching);
 }
 
-// syncNow of the current engine. The engine ends its run by showing "synced" even when its
-// push has just reported an error; the error stays on screen (with "Reintentar") instead.
+// syncNow of the current engine (the engine keeps an error its push reported on screen).
 QCoro::Task<> HomePage::_syncNowHook(QPointer<HomePage> self) {
     if (!self || !self->_engine)
         co_return;
-    const QPointer<SyncEngine> engine = self->_engine.get();
-    auto reported = std::make_shared<std::optional<QString>>();
-    const QMetaObject::Connection watch =
-        connect(engine, &SyncEngine::activity, engine, [reported](const SyncActivity& item) {
-            if (item.kind == SyncActivity::Kind::error)
-                *reported = item.detail;
-        });
-    std::exception_ptr failure;
-    try {
-        auto running = engine->syncNow();
-        co_await std::move(running);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    QObject::disconnect(watch);
-    if (failure)
-        std::rethrow_exception(failure);
-    if (!engine || !*reported || !engine->state)
-        co_return;
-    SyncState& state = *engine->state;
-    if (state.status == SyncStatus::synced && state.message.isEmpty())
-        state.update(SyncStatus::error, **reported);
+    auto running = self->_engine->syncNow();
+    co_await std::move(running);
 }
 
 void HomePage::_openFolder() {

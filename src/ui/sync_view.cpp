@@ -138,10 +138,31 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     statusRow->setSpacing(14);
     statusRow->addWidget(_statusIcon, 0, Qt::AlignTop);
     statusRow->addLayout(texts, 1);
+    // Shown while the engine holds back more deletions than it sends without asking.
+    _heldBox = new QWidget(status);
+    _heldBox->setObjectName(QStringLiteral("heldDeletionsBox"));
+    auto* confirmDeletions = new QPushButton(icons::tinted(QStringLiteral("trash"), kRed),
+                                             QStringLiteral("Eliminar en el servidor"), _heldBox);
+    confirmDeletions->setObjectName(QStringLiteral("confirmDeletionsButton"));
+    confirmDeletions->setCursor(Qt::PointingHandCursor);
+    connect(confirmDeletions, &QPushButton::clicked, this, &SyncView::confirmDeletionsRequested);
+    auto* restoreDeletions = new QPushButton(icons::tinted(QStringLiteral("sync"), kBlue),
+                                             QStringLiteral("Restaurar"), _heldBox);
+    restoreDeletions->setObjectName(QStringLiteral("restoreDeletionsButton"));
+    restoreDeletions->setCursor(Qt::PointingHandCursor);
+    connect(restoreDeletions, &QPushButton::clicked, this, &SyncView::restoreDeletionsRequested);
+    auto* heldLayout = new QHBoxLayout(_heldBox);
+    heldLayout->setContentsMargins(0, 0, 0, 0);
+    heldLayout->addWidget(restoreDeletions);
+    heldLayout->addWidget(confirmDeletions);
+    heldLayout->addStretch(1);
+    _heldBox->hide();
+
     auto* statusLayout = new QVBoxLayout(status);
     statusLayout->setContentsMargins(20, 18, 20, 18);
     statusLayout->addLayout(statusRow);
     statusLayout->addWidget(_statusButton, 0, Qt::AlignLeft);
+    statusLayout->addWidget(_heldBox);
 
     // Folder card.
     auto* folder = card("folderCard", this);
@@ -259,6 +280,7 @@ void SyncView::_refresh() {
     if (_pending->text() != pending)
         _pending->setText(pending);
     _pending->setVisible(!pending.isEmpty());
+    _heldBox->setVisible(state.heldDeletions > 0);
 
     const std::optional<QString>& root = _context.appState().rootFolder;
     const QString path = root ? *root : QStringLiteral("No se ha seleccionado una carpeta");

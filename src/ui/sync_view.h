@@ -35,6 +35,9 @@ Q_SIGNALS:
     void retryRequested();
     void pickFolderRequested();
     void openFolderRequested();
+    // Deletions the engine held back: sent to the server after all, or fetched back.
+    void confirmDeletionsRequested();
+    void restoreDeletionsRequested();
     // The state label has just changed to `label`.
     void statusShown(const QString& label);
 
@@ -56,6 +59,7 @@ private:
     QLabel* _progressBytes = nullptr;
     QProgressBar* _progressBar = nullptr;
     QPushButton* _statusButton = nullptr;
+    QWidget* _heldBox = nullptr;
     QLabel* _folderPath = nullptr;
     QPushButton* _pickButton = nullptr;
     QPushButton* _openButton = nullptr;

@@ -73,6 +73,8 @@ class TestCli : public QObject {
         // No credential store in reach, as on a server.
         env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path=/nonexistent/bus"_s);
         env.remove(u"ONDREL_PASSWORD"_s);
+        env.insert(u"LSAN_OPTIONS"_s,
+                   u"suppressions="_s + QStringLiteral(ONDREL_LSAN_SUPPRESSIONS));
         for (auto it = extra.cbegin(); it != extra.cend(); ++it)
             env.insert(it.key(), it.value());
         return env;
@@ -130,10 +132,16 @@ class TestCli : public QObject {
     }
 
     std::unique_ptr<SyncEngine> engineLikeTheProgram(SyncState* state) const {
-        return std::make_unique<SyncEngine>(w.api, u"escritorio"_s, u"dispositivo-escritorio"_s,
-                                            std::make_unique<Manifest>(SyncEngine::manifestPathFor(
-                                                w.root, account(), supportDir())),
-                                            w.root, state);
+        auto e =
+            std::make_unique<SyncEngine>(w.api, u"escritorio"_s, u"dispositivo-escritorio"_s,
+                                         std::make_unique<Manifest>(SyncEngine::manifestPathFor(
+                                             w.root, account(), supportDir())),
+                                         w.root, state);
+        // A file a test wrote counts as finished at once.
+        SyncEngine::Timing timing;
+        timing.settle = std::chrono::milliseconds(0);
+        e->setTiming(timing);
+        return e;
     }
 
     QByteArray manifestBytes() const {
@@ -356,6 +364,55 @@ private Q_SLOTS:
         QCOMPARE(completes(), count);
     }
 
+    void heldDeletionsNeedAFlag_data() {
+        QTest::addColumn<QString>("flag");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<bool>("onDisk");
+        QTest::newRow("no flag: held, said, exit 1") << QString() << 1 << true << false;
+        QTest::newRow("--confirm-deletions") << u"--confirm-deletions"_s << 0 << false << false;
+        QTest::newRow("--restore-deletions") << u"--restore-deletions"_s << 0 << true << true;
+    }
+    // More files gone than the engine deletes without asking: the flag decides.
+    void heldDeletionsNeedAFlag() {
+        QFETCH(QString, flag);
+        QFETCH(int, code);
+        QFETCH(bool, onServer);
+        QFETCH(bool, onDisk);
+        for (int i = 0; i < 25; ++i)
+            w.write(u"f%1.txt"_s.arg(i, 2, 10, QChar(u'0')), QByteArray::number(i));
+        const QMap<QString, QString> env{{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}};
+        const Finished first = run(arguments({u"--once"_s}), env);
+        QVERIFY2(first.code == 0, qPrintable(first.err));
+        QCOMPARE(w.serverFiles().size(), 25);
+
+        QStringList gone;
+        for (int i = 0; i < 6; ++i) {
+            gone.append(u"f%1.txt"_s.arg(i, 2, 10, QChar(u'0')));
+            QVERIFY(QFile::remove(w.root + u'/' + gone.last()));
+        }
+        w.server->clearRequests();
+        QStringList extra{u"--once"_s};
+        if (!flag.isEmpty())
+            extra.append(flag);
+        const Finished second = run(arguments(extra), env);
+        QCOMPARE(second.status, QProcess::NormalExit);
+        QVERIFY2(second.code == code, qPrintable(second.err));
+        if (flag.isEmpty()) {
+            QVERIFY2(second.err.contains(u"Se iban a eliminar 6 archivos"_s),
+                     qPrintable(second.err));
+            QVERIFY2(second.err.contains(u"--confirm-deletions"_s), qPrintable(second.err));
+        }
+        QCOMPARE(w.requests("DELETE", u"/api/v1/sync/files/"_s), onServer ? 0 : 6);
+        const Files server = w.serverFiles();
+        const Files local = w.localFiles();
+        for (const QString& name : gone) {
+            QCOMPARE(server.contains(name), onServer);
+            QCOMPARE(local.contains(name), onDisk);
+        }
+        QCOMPARE(server.size(), onServer ? 25 : 19);
+    }
+
     // One engine per folder and account: in this process, and across processes through the
     // lock file beside the manifest, which the kernel releases when its holder dies.
     void secondEngineInSameProcessFailsAndChangesNothing() {
@@ -465,7 +522,9 @@ private Q_SLOTS:
         QString err;
         QVERIFY2(waitForOutput(*p, QProcess::StandardError, u"Ctrl+C para parar"_s, &err),
                  qPrintable(err));
-        QCOMPARE(w.serverFiles().value(u"nota.txt"_s), QByteArray("una nota"));
+        // Sent once it has stopped changing (written moments before the program started).
+        QTRY_COMPARE_WITH_TIMEOUT(w.serverFiles().value(u"nota.txt"_s), QByteArray("una nota"),
+                                  15000);
         ::kill(pid_t(p->processId()), signal);
         const Finished r = finish(*p);
         QCOMPARE(r.status, QProcess::NormalExit);

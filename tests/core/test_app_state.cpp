@@ -3,6 +3,7 @@
 #include "memory_host.h"
 #include "platform/defaults.h"
 #include "recording_server.h"
+#include "scripted_keychain.h"
 #include "wait.h"
 
 #include <QCoro/QCoroTask>
@@ -22,47 +23,6 @@ const QByteArray kLoginReply =
 QString unreachable() {
     return QStringLiteral("http://127.0.0.1:1");
 }
-
-// The platform credential store, kept in a map, whose operations can be made to fail.
-class ScriptedKeychain : public KeychainSecureStore {
-public:
-    QMap<QString, QString> platform;
-    bool readFails = false;
-    bool writeFails = false;
-    bool removeFails = false;
-    int removals = 0;
-
-protected:
-    QCoro::Task<Outcome> _platformRead(QString key) override {
-        Outcome outcome;
-        if (readFails)
-            outcome.result = Outcome::Result::Failed;
-        else if (!platform.contains(key))
-            outcome.result = Outcome::Result::NotFound;
-        else
-            outcome.value = platform.value(key);
-        co_return outcome;
-    }
-    QCoro::Task<Outcome> _platformWrite(QString key, QString value) override {
-        Outcome outcome;
-        if (writeFails)
-            outcome.result = Outcome::Result::Failed;
-        else
-            platform.insert(key, value);
-        co_return outcome;
-    }
-    QCoro::Task<Outcome> _platformRemove(QString key) override {
-        ++removals;
-        Outcome outcome;
-        if (removeFails) {
-            outcome.result = Outcome::Result::Failed;
-            outcome.errorMessage = QStringLiteral("llavero bloqueado");
-        } else if (!platform.remove(key)) {
-            outcome.result = Outcome::Result::NotFound;
-        }
-        co_return outcome;
-    }
-};
 
 const QString kSessionNotKept = QStringLiteral(
     "No se pudo usar el llavero del sistema: la sesión durará solo hasta que cierres el programa");

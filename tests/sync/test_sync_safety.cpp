@@ -57,6 +57,7 @@ class TestSyncSafety : public QObject {
         t.debounce = std::chrono::hours(1);
         t.retryFirst = std::chrono::hours(1);
         t.retryMax = std::chrono::hours(1);
+        t.settle = std::chrono::milliseconds(0); // a file a test wrote is finished at once
         return t;
     }
     std::unique_ptr<SyncEngine> engine(SyncEngine::Timing timing = quiet()) {

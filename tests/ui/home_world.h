@@ -74,11 +74,13 @@ public:
     }
 
     // The program as it starts, with whatever the test put into the host's store.
-    void start(std::unique_ptr<MemorySecureStore> secure = std::make_unique<MemorySecureStore>()) {
+    void start(std::unique_ptr<SecureStore> secure = std::make_unique<MemorySecureStore>()) {
         context = std::make_unique<AppContext>(host, std::move(secure));
         // No periodic pass unless a test asks for one; a short push after file events.
         context->enginePeriodic = std::chrono::hours(1);
         context->engineDebounce = std::chrono::milliseconds(60);
+        // A file a test wrote counts as finished at once.
+        context->engineSettle = std::chrono::milliseconds(0);
         RealtimeService::Timing timing;
         timing.reverb.establishTimeout = std::chrono::seconds(3);
         timing.reverb.firstRetryDelay = std::chrono::milliseconds(10);
@@ -111,7 +113,7 @@ public:
     }
     QPushButton* button(const char* name) const { return child<QPushButton>(home(), name); }
     void click(const char* name) const {
-        QPushButton* b = button(name);
+        auto* b = child<QAbstractButton>(home(), name);
         QVERIFY2(b && b->isVisible(), name);
         QTest::mouseClick(b, Qt::LeftButton);
     }

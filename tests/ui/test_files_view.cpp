@@ -640,7 +640,7 @@ void TestFilesView::failuresAreShownSuccessIsSilent() {
     // folder still there): a delete fails when its connection is lost.
     const bool deleting = operation == QStringLiteral("delete");
     if (fail && deleting)
-        w.server.injectFault(method, path, {0, {}, 0, false, false, true, -1});
+        w.server.injectFault(method, path, {0, {}, 0, false, false, true, false, -1});
     else if (fail)
         w.server.injectFault(method, path, {422, R"({"message":"No permitido aquí"})"});
 
@@ -730,7 +730,7 @@ void TestFilesView::cancelStopsAfterTheCurrentChunk() {
     b.host.nextFile = writeFile(local, QStringLiteral("grande.mov"), 3 * ApiClient::chunkSize);
     // Each chunk is answered late enough for the bar to be seen and cancelled.
     w.server.injectFault("POST", QStringLiteral("/api/v1/files/upload/*"),
-                         {0, {}, 1000, false, false, false, -1});
+                         {0, {}, 1000, false, false, false, false, -1});
     UploadQueue* uploads = b.view->uploads();
     QTest::mouseClick(child<QToolButton>(b.view.get(), "uploadButton"), Qt::LeftButton);
     QTRY_VERIFY(uploads->busy());

@@ -2,14 +2,17 @@
 // reference server on the loopback interface, with real sync folders on disk.
 
 #include "home_world.h"
+#include "scripted_keychain.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "ui/activity_model.h"
+#include "ui/file_list_model.h"
 #include "ui/files_view.h"
 #include "ui/login_page.h"
 #include "ui/sync_view.h"
 #include "ui/toast_queue.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAction>
 #include <QDirIterator>
@@ -17,7 +20,6 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QListView>
-#include <QListWidget>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -83,10 +85,22 @@ QToolButton* clearButton(const QLineEdit* field) {
     return nullptr;
 }
 
-QStringList listedNames(const QListWidget* list) {
+// The names the file browser lists: the search results while a search is shown, the
+// folder otherwise (section titles left out).
+QStringList listedNames(const HomePage* home) {
     QStringList out;
-    for (int i = 0; i < list->count(); ++i)
-        out.append(list->item(i)->text());
+    const bool search = home->showingSearch();
+    auto* view = child<QAbstractItemView>(home, search ? "searchList" : "fileList");
+    if (!view || !view->model())
+        return {QStringLiteral("<no list>")};
+    const QAbstractItemModel* model = view->model();
+    for (int i = 0; i < model->rowCount(); ++i) {
+        const QModelIndex index = model->index(i, 0);
+        if (index.data(FileListModel::RowKindRole).toInt() ==
+            int(FileListModel::RowKind::SectionTitle))
+            continue;
+        out.append(index.data(Qt::DisplayRole).toString());
+    }
     return out;
 }
 
@@ -141,6 +155,9 @@ private Q_SLOTS:
     void activityNewestFirst();
     void progressOnStatusCard();
     void openFolderUsesOpener();
+    void keychainNoticeShownAsMessage();
+    void heldDeletionsAnswered_data();
+    void heldDeletionsAnswered();
     void endToEnd();
 
 private:
@@ -237,8 +254,7 @@ void TestHome::searchRunsOnEveryChange() {
     world.start();
     world.signIn(world.server->ana());
     QTRY_VERIFY(world.home());
-    auto* list = child<QListWidget>(world.home(), "filesList");
-    QTRY_COMPARE(listedNames(list), (kTopLevel));
+    QTRY_COMPARE(listedNames(world.home()), (kTopLevel));
 
     // Start from a search in view, so that clearing has something to clear.
     auto* field = child<QLineEdit>(world.home(), "globalSearchField");
@@ -268,7 +284,7 @@ void TestHome::searchRunsOnEveryChange() {
     }
     QCOMPARE(world.home()->showingSearch(), showingSearch);
     QCOMPARE(clearButton(field) != nullptr, showingSearch);
-    QTRY_COMPARE(listedNames(list), listed);
+    QTRY_COMPARE(listedNames(world.home()), listed);
     if (!showingSearch)
         QVERIFY(world.context->realtimeService().searchResults.empty());
     snap(world.home(),
@@ -331,13 +347,13 @@ void TestHome::reconnectClearsErrorFirst() {
     api->setRealtime(unreachable);
 
     QTRY_VERIFY(world.home());
-    auto* banner = child<QLabel>(world.home(), "realtimeBannerText");
+    auto* banner = child<QLabel>(world.home(), "bannerText");
     QTRY_VERIFY_WITH_TIMEOUT(world.home()->realtimeError().has_value(), 15000);
     QVERIFY(!world.home()->realtimeError()->isEmpty());
     QCOMPARE(banner->text(), QStringLiteral("Tiempo real: ") + *world.home()->realtimeError());
     QVERIFY(child(world.home(), "realtimeBanner")->isVisible());
     // No folder content without the connection.
-    QCOMPARE(child<QListWidget>(world.home(), "filesList")->count(), 0);
+    QCOMPARE(listedNames(world.home()), QStringList());
     snap(world.home(), QStringLiteral("home-realtime-error.png"));
 
     // The right settings again: "Reconectar" clears the error before it tries.
@@ -398,7 +414,7 @@ void TestHome::choosingFolder() {
     ShownStates states(world.home()->syncView());
     // Uploads that take a moment, so that the pass can be seen running.
     world.server->injectFault("POST", kUploads + u'*',
-                              devserver::Fault{0, {}, 300, false, false, false, -1});
+                              devserver::Fault{0, {}, 300, false, false, false, false, -1});
 
     world.host.nextFolder = cancel ? std::nullopt : std::optional<QString>(root);
     world.server->clearRequests();
@@ -450,7 +466,7 @@ void TestHome::indicatorWhileSyncing() {
     HomeWorld::write(root + QStringLiteral("/a.txt"), "a");
     world.host.preferences.insert(QStringLiteral("root_folder"), root);
     world.server->injectFault("POST", kUploads + u'*',
-                              devserver::Fault{0, {}, 400, false, false, false, -1});
+                              devserver::Fault{0, {}, 400, false, false, false, false, -1});
     world.start();
     world.signIn(world.server->ana());
     QTRY_VERIFY(world.home());
@@ -475,7 +491,7 @@ void TestHome::pauseResumeAndRetry() {
         HomeWorld::write(root + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
     world.host.preferences.insert(QStringLiteral("root_folder"), root);
     world.server->injectFault("POST", kUploads + u'*',
-                              devserver::Fault{0, {}, 300, false, false, false, -1});
+                              devserver::Fault{0, {}, 300, false, false, false, false, -1});
     world.start();
     world.signIn(world.server->ana());
     QTRY_VERIFY(world.home());
@@ -610,7 +626,7 @@ void TestHome::syncNowKeepsPushError() {
     HomeWorld::write(root + QStringLiteral("/nuevo.txt"), "nuevo");
     world.server->injectFault(
         "POST", QStringLiteral("/api/v1/files/upload/initiate"),
-        devserver::Fault{500, R"({"message":"Cuota agotada"})", 0, false, false, false, -1});
+        devserver::Fault{500, R"({"message":"Cuota agotada"})", 0, false, false, false, false, -1});
     RealtimeService& service = world.context->realtimeService();
     QVERIFY(service.onRequestSync);
     wait(service.onRequestSync());
@@ -618,7 +634,8 @@ void TestHome::syncNowKeepsPushError() {
     QVERIFY(!world.server->fileByPath(QStringLiteral("nuevo.txt")).has_value());
     QCOMPARE(world.syncState().status, SyncStatus::error);
     QTRY_COMPARE(world.label("statusLabel"), QStringLiteral("Error"));
-    QCOMPARE(world.label("statusMessage"), QStringLiteral("Cuota agotada"));
+    QCOMPARE(world.label("statusMessage"),
+             QStringLiteral("No se pudo subir \"nuevo.txt\": Cuota agotada"));
     QCOMPARE(world.button("statusButton")->text(), QStringLiteral("Reintentar"));
     snap(world.home(), QStringLiteral("sync-error-after-sync-now.png"));
 
@@ -653,7 +670,7 @@ void TestHome::nextEngineWaitsForStop() {
 
     // Slow uploads: the first pass is under way when the change comes.
     world.server->injectFault("POST", QStringLiteral("/api/v1/files/upload/initiate"),
-                              devserver::Fault{0, {}, 600, false, false, false, -1});
+                              devserver::Fault{0, {}, 600, false, false, false, false, -1});
     // One file is up and the next one is on its way.
     QTRY_VERIFY_WITH_TIMEOUT(world.server->files().size() >= 1, 20000);
     QTRY_VERIFY(world.requestCount("POST", QStringLiteral("/api/v1/files/upload/initiate")) >
@@ -801,6 +818,76 @@ void TestHome::openFolderUsesOpener() {
 // A person's first session: signs in on the login screen, chooses a folder holding a few
 // files, sees them reach the server; a colleague adds a file, which arrives in the folder
 // and in the activity list.
+// A sign-in the keychain could not keep is said once, as a message at the bottom.
+void TestHome::keychainNoticeShownAsMessage() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    auto keychain = std::make_unique<ScriptedKeychain>();
+    keychain->writeFails = true;
+    world.start(std::move(keychain));
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    const QString notice = QStringLiteral("No se pudo usar el llavero del sistema: la sesión "
+                                          "durará solo hasta que cierres el programa");
+    ToastQueue* toasts = world.home()->toasts();
+    QTRY_VERIFY2(toasts->text() == notice || toasts->waiting().contains(notice),
+                 qPrintable(toasts->text()));
+    QTRY_VERIFY(toasts->isVisible());
+    QCOMPARE(world.context->appState().takeNotices(), QStringList());
+}
+
+void TestHome::heldDeletionsAnswered_data() {
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("Eliminar en el servidor") << true;
+    QTest::newRow("Restaurar") << false;
+}
+
+// Too many files gone at once: nothing is deleted on the server until the user says which.
+void TestHome::heldDeletionsAnswered() {
+    QFETCH(bool, confirm);
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("Muchos"));
+    for (int i = 0; i < 25; ++i)
+        HomeWorld::write(root + QStringLiteral("/f%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+                         QByteArray::number(i));
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    world.host.nextFolder = root;
+    world.click("pickFolderButton");
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 30000);
+    QVERIFY(world.server->fileByPath(QStringLiteral("f24.txt")).has_value());
+    QWidget* held = child(world.home(), "heldDeletionsBox");
+    QVERIFY(held && !held->isVisible());
+
+    // Six of 25 is more than a fifth of the records.
+    QStringList gone;
+    for (int i = 0; i < 6; ++i) {
+        gone.append(QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+        QVERIFY(QFile::remove(root + QLatin1Char('/') + gone.last()));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(held->isVisible(), 30000);
+    QCOMPARE(world.label("statusLabel"), QStringLiteral("Error"));
+    QVERIFY2(
+        world.label("statusMessage").startsWith(QStringLiteral("Se iban a eliminar 6 archivos")),
+        qPrintable(world.label("statusMessage")));
+    QCOMPARE(world.requestCount("DELETE", QStringLiteral("/api/v1/sync/files/")), 0);
+    for (const QString& name : gone)
+        QVERIFY(world.server->fileByPath(name).has_value());
+    snap(world.home(), QStringLiteral("sync-held-deletions.png"));
+
+    world.click(confirm ? "confirmDeletionsButton" : "restoreDeletionsButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!held->isVisible(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 30000);
+    for (const QString& name : gone) {
+        QCOMPARE(world.server->fileByPath(name).has_value(), !confirm);
+        QCOMPARE(QFile::exists(root + QLatin1Char('/') + name), !confirm);
+    }
+    QVERIFY(world.server->fileByPath(QStringLiteral("f24.txt")).has_value());
+}
+
 void TestHome::endToEnd() {
     HomeWorld world;
     QVERIFY(world.setUp());
