@@ -1,5 +1,10 @@
 #include "main_window.h"
 
+#include "main.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+
 namespace ondrel::host {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -10,6 +15,16 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setCentralWidget(area);
     resize(1180, 760);
     setMinimumSize(480, 360);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (ondrel::keepRunningOnClose()) {
+        event->ignore();
+        hide();
+        return;
+    }
+    event->accept();
+    QApplication::quit();
 }
 
 } // namespace ondrel::host

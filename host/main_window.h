@@ -10,6 +10,11 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
+
+protected:
+    // Hides the window instead when the application goes on in the tray; otherwise the
+    // program ends.
+    void closeEvent(QCloseEvent* event) override;
 };
 
 } // namespace ondrel::host

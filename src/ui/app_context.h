@@ -52,6 +52,8 @@ public:
     // window makes; absent = the engine's own (tests shorten them).
     std::optional<std::chrono::milliseconds> enginePeriodic;
     std::optional<std::chrono::milliseconds> engineDebounce;
+    // Whether the desktop offers a tray; absent = ask the desktop (tests say it).
+    std::optional<bool> trayAvailable;
 
 Q_SIGNALS:
     void engineStopped();

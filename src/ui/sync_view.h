@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+class QCheckBox;
 class QLabel;
 class QListView;
 class QProgressBar;
@@ -35,6 +36,8 @@ Q_SIGNALS:
     void retryRequested();
     void pickFolderRequested();
     void openFolderRequested();
+    // The user switched "Seguir sincronizando al cerrar la ventana" on or off.
+    void keepSyncingToggled(bool on);
     // The state label has just changed to `label`.
     void statusShown(const QString& label);
 
@@ -59,6 +62,7 @@ private:
     QLabel* _folderPath = nullptr;
     QPushButton* _pickButton = nullptr;
     QPushButton* _openButton = nullptr;
+    QCheckBox* _keepSyncing = nullptr;
     QListView* _activityList = nullptr;
     QLabel* _activityEmpty = nullptr;
 };
