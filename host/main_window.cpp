@@ -7,7 +7,8 @@
 
 namespace ondrel::host {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent), keepRunningOnClose([] { return ondrel::keepRunningOnClose(); }) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Ondrel Cloud"));
     auto* area = new QWidget(this);
@@ -18,7 +19,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (ondrel::keepRunningOnClose()) {
+    if (keepRunningOnClose && keepRunningOnClose()) {
         event->ignore();
         hide();
         return;
