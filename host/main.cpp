@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Ondrel"));
     QApplication::setDesktopFileName(QStringLiteral("ondrel-cloud"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/app-icon.png")));
+    // The window decides on close (it may only hide, leaving the tray); menus and dialogs
+    // closing while it is hidden must not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     ondrel::host::SingleInstance instance;
     if (!instance.claim())

@@ -1,8 +1,14 @@
 #include "main_window.h"
 
+#include "main.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+
 namespace ondrel::host {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent), keepRunningOnClose([] { return ondrel::keepRunningOnClose(); }) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Ondrel Cloud"));
     auto* area = new QWidget(this);
@@ -10,6 +16,16 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setCentralWidget(area);
     resize(1180, 760);
     setMinimumSize(480, 360);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (keepRunningOnClose && keepRunningOnClose()) {
+        event->ignore();
+        hide();
+        return;
+    }
+    event->accept();
+    QApplication::quit();
 }
 
 } // namespace ondrel::host

@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 
+#include <functional>
+
 namespace ondrel::host {
 
 // The program's one window. Its central area is handed to the application library,
@@ -10,6 +12,15 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
+
+    // Asked when the user closes the window: true = only hide it, the program goes on in
+    // the tray. The application library answers; tests give their own answer.
+    std::function<bool()> keepRunningOnClose;
+
+protected:
+    // Hides the window instead when the application goes on in the tray; otherwise the
+    // program ends.
+    void closeEvent(QCloseEvent* event) override;
 };
 
 } // namespace ondrel::host

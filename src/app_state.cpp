@@ -19,6 +19,7 @@ const QString kToken = QStringLiteral("token");
 const QString kUser = QStringLiteral("user");
 const QString kDeviceUuid = QStringLiteral("device_uuid");
 const QString kRootFolder = QStringLiteral("root_folder");
+const QString kKeepSyncingOnClose = QStringLiteral("keep_syncing_on_close");
 } // namespace
 
 AppState::AppState(HostServices& host, SecureStore& secureStore, QObject* parent)
@@ -43,6 +44,7 @@ QCoro::Task<> AppState::init() {
         }
     }
     rootFolder = _preferences.value(kRootFolder);
+    keepSyncingOnClose = _preferences.value(kKeepSyncingOnClose) == QStringLiteral("true");
     const auto storedDevice = _preferences.value(kDeviceUuid);
     deviceUuid = storedDevice ? *storedDevice : _generateUuid();
 
@@ -148,6 +150,13 @@ QCoro::Task<> AppState::setServerUrl(QString text) {
     serverUrl = url;
     co_await _preferences.set(kServerUrl, url);
     Q_EMIT changed();
+}
+
+QCoro::Task<> AppState::setKeepSyncingOnClose(bool on) {
+    keepSyncingOnClose = on;
+    Q_EMIT changed();
+    co_await _preferences.set(kKeepSyncingOnClose,
+                              on ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 QCoro::Task<> AppState::setRootFolder(QString path) {

@@ -27,11 +27,14 @@ public:
     QCoro::Task<> logout();
     QCoro::Task<> setServerUrl(QString text);
     QCoro::Task<> setRootFolder(QString path);
+    QCoro::Task<> setKeepSyncingOnClose(bool on);
 
     QString serverUrl;
     std::optional<QString> token;
     std::optional<ApiClient::Object> user;
     std::optional<QString> rootFolder;
+    // Closing the window leaves the program running in the tray (off unless chosen).
+    bool keepSyncingOnClose = false;
     QString deviceUuid;
     std::shared_ptr<ApiClient> api;
 

@@ -14,6 +14,9 @@
 namespace ondrel {
 
 namespace {
+// The shell of this run, once it exists.
+QPointer<OndrelCloudApp> shell;
+
 QCoro::Task<> start(QPointer<QWidget> area, HostServices* services,
                     std::unique_ptr<SecureStore> secureStore) {
     // 1. The windowing toolkit is up: the host made the QApplication.
@@ -37,9 +40,14 @@ QCoro::Task<> start(QPointer<QWidget> area, HostServices* services,
         layout = new QVBoxLayout(area);
         layout->setContentsMargins(0, 0, 0, 0);
     }
-    layout->addWidget(new OndrelCloudApp(*context, area));
+    shell = new OndrelCloudApp(*context, area);
+    layout->addWidget(shell);
 }
 } // namespace
+
+bool keepRunningOnClose() {
+    return shell && shell->keepRunningOnClose();
+}
 
 void startApplication(QWidget* centralArea, HostServices* services) {
     startApplication(centralArea, services, std::make_unique<KeychainSecureStore>());

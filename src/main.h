@@ -20,4 +20,9 @@ Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services
 Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services,
                                     std::unique_ptr<SecureStore> secureStore);
 
+// Asked by the host when the user closes its window: true when the window should only be
+// hidden because the program goes on in the tray (the user chose so and a tray is
+// shown), false when closing the window ends the program.
+Q_DECL_EXPORT bool keepRunningOnClose();
+
 } // namespace ondrel

@@ -53,6 +53,8 @@ public:
     std::optional<std::chrono::milliseconds> enginePeriodic;
     std::optional<std::chrono::milliseconds> engineDebounce;
     std::optional<std::chrono::milliseconds> engineSettle;
+    // Whether the desktop offers a tray; absent = ask the desktop (tests say it).
+    std::optional<bool> trayAvailable;
 
 Q_SIGNALS:
     void engineStopped();

@@ -127,14 +127,10 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     connect(_syncView, &SyncView::pickFolderRequested, this,
             [this] { startDetached(_pickFolder()); });
     connect(_syncView, &SyncView::openFolderRequested, this, &HomePage::_openFolder);
-    connect(_syncView, &SyncView::pauseRequested, this, [this] {
-        if (_engine)
-            startDetached(_engine->pause());
-    });
-    connect(_syncView, &SyncView::resumeRequested, this, [this] {
-        if (_engine)
-            startDetached(_engine->resume());
-    });
+    connect(_syncView, &SyncView::pauseRequested, this, &HomePage::_pauseSync);
+    connect(_syncView, &SyncView::resumeRequested, this, &HomePage::_resumeSync);
+    connect(_syncView, &SyncView::keepSyncingToggled, this,
+            [this](bool on) { startDetached(_context.appState().setKeepSyncingOnClose(on)); });
     connect(_syncView, &SyncView::confirmDeletionsRequested, this, [this] {
         if (_engine)
             startDetached(_engine->confirmDeletions());
@@ -444,6 +440,7 @@ QCoro::Task<> HomePage::_startEngine() {
         timing.settle = *context.engineSettle;
     _engine->setTiming(timing);
     connect(_engine.get(), &SyncEngine::activity, _activity, &ActivityModel::add);
+    connect(_engine.get(), &SyncEngine::activity, this, &HomePage::syncActivity);
     connect(_engine.get(), &SyncEngine::progress, _syncView, &SyncView::showProgress);
     _wireRealtime();
     auto starting = _engine->start();
@@ -492,6 +489,16 @@ QCoro::Task<> HomePage::_syncNowHook(QPointer<HomePage> self) {
         co_return;
     auto running = self->_engine->syncNow();
     co_await std::move(running);
+}
+
+void HomePage::_pauseSync() {
+    if (_engine)
+        startDetached(_engine->pause());
+}
+
+void HomePage::_resumeSync() {
+    if (_engine)
+        startDetached(_engine->resume());
 }
 
 void HomePage::_openFolder() {

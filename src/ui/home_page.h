@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sync_engine/sync_activity.h"
+
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QString>
@@ -54,6 +56,14 @@ public:
     QCoro::Task<> _startEngine();
     void _runGlobalSearch(const QString& text);
     void _setNavIndex(int index);
+    void _pauseSync();
+    void _resumeSync();
+    void _logout();
+    void _openFolder();
+
+Q_SIGNALS:
+    // Something the current sync engine did to a file.
+    void syncActivity(const ondrel::SyncActivity& item);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -65,8 +75,6 @@ private:
     void _refresh();
     void _showNotifications();
     void _wireRealtime();
-    void _logout();
-    void _openFolder();
     static QCoro::Task<std::optional<QString>> _ensureLocalHook(QPointer<HomePage> self,
                                                                 QString uuid, QString relPath);
     static QCoro::Task<> _syncNowHook(QPointer<HomePage> self);

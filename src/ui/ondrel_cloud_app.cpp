@@ -1,12 +1,17 @@
 #include "ui/ondrel_cloud_app.h"
 
 #include "app_state.h"
+#include "realtime/realtime_service.h"
 #include "ui/app_context.h"
+#include "ui/desktop_notifier.h"
 #include "ui/home_page.h"
 #include "ui/login_page.h"
 #include "ui/theme.h"
+#include "ui/tray_icon.h"
 
+#include <QCoreApplication>
 #include <QLocale>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 namespace ondrel {
@@ -16,7 +21,7 @@ const QString kTitle = QStringLiteral("Ondrel Cloud");
 }
 
 OndrelCloudApp::OndrelCloudApp(AppContext& context, QWidget* parent)
-    : QWidget(parent), _context(context) {
+    : QWidget(parent), onQuit([] { QCoreApplication::quit(); }), _context(context) {
     setObjectName(QStringLiteral("ondrelCloudApp"));
     theme::apply();
     setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -36,6 +41,7 @@ void OndrelCloudApp::_update() {
     const bool signedIn = _context.appState().token.has_value();
     if (_page && _pageSignedIn == signedIn)
         return;
+    _stopTray();
     if (_page) {
         // The change may come from inside a handler of the old screen (its sign-out
         // button): take it away now, free it once that handler has returned.
@@ -49,6 +55,73 @@ void OndrelCloudApp::_update() {
     _pageSignedIn = signedIn;
     layout()->addWidget(page);
     page->show();
+    const bool trayAvailable =
+        _context.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+    if (signedIn && trayAvailable)
+        _startTray(static_cast<HomePage*>(page));
+}
+
+bool OndrelCloudApp::keepRunningOnClose() const {
+    return _tray && _context.appState().signedIn() && _context.appState().keepSyncingOnClose;
+}
+
+void OndrelCloudApp::_startTray(HomePage* home) {
+    _tray = new TrayIcon(_context, this);
+    connect(_tray, &TrayIcon::openRequested, this, &OndrelCloudApp::_raiseWindow);
+    connect(_tray, &TrayIcon::openFolderRequested, home, &HomePage::_openFolder);
+    connect(_tray, &TrayIcon::pauseRequested, home, &HomePage::_pauseSync);
+    connect(_tray, &TrayIcon::resumeRequested, home, &HomePage::_resumeSync);
+    connect(_tray, &TrayIcon::logoutRequested, home, &HomePage::_logout);
+    connect(_tray, &TrayIcon::quitRequested, this, [this] {
+        if (onQuit)
+            onQuit();
+    });
+
+    _notifier = new DesktopNotifier(this);
+    const QPointer<TrayIcon> tray = _tray;
+    _notifier->show = [tray](QString title, QString body) {
+        if (tray)
+            tray->showMessage(title, body);
+    };
+    _notifier->windowActive = [this] {
+        return window()->isVisible() && window()->isActiveWindow();
+    };
+    connect(home, &HomePage::syncActivity, _notifier, &DesktopNotifier::addActivity);
+    // Only what comes from now on: earlier messages were this session's toasts.
+    RealtimeService& realtime = _context.realtimeService();
+    _forwardedMessages = realtime.notifications().size();
+    connect(&realtime, &RealtimeService::changed, _notifier, [this] { _forwardMessages(); });
+}
+
+void OndrelCloudApp::_forwardMessages() {
+    const QStringList all = _context.realtimeService().notifications();
+    for (qsizetype i = _forwardedMessages; i < all.size(); ++i)
+        _notifier->addMessage(all.at(i));
+    _forwardedMessages = all.size();
+}
+
+// The tray may be what asked for the change (its "Cerrar sesión"): the icon goes now, the
+// objects once that handler has returned.
+void OndrelCloudApp::_stopTray() {
+    if (_tray) {
+        _tray->icon()->hide();
+        _tray->disconnect(this);
+        _tray->deleteLater();
+        _tray = nullptr;
+    }
+    if (_notifier) {
+        _notifier->show = nullptr;
+        _notifier->deleteLater();
+        _notifier = nullptr;
+    }
+}
+
+void OndrelCloudApp::_raiseWindow() {
+    QWidget* top = window();
+    top->show();
+    top->setWindowState((top->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    top->raise();
+    top->activateWindow();
 }
 
 } // namespace ondrel

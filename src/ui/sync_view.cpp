@@ -5,7 +5,9 @@
 #include "ui/app_context.h"
 #include "ui/coalescer.h"
 #include "ui/icons.h"
+#include "ui/status_look.h"
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,33 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QColor kGreen(0x16, 0xA3, 0x4A);
 const QColor kBlue(0x25, 0x63, 0xEB);
-const QColor kAmber(0xD9, 0x77, 0x06);
-const QColor kRed(0xDC, 0x26, 0x26);
-const QColor kGrey(0x64, 0x74, 0x8B);
-
-struct StatusLook {
-    const char* icon;
-    QColor colour;
-};
-
-StatusLook lookOf(SyncStatus status) {
-    switch (status) {
-    case SyncStatus::synced:
-        return {"check-circle", kGreen};
-    case SyncStatus::syncing:
-    case SyncStatus::connecting:
-        return {"sync", kBlue};
-    case SyncStatus::paused:
-        return {"pause-circle", kAmber};
-    case SyncStatus::error:
-        return {"alert-circle", kRed};
-    case SyncStatus::disconnected:
-        break;
-    }
-    return {"cloud-off", kGrey};
-}
 
 QFrame* card(const char* name, QWidget* parent) {
     auto* frame = new QFrame(parent);
@@ -186,12 +162,19 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     folderButtons->addWidget(_pickButton);
     folderButtons->addWidget(_openButton);
     folderButtons->addStretch(1);
+    // Closing the window may leave the program running in the tray.
+    _keepSyncing =
+        new QCheckBox(QStringLiteral("Seguir sincronizando al cerrar la ventana"), folder);
+    _keepSyncing->setObjectName(QStringLiteral("keepSyncingCheck"));
+    _keepSyncing->setChecked(_context.appState().keepSyncingOnClose);
+    connect(_keepSyncing, &QCheckBox::toggled, this, &SyncView::keepSyncingToggled);
     auto* folderLayout = new QVBoxLayout(folder);
     folderLayout->setContentsMargins(20, 18, 20, 18);
     folderLayout->setSpacing(8);
     folderLayout->addWidget(folderHeading);
     folderLayout->addWidget(_folderPath);
     folderLayout->addLayout(folderButtons);
+    folderLayout->addWidget(_keepSyncing);
 
     // Recent activity.
     auto* activityHeading = heading(QStringLiteral("Actividad reciente"), 15, this);
@@ -242,9 +225,8 @@ void SyncView::_refresh() {
     if (!_anyShown || state.status != _shownStatus) {
         _anyShown = true;
         _shownStatus = state.status;
-        const StatusLook look = lookOf(state.status);
-        _statusIcon->setPixmap(icons::tinted(QString::fromLatin1(look.icon), look.colour)
-                                   .pixmap(40, 40, QIcon::Normal));
+        const StatusLook look = statusLook(state.status);
+        _statusIcon->setPixmap(icons::tinted(look.icon, look.colour).pixmap(40, 40, QIcon::Normal));
         _statusLabel->setText(SyncState::label(state.status));
         _statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(look.colour.name()));
         switch (state.status) {
@@ -291,6 +273,10 @@ void SyncView::_refresh() {
     _pickButton->setText(root ? QStringLiteral("Cambiar carpeta")
                               : QStringLiteral("Seleccionar carpeta"));
     _openButton->setVisible(root.has_value());
+    if (_keepSyncing->isChecked() != _context.appState().keepSyncingOnClose) {
+        const QSignalBlocker blocker(_keepSyncing);
+        _keepSyncing->setChecked(_context.appState().keepSyncingOnClose);
+    }
 }
 
 void SyncView::showProgress(const SyncProgress& progress) {
@@ -311,19 +297,17 @@ void SyncView::showProgress(const SyncProgress& progress) {
 
 // The button does what its label says: the state shown, not one that came since.
 void SyncView::_onStatusButton() {
-    switch (_shownStatus) {
-    case SyncStatus::syncing:
-    case SyncStatus::connecting:
+    switch (statusAction(_shownStatus)) {
+    case StatusAction::pause:
         Q_EMIT pauseRequested();
         break;
-    case SyncStatus::paused:
+    case StatusAction::resume:
         Q_EMIT resumeRequested();
         break;
-    case SyncStatus::error:
-    case SyncStatus::disconnected:
+    case StatusAction::retry:
         Q_EMIT retryRequested();
         break;
-    case SyncStatus::synced:
+    case StatusAction::none:
         break;
     }
 }

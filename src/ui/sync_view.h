@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+class QCheckBox;
 class QLabel;
 class QListView;
 class QProgressBar;
@@ -38,6 +39,8 @@ Q_SIGNALS:
     // Deletions the engine held back: sent to the server after all, or fetched back.
     void confirmDeletionsRequested();
     void restoreDeletionsRequested();
+    // The user switched "Seguir sincronizando al cerrar la ventana" on or off.
+    void keepSyncingToggled(bool on);
     // The state label has just changed to `label`.
     void statusShown(const QString& label);
 
@@ -63,6 +66,7 @@ private:
     QLabel* _folderPath = nullptr;
     QPushButton* _pickButton = nullptr;
     QPushButton* _openButton = nullptr;
+    QCheckBox* _keepSyncing = nullptr;
     QListView* _activityList = nullptr;
     QLabel* _activityEmpty = nullptr;
 };

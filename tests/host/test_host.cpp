@@ -1,11 +1,14 @@
 // The desktop program's own services: the preferences store kept across runs, and the
 // guard that keeps one instance per user.
 
+#include "main_window.h"
 #include "native_services.h"
 #include "single_instance.h"
 
 #include "wait.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
@@ -14,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using ondrel::host::MainWindow;
 using ondrel::host::NativeServices;
 using ondrel::host::SingleInstance;
 using ondrel::testing::wait;
@@ -26,6 +30,8 @@ private Q_SLOTS:
     void chooserAnswersOnce_data();
     void chooserAnswersOnce();
     void secondStartRaisesFirst();
+    void closingTheWindow_data();
+    void closingTheWindow();
 };
 
 namespace {
@@ -133,4 +139,30 @@ void TestHost::secondStartRaisesFirst() {
 }
 
 QTEST_MAIN(TestHost)
+void TestHost::closingTheWindow_data() {
+    QTest::addColumn<bool>("keepRunning");
+    QTest::newRow("the program goes on in the tray") << true;
+    QTest::newRow("the program ends") << false;
+}
+
+// The window asks the application on close: going on in the tray it only hides (the close
+// is refused, so the program keeps running); otherwise the close goes through.
+void TestHost::closingTheWindow() {
+    QFETCH(bool, keepRunning);
+    MainWindow window;
+    int asked = 0;
+    window.keepRunningOnClose = [&asked, keepRunning] {
+        ++asked;
+        return keepRunning;
+    };
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCloseEvent close;
+    QApplication::sendEvent(&window, &close);
+    QCOMPARE(asked, 1);
+    QCOMPARE(close.isAccepted(), !keepRunning);
+    if (keepRunning)
+        QVERIFY(!window.isVisible());
+}
+
 #include "test_host.moc"

@@ -20,17 +20,53 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace ondrel::testing {
 
 template <typename T = QWidget> T* child(const QObject* root, const char* name) {
     return root ? root->findChild<T*>(QString::fromLatin1(name)) : nullptr;
 }
+
+inline QString screenshotDir() {
+    const QString fromEnv = qEnvironmentVariable("ONDREL_SCREENSHOT_DIR");
+    return fromEnv.isEmpty() ? QStringLiteral(ONDREL_SCREENSHOT_DEFAULT_DIR) : fromEnv;
+}
+
+// A picture of the window for a person to look at.
+inline void snap(QWidget* widget, const QString& name) {
+    QDir dir(screenshotDir());
+    QVERIFY(dir.mkpath(QStringLiteral(".")));
+    QCoreApplication::processEvents();
+    const QPixmap picture = widget->window()->grab();
+    QVERIFY(!picture.isNull());
+    QVERIFY2(picture.save(dir.filePath(name)), qPrintable(dir.filePath(name)));
+}
+
+// Manifests and the diagnostic log go below HOME: a test case keeps them in a private
+// folder, emptied after each test.
+class PrivateHome {
+public:
+    bool setUp() {
+        if (!_dir.isValid())
+            return false;
+        qputenv("HOME", _dir.path().toUtf8());
+        qunsetenv("XDG_DATA_HOME");
+        return true;
+    }
+    static void clean() {
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
+    }
+
+private:
+    QTemporaryDir _dir;
+};
 
 class HomeWorld {
 public:
@@ -39,6 +75,8 @@ public:
     MemoryHost host;
     std::unique_ptr<AppContext> context;
     std::unique_ptr<OndrelCloudApp> shell;
+    // Whether the desktop offers a tray (absent: as the platform says).
+    std::optional<bool> trayAvailable;
 
     // Fresh server, folders and program state; check the result with QVERIFY.
     bool setUp() {
@@ -81,6 +119,7 @@ public:
         context->engineDebounce = std::chrono::milliseconds(60);
         // A file a test wrote counts as finished at once.
         context->engineSettle = std::chrono::milliseconds(0);
+        context->trayAvailable = trayAvailable;
         RealtimeService::Timing timing;
         timing.reverb.establishTimeout = std::chrono::seconds(3);
         timing.reverb.firstRetryDelay = std::chrono::milliseconds(10);
@@ -96,6 +135,18 @@ public:
         auto secure = std::make_unique<MemorySecureStore>();
         wait(secure->write(QStringLiteral("token"), server->ana().token));
         host.preferences.insert(QStringLiteral("user"), userJson);
+        start(std::move(secure));
+    }
+
+    // A sign-in kept from an earlier run on a server that has gone away since.
+    void startOnStoppedServer() {
+        const QString gone = server->baseUrl();
+        const QString token = server->ana().token;
+        server->stop();
+        host.preferences.insert(QStringLiteral("server_url"), gone);
+        host.preferences.insert(QStringLiteral("user"), QStringLiteral(R"({"id":1,"name":"Ana"})"));
+        auto secure = std::make_unique<MemorySecureStore>();
+        wait(secure->write(QStringLiteral("token"), token));
         start(std::move(secure));
     }
 
@@ -139,6 +190,26 @@ public:
     int requestCount(const QByteArray& method, const QString& prefix) const {
         return int(server->requests(method, prefix).size());
     }
+};
+
+// A stand-in opener first on PATH that logs its arguments, for as long as it lives.
+class FakeOpener {
+public:
+    FakeOpener() : _savedPath(qgetenv("PATH")) {
+        _opener = _bin.filePath(QStringLiteral("xdg-open"));
+        HomeWorld::write(_opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.log\"\n");
+        QFile::setPermissions(_opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", _bin.path().toLocal8Bit() + ':' + _savedPath);
+    }
+    ~FakeOpener() { qputenv("PATH", _savedPath); }
+    bool isValid() const { return _bin.isValid(); }
+    // What it was asked to open, one line per call.
+    QByteArray log() const { return HomeWorld::read(_opener + QStringLiteral(".log")); }
+
+private:
+    QTemporaryDir _bin;
+    QString _opener;
+    QByteArray _savedPath;
 };
 
 } // namespace ondrel::testing

@@ -37,21 +37,6 @@ const QStringList kTopLevel{QStringLiteral("Docs"), QStringLiteral("informe.txt"
 const QString kRegister = QStringLiteral("/api/v1/sync/devices");
 const QString kUploads = QStringLiteral("/api/v1/files/upload/");
 
-QString screenshotDir() {
-    const QString fromEnv = qEnvironmentVariable("ONDREL_SCREENSHOT_DIR");
-    return fromEnv.isEmpty() ? QStringLiteral(ONDREL_SCREENSHOT_DEFAULT_DIR) : fromEnv;
-}
-
-// A picture of the window for a person to look at.
-void snap(QWidget* widget, const QString& name) {
-    QDir dir(screenshotDir());
-    QVERIFY(dir.mkpath(QStringLiteral(".")));
-    QCoreApplication::processEvents();
-    const QPixmap picture = widget->window()->grab();
-    QVERIFY(!picture.isNull());
-    QVERIFY2(picture.save(dir.filePath(name)), qPrintable(dir.filePath(name)));
-}
-
 QStringList rows(const QAbstractItemModel* model) {
     QStringList out;
     for (int i = 0; i < model->rowCount(); ++i)
@@ -161,18 +146,15 @@ private Q_SLOTS:
     void endToEnd();
 
 private:
-    QTemporaryDir _home;
+    PrivateHome _home;
 };
 
 void TestHome::initTestCase() {
-    // Manifests and the diagnostic log go below HOME: keep them in a private folder.
-    QVERIFY(_home.isValid());
-    qputenv("HOME", _home.path().toUtf8());
-    qunsetenv("XDG_DATA_HOME");
+    QVERIFY(_home.setUp());
 }
 
 void TestHome::cleanup() {
-    QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
+    PrivateHome::clean();
 }
 
 // ---------------------------------------------------------------- main window
@@ -533,16 +515,7 @@ void TestHome::unreachableServerShowsError() {
     QVERIFY(world.setUp());
     const QString root = world.folder(QStringLiteral("raiz"));
     world.host.preferences.insert(QStringLiteral("root_folder"), root);
-    // A stored sign-in on a server that has gone away.
-    const QString gone = world.server->baseUrl();
-    const QString token = world.server->ana().token;
-    world.server->stop();
-    world.host.preferences.insert(QStringLiteral("server_url"), gone);
-    world.host.preferences.insert(QStringLiteral("user"),
-                                  QStringLiteral(R"({"id":1,"name":"Ana"})"));
-    auto secure = std::make_unique<MemorySecureStore>();
-    wait(secure->write(QStringLiteral("token"), token));
-    world.start(std::move(secure));
+    world.startOnStoppedServer();
     QTRY_VERIFY(world.home());
     world.openSyncScreen();
     QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Error"), 20000);
@@ -792,16 +765,8 @@ void TestHome::progressOnStatusCard() {
 }
 
 void TestHome::openFolderUsesOpener() {
-    // A stand-in opener first on PATH that logs its arguments.
-    QTemporaryDir bin;
-    QVERIFY(bin.isValid());
-    const QString opener = bin.filePath(QStringLiteral("xdg-open"));
-    HomeWorld::write(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.log\"\n");
-    QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QByteArray savedPath = qgetenv("PATH");
-    qputenv("PATH", bin.path().toLocal8Bit() + ':' + savedPath);
-    const auto restore = qScopeGuard([&] { qputenv("PATH", savedPath); });
-
+    FakeOpener opener;
+    QVERIFY(opener.isValid());
     HomeWorld world;
     QVERIFY(world.setUp());
     const QString root = world.folder(QStringLiteral("carpeta con espacios"));
@@ -812,7 +777,7 @@ void TestHome::openFolderUsesOpener() {
     world.openSyncScreen();
     QCOMPARE(world.button("openFolderButton")->text(), QStringLiteral("Abrir carpeta"));
     world.click("openFolderButton");
-    QTRY_COMPARE(HomeWorld::read(opener + QStringLiteral(".log")), root.toUtf8() + '\n');
+    QTRY_COMPARE(opener.log(), root.toUtf8() + '\n');
 }
 
 // A person's first session: signs in on the login screen, chooses a folder holding a few
