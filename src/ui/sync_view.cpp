@@ -117,8 +117,9 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     // Shown while the engine holds back more deletions than it sends without asking.
     _heldBox = new QWidget(status);
     _heldBox->setObjectName(QStringLiteral("heldDeletionsBox"));
-    auto* confirmDeletions = new QPushButton(icons::tinted(QStringLiteral("trash"), kRed),
-                                             QStringLiteral("Eliminar en el servidor"), _heldBox);
+    auto* confirmDeletions = new QPushButton(
+        icons::tinted(QStringLiteral("trash"), statusLook(SyncStatus::error).colour),
+        QStringLiteral("Eliminar en el servidor"), _heldBox);
     confirmDeletions->setObjectName(QStringLiteral("confirmDeletionsButton"));
     confirmDeletions->setCursor(Qt::PointingHandCursor);
     connect(confirmDeletions, &QPushButton::clicked, this, &SyncView::confirmDeletionsRequested);
