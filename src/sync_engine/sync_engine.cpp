@@ -358,7 +358,9 @@ QCoro::Task<> SyncEngine::start() {
     } catch (const Interrupted&) {
         co_return;
     } catch (const std::exception& e) {
-        if (!self)
+        // Stopped meanwhile: the stop has said "disconnected" and let the folder go; a start
+        // that fails afterwards must not bring an error (or a retry) back.
+        if (!self || _stopped)
             co_return;
         _running = false;
         _folderLock.reset();
