@@ -193,7 +193,9 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
         "QListView { background: white; border: 1px solid #E2E8F0; border-radius: 12px; "
         "padding: 6px; } QListView::item { padding: 4px; }"));
     const auto activityChanged = [this, activity] {
+        // Either the line that says there is nothing yet or the list, never both.
         _activityEmpty->setVisible(activity->rowCount() == 0);
+        _activityList->setVisible(activity->rowCount() > 0);
     };
     connect(activity, &QAbstractItemModel::rowsInserted, this, activityChanged);
     connect(activity, &QAbstractItemModel::modelReset, this, activityChanged);
@@ -209,6 +211,7 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     layout->addWidget(activityHeading);
     layout->addWidget(_activityEmpty);
     layout->addWidget(_activityList, 1);
+    layout->addStretch(0); // keeps the cards at the top while the list is hidden
 
     _coalescer = new Coalescer(
         50ms, [this] { _refresh(); }, this);
