@@ -3,12 +3,18 @@
 "Sincronización", chooses a folder through the real folder chooser and waits for
 "Sincronizado", finding every control by its accessible name over AT-SPI.
 
-Run inside a display and a session bus (ctest does: xvfb-run -a dbus-run-session):
+Starts its own virtual screen (Xvfb); run it inside a session bus (ctest does:
+dbus-run-session):
     a11y_sign_in_and_sync.py --app ondrel_cloud_desktop --server ondrel-devserver --seed demo.json
+
+Exit status 77 (reported by ctest as skipped) only when this machine cannot host an X
+screen at all; every failure of the program itself is exit status 1.
 """
 
 import argparse
 import os
+import select
+import struct
 import shutil
 import socket
 import subprocess
@@ -30,6 +36,91 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+SKIPPED = 77
+
+
+def x_handshake(display):
+    """Opens an X connection the way a client does and returns None when the server
+    accepts it, or the reason it could not."""
+    host, _, number = display.rpartition(":")
+    number = int(number)
+    candidates = []
+    if host:
+        candidates.append((socket.AF_INET, (host, 6000 + number)))
+    else:
+        candidates.append((socket.AF_UNIX, "\0/tmp/.X11-unix/X%d" % number))
+        candidates.append((socket.AF_UNIX, "/tmp/.X11-unix/X%d" % number))
+    reasons = []
+    for family, address in candidates:
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.settimeout(5)
+                s.connect(address)
+                s.sendall(struct.pack("<cxHHHHxx", b"l", 11, 0, 0, 0))
+                reply = s.recv(8)
+                if reply[:1] == b"\1":
+                    return None
+                reasons.append("%r: respuesta %r" % (address, reply[:1]))
+        except OSError as error:
+            reasons.append("%r: %s" % (address, error))
+    return "; ".join(reasons)
+
+
+def start_screen(work):
+    """A private Xvfb on a display number it picks itself; tried on local sockets first,
+    then on loopback TCP. Returns (process, DISPLAY value) or exits as skipped."""
+    attempts = [("local", ["-nolisten", "tcp"]), ("tcp", ["-listen", "tcp"])]
+    log_path = os.path.join(work, "xvfb.log")
+    for kind, listen in attempts:
+        read_end, write_end = os.pipe()
+        log = open(log_path, "a")
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
+             "-noreset"] + listen,
+            pass_fds=(write_end,), stdout=log, stderr=log, start_new_session=True)
+        os.close(write_end)
+        log.close()
+        number = b""
+        end = time.monotonic() + 30
+        while time.monotonic() < end and not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], 0.5)
+            if ready:
+                piece = os.read(read_end, 16)
+                if not piece:
+                    break
+                number += piece
+        os.close(read_end)
+        if number.strip().isdigit():
+            display = (":%s" if kind == "local" else "127.0.0.1:%s") % number.strip().decode()
+            reason = None
+            for _ in range(20):
+                reason = x_handshake(display)
+                if reason is None:
+                    return xvfb, display
+                time.sleep(0.25)
+            print("e2e: Xvfb en %s no acepta conexiones (%s)" % (display, reason),
+                  file=sys.stderr)
+        else:
+            print("e2e: Xvfb (%s) no arrancó" % kind, file=sys.stderr)
+        stop(xvfb)
+    with open(log_path) as log:
+        sys.stderr.write(log.read())
+    print("e2e: esta máquina no puede abrir una pantalla virtual; prueba omitida",
+          file=sys.stderr)
+    sys.exit(SKIPPED)
+
+
+def stop(process):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 SCREEN = {"root": None}
@@ -134,6 +225,7 @@ def main():
     port, ws_port = free_port(), free_port()
     base = "http://127.0.0.1:%d" % port
 
+    screen, display = start_screen(work)
     server = subprocess.Popen(
         [args.server, "--port", str(port), "--ws-port", str(ws_port),
          "--data", os.path.join(work, "server"), "--seed", args.seed],
@@ -144,13 +236,19 @@ def main():
             if "cuentas" in line:
                 break
         env = dict(os.environ)
-        env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        env.pop("XAUTHORITY", None)
+        env.update({"DISPLAY": display, "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
                     "XDG_DATA_HOME": os.path.join(home, ".local/share"),
                     "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
                     "QT_QPA_PLATFORM": "xcb"})
         app = subprocess.Popen([args.app], env=env)
-        desktop_app = wait_for("el programa en el bus de accesibilidad",
-                               lambda: application(app.pid))
+
+        def on_bus():
+            if app.poll() is not None:
+                fail("el programa terminó al empezar (código %d)" % app.returncode)
+            return application(app.pid)
+
+        desktop_app = wait_for("el programa en el bus de accesibilidad", on_bus)
         root = lambda: desktop_app
         SCREEN["root"] = desktop_app
 
@@ -182,17 +280,9 @@ def main():
         print("a11y: sesión iniciada, carpeta elegida, \"Sincronizado\" y %d archivos de "
               "demostración en %s" % (len(DEMO_FILES), folder))
     finally:
-        if app is not None:
-            app.terminate()
-            try:
-                app.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                app.kill()
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        stop(app)
+        stop(server)
+        stop(screen)
         shutil.rmtree(work, ignore_errors=True)
 
 
