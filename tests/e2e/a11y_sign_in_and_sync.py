@@ -22,9 +22,12 @@ import sys
 import tempfile
 import time
 
-import pyatspi
+# Imported once the virtual screen is up: the accessibility registry that the import
+# starts must know the display to send input to.
+pyatspi = None
 
 DEMO_USER = ("lucia@ondrel.demo", "lucia-demo-2024")
+SECOND_USER = ("javier@ondrel.demo", "javier-demo-2024")
 DEMO_FILES = [
     "Proyectos/Reforma oficina/presupuesto.csv",
     "Proyectos/Reforma oficina/notas de la visita.txt",
@@ -77,7 +80,7 @@ def start_screen(work):
         read_end, write_end = os.pipe()
         log = open(log_path, "a")
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "2560x900x24",
              "-noreset"] + listen,
             pass_fds=(write_end,), stdout=log, stderr=log, start_new_session=True)
         os.close(write_end)
@@ -194,8 +197,19 @@ def application(pid):
     return None
 
 
-BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON)
-ENTRIES = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT)
+BUTTONS = ENTRIES = ROWS = ()
+
+
+def load_atspi(display):
+    global pyatspi, BUTTONS, ENTRIES, ROWS
+    os.environ["DISPLAY"] = display
+    os.environ.pop("XAUTHORITY", None)
+    subprocess.run(["dbus-update-activation-environment", "DISPLAY=" + display], check=True)
+    import pyatspi as module
+    pyatspi = module
+    BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON)
+    ENTRIES = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT)
+    ROWS = (pyatspi.ROLE_LIST_ITEM,)
 
 
 def press(root, name):
@@ -210,6 +224,95 @@ def type_into(root, name, text):
     entry.queryEditableText().setTextContents(text)
 
 
+KEY_RETURN, KEY_LEFT, KEY_RIGHT = 0xFF0D, 0xFF51, 0xFF53
+
+
+def key(keysym):
+    pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
+    time.sleep(0.15)
+
+
+def click(node):
+    """A left click near the start of a control, as a person with a mouse would; the
+    keyboard then goes to that window."""
+    x, y, _, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    pyatspi.Registry.generateMouseEvent(x + 40, y + height // 2, "abs")
+    time.sleep(0.2)
+    pyatspi.Registry.generateMouseEvent(x + 40, y + height // 2, "b1c")
+    time.sleep(0.3)
+
+
+def listing(root):
+    return wait_for("la lista de archivos",
+                    lambda: find(root(), "Archivos", (pyatspi.ROLE_LIST,)))
+
+
+def row(root, name, timeout=60.0):
+    return wait_for('la fila "%s"' % name, lambda: find(listing(root), name, ROWS),
+                    timeout=timeout)
+
+
+def row_described(root, name, start, timeout=60.0):
+    """Waits until the row reads "{start}…" to a screen reader (lock badge, then size
+    or editor)."""
+    def probe():
+        node = find(listing(root), name, ROWS)
+        return node if node is not None and node.description.startswith(start) else None
+    return wait_for('la fila "%s" como "%s…"' % (name, start), probe, timeout=timeout)
+
+
+def open_folder(root, name):
+    click(row(root, name))
+    wait_for('la carpeta "%s" abierta' % name,
+             lambda: find(root(), name, (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_LABEL))
+             and find(listing(root), name, ROWS) is None)
+
+
+def row_action(root, name, position):
+    """The row's action buttons from the keyboard: the row focused, then Right arrow to
+    the button at `position` (0 = first) and Return."""
+    click(row(root, name))
+    for _ in range(8):
+        key(KEY_LEFT)
+    for _ in range(position + 1):
+        key(KEY_RIGHT)
+    key(KEY_RETURN)
+
+
+def start_app(path, work, label, geometry, display):
+    """One program instance with its own home, configuration and runtime folder."""
+    home = os.path.join(work, label)
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700)
+    env = dict(os.environ)
+    env.update({"DISPLAY": display, "HOME": home,
+                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+                "XDG_RUNTIME_DIR": runtime,
+                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
+                "QT_QPA_PLATFORM": "xcb"})
+    app = subprocess.Popen([path, "-geometry", geometry], env=env)
+
+    def on_bus():
+        if app.poll() is not None:
+            fail("el programa (%s) terminó al empezar (código %d)" % (label, app.returncode))
+        return application(app.pid)
+
+    accessible = wait_for("el programa (%s) en el bus de accesibilidad" % label, on_bus)
+    return app, (lambda: accessible)
+
+
+def sign_in(root, base, user):
+    wait_for("la pantalla de acceso", lambda: find(root(), "Ingresar", BUTTONS))
+    if find(root(), "Mostrar u ocultar contraseña") is None:
+        fail('el botón del ojo no tiene nombre accesible')
+    press(root, "Configuración del servidor")
+    type_into(root, "URL del servidor", base)
+    type_into(root, "Correo electrónico", user[0])
+    type_into(root, "Contraseña", user[1])
+    press(root, "Ingresar")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -218,50 +321,27 @@ def main():
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="ondrel-a11y-")
-    home = os.path.join(work, "home")
     folder = os.path.join(work, "Mi nube")
-    os.makedirs(home)
     os.makedirs(folder)
     port, ws_port = free_port(), free_port()
     base = "http://127.0.0.1:%d" % port
 
     screen, display = start_screen(work)
+    load_atspi(display)
     server = subprocess.Popen(
         [args.server, "--port", str(port), "--ws-port", str(ws_port),
          "--data", os.path.join(work, "server"), "--seed", args.seed],
         stdout=subprocess.PIPE, text=True)
-    app = None
+    app = second = None
     try:
         for line in server.stdout:
             if "cuentas" in line:
                 break
-        env = dict(os.environ)
-        env.pop("XAUTHORITY", None)
-        env.update({"DISPLAY": display, "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-                    "XDG_DATA_HOME": os.path.join(home, ".local/share"),
-                    "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
-                    "QT_QPA_PLATFORM": "xcb"})
-        app = subprocess.Popen([args.app], env=env)
-
-        def on_bus():
-            if app.poll() is not None:
-                fail("el programa terminó al empezar (código %d)" % app.returncode)
-            return application(app.pid)
-
-        desktop_app = wait_for("el programa en el bus de accesibilidad", on_bus)
-        root = lambda: desktop_app
-        SCREEN["root"] = desktop_app
 
         # The login screen; every control reached by its name.
-        wait_for("la pantalla de acceso", lambda: find(root(), "Ingresar", BUTTONS))
-        toggle = find(root(), "Mostrar u ocultar contraseña")
-        if toggle is None:
-            fail('el botón del ojo no tiene nombre accesible')
-        press(root, "Configuración del servidor")
-        type_into(root, "URL del servidor", base)
-        type_into(root, "Correo electrónico", DEMO_USER[0])
-        type_into(root, "Contraseña", DEMO_USER[1])
-        press(root, "Ingresar")
+        app, root = start_app(args.app, work, "lucia", "1180x760+0+0", display)
+        SCREEN["root"] = root()
+        sign_in(root, base, DEMO_USER)
 
         # The main window: to the sync screen, and a folder through the real chooser.
         press(root, "Sincronización")
@@ -277,9 +357,47 @@ def main():
         for relative in DEMO_FILES:
             path = os.path.join(folder, relative)
             wait_for(relative, lambda: os.path.isfile(path), timeout=30)
-        print("a11y: sesión iniciada, carpeta elegida, \"Sincronizado\" y %d archivos de "
-              "demostración en %s" % (len(DEMO_FILES), folder))
+        print("e2e: sesión iniciada, carpeta elegida y \"Sincronizado\"")
+
+        # The file browser: into a folder, a new folder in it, and it reaches the server
+        # (the listing is read again from there) and the synced folder.
+        press(root, "Archivos")
+        open_folder(root, "Proyectos")
+        row(root, "Reforma oficina")
+        press(root, "Nueva carpeta")
+        type_into(root, "Nombre de la carpeta", "Entregas")
+        press(root, "Crear")
+        row(root, "Entregas")
+        press(root, "Recargar")
+        row(root, "Entregas")
+        wait_for("la carpeta nueva en la carpeta sincronizada",
+                 lambda: os.path.isdir(os.path.join(folder, "Proyectos", "Entregas")))
+        print("e2e: carpeta abierta y carpeta nueva creada")
+
+        # The edit lock from the row's own buttons (Renombrar, Compartir, Eliminar, Abrir,
+        # Bloquear), and a second person in a second instance sees it come and go live.
+        open_folder(root, "Reforma oficina")
+        document = "notas de la visita.txt"
+        row_described(root, document, "Disponible")
+        row_action(root, document, 4)
+        row_described(root, document, "Editando,")
+
+        second, other = start_app(args.app, work, "javier", "1180x760+1300+0", display)
+        SCREEN["root"] = other()
+        sign_in(other, base, SECOND_USER)
+        press(other, "Archivos")
+        open_folder(other, "Proyectos")
+        open_folder(other, "Reforma oficina")
+        row_described(other, document, "Bloqueado, Editando: Lucía Fernández")
+
+        SCREEN["root"] = root()
+        row_action(root, document, 4)  # "Dejar de editar" takes the place of "Bloquear"
+        row_described(root, document, "Disponible")
+        SCREEN["root"] = other()
+        row_described(other, document, "Disponible")
+        print("e2e: bloqueo tomado, visto en vivo por la otra persona y liberado")
     finally:
+        stop(second)
         stop(app)
         stop(server)
         stop(screen)
