@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """A person with a screen reader: signs in to the reference server, opens
 "Sincronización", chooses a folder through the real folder chooser and waits for
-"Sincronizado", finding every control by its accessible name over AT-SPI.
+"Sincronizado"; then in "Archivos" opens a folder, creates one, uploads a file into it
+through the real file chooser, renames it, creates a public link for it, gives the
+group "Dirección" "Ver" on the new folder, and takes the edit lock of a file, which a
+second person in a second program instance sees come and go live. Every control is
+found by its accessible name over AT-SPI; rows are reached by mouse and their buttons
+by keyboard.
 
 Starts its own virtual screen (Xvfb); run it inside a session bus (ctest does:
 dbus-run-session):
@@ -207,7 +212,7 @@ def load_atspi(display):
     subprocess.run(["dbus-update-activation-environment", "DISPLAY=" + display], check=True)
     import pyatspi as module
     pyatspi = module
-    BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON)
+    BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX)
     ENTRIES = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT)
     ROWS = (pyatspi.ROLE_LIST_ITEM,)
 
@@ -224,7 +229,7 @@ def type_into(root, name, text):
     entry.queryEditableText().setTextContents(text)
 
 
-KEY_RETURN, KEY_LEFT, KEY_RIGHT = 0xFF0D, 0xFF51, 0xFF53
+KEY_RETURN, KEY_LEFT, KEY_RIGHT, KEY_DOWN = 0xFF0D, 0xFF51, 0xFF53, 0xFF54
 
 
 def key(keysym):
@@ -232,13 +237,13 @@ def key(keysym):
     time.sleep(0.15)
 
 
-def click(node):
-    """A left click near the start of a control, as a person with a mouse would; the
+def click(node, button="b1c"):
+    """A click near the start of a control, as a person with a mouse would; the
     keyboard then goes to that window."""
     x, y, _, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     pyatspi.Registry.generateMouseEvent(x + 40, y + height // 2, "abs")
     time.sleep(0.2)
-    pyatspi.Registry.generateMouseEvent(x + 40, y + height // 2, "b1c")
+    pyatspi.Registry.generateMouseEvent(x + 40, y + height // 2, button)
     time.sleep(0.3)
 
 
@@ -263,20 +268,68 @@ def row_described(root, name, start, timeout=60.0):
 
 def open_folder(root, name):
     click(row(root, name))
-    wait_for('la carpeta "%s" abierta' % name,
-             lambda: find(root(), name, (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_LABEL))
-             and find(listing(root), name, ROWS) is None)
+
+    def opened():
+        # The breadcrumb ends with the folder, and its row is gone (an empty folder
+        # shows no list at all).
+        if find(root(), name, (pyatspi.ROLE_PUSH_BUTTON,)) is None:
+            return False
+        shown = find(root(), "Archivos", (pyatspi.ROLE_LIST,))
+        return shown is None or find(shown, name, ROWS) is None
+    wait_for('la carpeta "%s" abierta' % name, opened)
 
 
 def row_action(root, name, position):
-    """The row's action buttons from the keyboard: the row focused, then Right arrow to
-    the button at `position` (0 = first) and Return."""
-    click(row(root, name))
+    """The row's action buttons from the keyboard: the row made current (a right click:
+    a left click would open a folder), then Right arrow to the button at `position`
+    (0 = first) and Return."""
+    click(row(root, name), "b3c")
     for _ in range(8):
         key(KEY_LEFT)
     for _ in range(position + 1):
         key(KEY_RIGHT)
     key(KEY_RETURN)
+
+
+def labelled(root, predicate, what, timeout=30.0):
+    def probe():
+        for node in walk(root()):
+            try:
+                if node.getRole() == pyatspi.ROLE_LABEL and predicate(node.name) and showing(node):
+                    return node
+            except Exception:
+                continue
+        return None
+    return wait_for(what, probe, timeout=timeout)
+
+
+def combo(root, description):
+    """A combo box reads out its current choice as its name; what it is for is its
+    description."""
+    def probe():
+        for node in walk(root()):
+            try:
+                if (node.getRole() == pyatspi.ROLE_COMBO_BOX and
+                        node.description == description and showing(node)):
+                    return node
+            except Exception:
+                continue
+        return None
+    return wait_for('la lista "%s"' % description, probe)
+
+
+def choose_in_combo(root, description, choice):
+    """Opens a combo box by mouse and moves down its list with the keyboard (the list is
+    a popup window that holds the keyboard while open) until `choice` is chosen."""
+    click(combo(root, description))
+    key(0xFF50)  # Home
+    for _ in range(20):
+        key(KEY_RETURN)
+        if combo(root, description).name == choice:
+            return
+        click(combo(root, description))
+        key(KEY_DOWN)
+    fail('no se pudo elegir "%s" en "%s"' % (choice, description))
 
 
 def start_app(path, work, label, geometry, display):
@@ -373,6 +426,45 @@ def main():
         wait_for("la carpeta nueva en la carpeta sincronizada",
                  lambda: os.path.isdir(os.path.join(folder, "Proyectos", "Entregas")))
         print("e2e: carpeta abierta y carpeta nueva creada")
+
+        # A file into it through the real file chooser, renamed, and a public link for it.
+        open_folder(root, "Entregas")
+        source = os.path.join(work, "informe.txt")
+        with open(source, "w") as out:
+            out.write("Entrega de marzo: planos y presupuesto revisados.\n")
+        press(root, "Subir archivo")
+        chooser = wait_for("el selector de archivos", lambda: find(root(), "File name:", ENTRIES))
+        chooser.queryEditableText().setTextContents(source)
+        press(root, "Open")
+        row(root, "informe.txt")
+        row_action(root, "informe.txt", 0)  # Renombrar
+        type_into(root, "Nombre", "informe final.txt")
+        press(root, "Guardar")
+        row(root, "informe final.txt")
+        synced = os.path.join(folder, "Proyectos", "Entregas", "informe final.txt")
+        wait_for("el archivo renombrado en la carpeta sincronizada",
+                 lambda: os.path.isfile(synced) and open(synced).read().startswith("Entrega"))
+        row_action(root, "informe final.txt", 1)  # Compartir
+        press(root, "Crear enlace")
+        link = labelled(root, lambda text: "/s/" in text, "el enlace público nuevo")
+        if not link.name.startswith(base + "/s/"):
+            fail("enlace inesperado: " + link.name)
+        press(root, "Cerrar")
+        print("e2e: archivo subido, renombrado y con enlace público")
+
+        # "Ver" for a group on the new folder.
+        press(root, "Proyectos")  # the breadcrumb
+        row_action(root, "Entregas", 1)  # Compartir
+        wait_for('"Aún no hay accesos configurados."',
+                 lambda: find(root(), "Aún no hay accesos configurados."))
+        choose_in_combo(root, "Tipo de destinatario", "Grupo")
+        choose_in_combo(root, "Destinatario", "Dirección")
+        press(root, "Ver")
+        press(root, "Agregar permiso")
+        labelled(root, lambda text: text == "Dirección", "el permiso del grupo en la lista")
+        labelled(root, lambda text: text == "Ver", 'el permiso "Ver" en la lista')
+        press(root, "Cerrar")
+        print('e2e: "Ver" concedido al grupo Dirección en la carpeta')
 
         # The edit lock from the row's own buttons (Renombrar, Compartir, Eliminar, Abrir,
         # Bloquear), and a second person in a second instance sees it come and go live.
