@@ -2,6 +2,7 @@
 
 #include "api/errors.h"
 #include "logger.h"
+#include "platform/next_emission.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
@@ -295,7 +296,7 @@ QCoro::Task<> Manifest::save() {
         if (_saving) {
             // Wait for the running write; the first waiter to wake writes what is current.
             _followUpQueued = true;
-            co_await qCoro(this, &Manifest::saveEnded);
+            co_await nextEmission(this, &Manifest::saveEnded);
             if (!self)
                 co_return;
             continue;
