@@ -7,6 +7,7 @@
 
 #include "api/errors.h"
 #include "logger.h"
+#include "sync_engine/folder_paths.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -124,28 +125,26 @@ QCoro::Task<> SyncEngine::_loadFolderTree() {
     // Folders renamed or moved on the server since the last tree we saw: the local
     // directory and the records below it follow, shallowest first, so that a later push
     // neither uploads them again nor deletes them on the server.
-    QHash<qint64, QString> oldPathById;
+    // The old paths are indexed by prefix: a move rebases the folders below it without
+    // walking the whole tree.
+    sync::FolderPaths oldPaths;
     for (const auto& item : manifest->folders)
-        oldPathById.insert(item.value, item.key);
+        oldPaths.insert(item.value, item.key);
     std::vector<std::pair<qint64, QString>> moves;
     for (auto it = pathById.cbegin(); it != pathById.cend(); ++it) {
-        const auto old = oldPathById.constFind(it.key());
-        if (old != oldPathById.cend() && *old != it.value())
+        const auto old = oldPaths.path(it.key());
+        if (old && *old != it.value())
             moves.emplace_back(it.key(), it.value());
     }
     std::stable_sort(moves.begin(), moves.end(), [](const auto& a, const auto& b) {
         return depth(a.second) < depth(b.second);
     });
     for (const auto& [id, to] : moves) {
-        const QString from = oldPathById.value(id);
+        const QString from = oldPaths.path(id).value_or(QString());
         if (from == to)
             continue;
-        if (_moveFolderLocally(from, to)) {
-            for (auto it = oldPathById.begin(); it != oldPathById.end(); ++it) {
-                if (it.value() == from || sync::isBelow(it.value(), from))
-                    it.value() = rebase(it.value(), from, to);
-            }
-        }
+        if (_moveFolderLocally(from, to))
+            oldPaths.move(from, to);
     }
 
     _folderPathById = pathById;

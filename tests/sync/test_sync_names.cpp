@@ -37,7 +37,8 @@ class TestSyncNames : public QObject {
     // Two server files whose names the volume takes for one, in `folder` ("" = top level);
     // gives their relative paths and uuids.
     struct Pair {
-        QString first, second, numbered;
+        QString first, second, numbered; // relative paths
+        QString secondName;
         QString firstUuid, secondUuid;
     };
     Pair makePair(const QString& folder, const QString& first, const QString& second) {
@@ -49,11 +50,20 @@ class TestSyncNames : public QObject {
         p.first = sync::joinPath(folder, first);
         p.second = sync::joinPath(folder, second);
         p.numbered = sync::numberedPath(p.second, 2);
+        p.secondName = second;
         p.firstUuid =
             w.server->createFile(w.ana, folderId, first, "uno").value(u"uuid"_s).toString();
         p.secondUuid =
             w.server->createFile(w.ana, folderId, second, "dos").value(u"uuid"_s).toString();
         return p;
+    }
+
+    // The pair of the current row of pairData(), made on the server.
+    Pair pairOfRow() {
+        QFETCH(QString, folder);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        return makePair(folder, first, second);
     }
 
     void pairData() {
@@ -144,17 +154,14 @@ private Q_SLOTS:
     // server file; the tie survives a restart, both ways.
     void collidingNamesLandApartAndStayTied_data() { pairData(); }
     void collidingNamesLandApartAndStayTied() {
-        QFETCH(QString, folder);
-        QFETCH(QString, first);
-        QFETCH(QString, second);
-        const Pair p = makePair(folder, first, second);
+        const Pair p = pairOfRow();
         {
             auto e = foldingEngine();
             wait(e->syncNow());
             Files expected{{p.first, "uno"}, {p.numbered, "dos"}};
             QCOMPARE(w.localFiles(), expected);
             QCOMPARE(w.recorded(p.numbered)->uuid.value_or(QString()), p.secondUuid);
-            QCOMPARE(w.recorded(p.numbered)->serverName.value_or(QString()), second);
+            QCOMPARE(w.recorded(p.numbered)->serverName.value_or(QString()), p.secondName);
             QCOMPARE(w.recorded(p.first)->uuid.value_or(QString()), p.firstUuid);
             QVERIFY(!w.recorded(p.first)->serverName);
 
@@ -176,7 +183,7 @@ private Q_SLOTS:
             QCOMPARE(initiated.size(), 1);
             const QJsonObject body = QJsonDocument::fromJson(initiated.first().body).object();
             QCOMPARE(body.value(u"file_uuid"_s).toString(), p.secondUuid);
-            QCOMPARE(body.value(u"name"_s).toString(), second);
+            QCOMPARE(body.value(u"name"_s).toString(), p.secondName);
             QCOMPARE(w.localFiles(), (Files{{p.first, "uno"}, {p.numbered, "dos, editado aquí"}}));
             wait(e->stop());
         }
@@ -200,10 +207,7 @@ private Q_SLOTS:
     // Deleting the numbered file here deletes the second server file, and only it.
     void deletingTheNumberedFileDeletesOnlyItsServerFile_data() { pairData(); }
     void deletingTheNumberedFileDeletesOnlyItsServerFile() {
-        QFETCH(QString, folder);
-        QFETCH(QString, first);
-        QFETCH(QString, second);
-        const Pair p = makePair(folder, first, second);
+        const Pair p = pairOfRow();
         auto e = foldingEngine();
         wait(e->syncNow());
         QVERIFY(QFile::remove(w.at(p.numbered)));
@@ -218,10 +222,7 @@ private Q_SLOTS:
     // sides; then a deletion of the second on the server removes the numbered file.
     void serverDeletionOfOneNeverTakesTheOther_data() { pairData(); }
     void serverDeletionOfOneNeverTakesTheOther() {
-        QFETCH(QString, folder);
-        QFETCH(QString, first);
-        QFETCH(QString, second);
-        const Pair p = makePair(folder, first, second);
+        const Pair p = pairOfRow();
         auto e = foldingEngine();
         wait(e->syncNow());
         w.server->deleteFile(w.bruno, p.firstUuid);
