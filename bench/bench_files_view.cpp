@@ -4,7 +4,7 @@
 // step while scrolling from top to bottom (each step: move the scroll bar by what a wheel
 // notch moves, let the event loop run, paint).
 //
-//   bench_files_view [--files N] [--runs R]
+//   bench_files_view [--files N] [--runs R] [--detail]
 //
 // The realtime connection is left out: with it, loadFolder would also ask the lock state
 // of every file before returning, which is the server's time, not the view's.
@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace ondrel;
@@ -53,6 +54,33 @@ double ms(const QElapsedTimer& t) {
     return double(t.nsecsElapsed()) / 1e6;
 }
 
+// Time this thread has run: unlike the wall clock, it leaves out the time the scheduler
+// gave to other processes, which on a shared machine makes most of a long step.
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+struct Steps {
+    double mean = 0;
+    double p99 = 0;
+    double longest = 0;
+};
+
+Steps summary(std::vector<double> v) {
+    Steps s;
+    if (v.empty())
+        return s;
+    for (const double x : v)
+        s.mean += x;
+    s.mean /= double(v.size());
+    std::sort(v.begin(), v.end());
+    s.p99 = v[v.size() * 99 / 100];
+    s.longest = v.back();
+    return s;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -68,9 +96,11 @@ int main(int argc, char** argv) {
                       QStringLiteral("N"), QStringLiteral("10000")});
     parser.addOption({QStringLiteral("runs"), QStringLiteral("repetitions"), QStringLiteral("R"),
                       QStringLiteral("5")});
+    parser.addOption({QStringLiteral("detail"), QStringLiteral("list the slowest scroll steps")});
     parser.process(app);
     const int count = parser.value(QStringLiteral("files")).toInt();
     const int runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
+    const bool detail = parser.isSet(QStringLiteral("detail"));
 
     devserver::ServerOptions options;
     options.recordRequests = false;
@@ -112,6 +142,7 @@ int main(int argc, char** argv) {
     std::vector<double> firstPaint;
     std::vector<double> keystroke;
     std::vector<double> worstStep;
+    std::vector<double> worstCpuStep;
     for (int run = 0; run < runs; ++run) {
         // From another folder into the big one.
         testing::wait(service.loadFolder(std::nullopt));
@@ -147,29 +178,36 @@ int main(int argc, char** argv) {
         bar->setValue(0);
         QCoreApplication::processEvents();
         const int notch = 3 * 60;
-        double worst = 0;
-        double total = 0;
-        int steps = 0;
-        std::vector<double> all;
+        std::vector<double> wall;
+        std::vector<double> cpu;
         for (int value = 0; value <= bar->maximum(); value += notch) {
+            const double cpuStart = threadCpuMs();
             t.restart();
             bar->setValue(value);
             QCoreApplication::processEvents();
             list->viewport()->repaint();
-            const double step = ms(t);
-            worst = std::max(worst, step);
-            total += step;
-            ++steps;
-            all.push_back(step);
+            wall.push_back(ms(t));
+            cpu.push_back(threadCpuMs() - cpuStart);
         }
-        worstStep.push_back(worst);
-        std::sort(all.begin(), all.end());
-        // On a shared machine the longest step may be the scheduler's: the 99th percentile
-        // tells the view's own worst case apart.
-        std::printf("run %d: %d scroll steps, mean %.2f ms, 99th percentile %.2f ms, longest "
-                    "%.2f ms\n",
-                    run + 1, steps, total / std::max(1, steps),
-                    all.empty() ? 0.0 : all[all.size() * 99 / 100], worst);
+        const Steps w = summary(wall);
+        const Steps c = summary(cpu);
+        worstStep.push_back(w.longest);
+        worstCpuStep.push_back(c.longest);
+        // On a shared machine a long step may be the scheduler's: the thread's own time
+        // and the 99th percentile tell the view's worst case apart.
+        std::printf("run %d: %zu scroll steps; wall: mean %.2f, 99th %.2f, longest %.2f ms; "
+                    "thread time: mean %.2f, 99th %.2f, longest %.2f ms\n",
+                    run + 1, wall.size(), w.mean, w.p99, w.longest, c.mean, c.p99, c.longest);
+        if (detail) {
+            std::vector<size_t> order(wall.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](size_t a, size_t b) { return cpu[a] > cpu[b]; });
+            for (size_t i = 0; i < std::min<size_t>(8, order.size()); ++i)
+                std::printf("  step %zu: wall %.2f ms, thread %.2f ms\n", order[i], wall[order[i]],
+                            cpu[order[i]]);
+        }
     }
     std::printf("files in folder:                 %d\n", count);
     std::printf("loadFolder return -> first paint: %8.2f ms (median of %d; goal < 200)\n",
@@ -178,5 +216,7 @@ int main(int argc, char** argv) {
                 median(keystroke), runs);
     std::printf("longest scroll step, top->bottom: %8.2f ms (median of %d; goal < 16)\n",
                 median(worstStep), runs);
+    std::printf("  the same in thread time:        %8.2f ms (median of %d)\n", median(worstCpuStep),
+                runs);
     return 0;
 }
