@@ -4,7 +4,9 @@
 // step while scrolling from top to bottom (each step: move the scroll bar by what a wheel
 // notch moves, let the event loop run, paint).
 //
-//   bench_files_view [--files N] [--runs R] [--detail]
+//   bench_files_view [--files N] [--runs R] [--grid] [--detail]
+//
+// --grid measures the grid layout (folders as cards, files as rows, section titles).
 //
 // The realtime connection is left out: with it, loadFolder would also ask the lock state
 // of every file before returning, which is the server's time, not the view's.
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
     parser.addOption({QStringLiteral("runs"), QStringLiteral("repetitions"), QStringLiteral("R"),
                       QStringLiteral("5")});
     parser.addOption({QStringLiteral("detail"), QStringLiteral("list the slowest scroll steps")});
+    parser.addOption({QStringLiteral("grid"), QStringLiteral("the grid layout")});
     parser.process(app);
     const int count = parser.value(QStringLiteral("files")).toInt();
     const int runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
@@ -138,6 +141,11 @@ int main(int argc, char** argv) {
     auto* list = view.findChild<QListView*>(QStringLiteral("fileList"));
     auto* filter = view.findChild<QLineEdit*>(QStringLiteral("filterField"));
     PaintWatch watch(list->viewport());
+    const bool grid = parser.isSet(QStringLiteral("grid"));
+    if (grid)
+        QTest::mouseClick(view.findChild<QWidget*>(QStringLiteral("layoutToggle")), Qt::LeftButton);
+    // The grid layout adds the section title "Archivos" above the files.
+    const int rows = count + (grid ? 1 : 0);
 
     std::vector<double> firstPaint;
     std::vector<double> keystroke;
@@ -155,8 +163,8 @@ int main(int argc, char** argv) {
         while (!watch.painted && t.elapsed() < 5000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         firstPaint.push_back(ms(t));
-        if (view.folderModel()->rowCount() != count) {
-            std::fprintf(stderr, "expected %d rows, got %d\n", count,
+        if (view.folderModel()->rowCount() != rows) {
+            std::fprintf(stderr, "expected %d rows, got %d\n", rows,
                          view.folderModel()->rowCount());
             return 1;
         }
