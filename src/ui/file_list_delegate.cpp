@@ -4,13 +4,18 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QCache>
+#include <QHash>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QToolTip>
+
+#include <array>
 
 namespace ondrel {
 
@@ -85,11 +90,31 @@ QColor tinted(QColor c, qreal opacity) {
     return c;
 }
 
-QFont badgeFont(const QFont& base) {
-    QFont f = base;
-    f.setPixelSize(11);
-    f.setWeight(QFont::DemiBold);
-    return f;
+// A text laid out for one font and one width.
+struct LineKey {
+    QString text;
+    int width;
+    int font;
+    bool elide;
+    bool operator==(const LineKey&) const = default;
+};
+
+size_t qHash(const LineKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.text, key.width, key.font, key.elide);
+}
+
+// A filled rounded rectangle.
+struct ShapeKey {
+    int width;
+    int height;
+    qreal radius;
+    QRgb color;
+    qreal ratio;
+    bool operator==(const ShapeKey&) const = default;
+};
+
+size_t qHash(const ShapeKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.width, key.height, key.radius, key.color, key.ratio);
 }
 
 // Where the parts of a row go. Trailing parts are placed from the right edge leftwards.
@@ -101,7 +126,8 @@ struct RowLayout {
     QList<std::pair<Action, QRect>> buttons;
 };
 
-RowLayout layoutRow(const FileListModel::Row& row, const QRect& rect, const QFont& font) {
+// `badgeWidth` is the width of the row's lock badge (file rows only).
+RowLayout layoutRow(const FileListModel::Row& row, const QRect& rect, int badgeWidth) {
     RowLayout l;
     int right = rect.right() - kMargin;
     const int midY = rect.center().y();
@@ -116,10 +142,7 @@ RowLayout layoutRow(const FileListModel::Row& row, const QRect& rect, const QFon
         right = button.left() - kButtonGap;
     }
     if (row.kind == RowKind::FileRow) {
-        const QFontMetrics fm(badgeFont(font));
-        const int width =
-            fm.horizontalAdvance(FileListModel::badgeText(row.file->lockState())) + 18;
-        l.badge = QRect(right - width - 6, midY - 11, width, 22);
+        l.badge = QRect(right - badgeWidth - 6, midY - 11, badgeWidth, 22);
         right = l.badge.left() - 10;
     }
     const int lead = row.kind == RowKind::FileRow ? kTile : 24;
@@ -131,7 +154,106 @@ RowLayout layoutRow(const FileListModel::Row& row, const QRect& rect, const QFon
 
 } // namespace
 
+// What the rows are drawn with, made once and kept while the view's font stays: the fonts
+// of the row's texts, each text laid out once for its font and width, and the rounded
+// tiles and badges as pictures. Laying out text and filling antialiased curves made most
+// of the cost of a row, paid again at every paint.
+struct FileListDelegate::Looks {
+    explicit Looks(const QFont& from) : base(from) {
+        const auto sized = [&](int pixels, bool bold) {
+            QFont f = base;
+            f.setPixelSize(pixels);
+            if (bold)
+                f.setWeight(QFont::DemiBold);
+            return f;
+        };
+        fonts = {sized(15, true), sized(14, false), sized(12, false), sized(11, true)};
+    }
+    const QFont& font(Text which) const { return fonts[size_t(which)]; }
+
+    QFont base;
+    std::array<QFont, 4> fonts;
+    // Enough for every text of the rows on screen several times over.
+    QCache<LineKey, QTextLayout> lines{2048};
+    QHash<ShapeKey, QPixmap> shapes;
+    std::array<int, 3> badgeWidths{-1, -1, -1};
+};
+
 FileListDelegate::FileListDelegate(QListView* view) : QStyledItemDelegate(view), _view(view) {}
+
+FileListDelegate::~FileListDelegate() = default;
+
+FileListDelegate::Looks& FileListDelegate::_looks(const QFont& base) const {
+    if (!_looksCache || _looksCache->base != base)
+        _looksCache = std::make_unique<Looks>(base);
+    return *_looksCache;
+}
+
+int FileListDelegate::_badgeWidth(const FileListModel::Row& row, const QFont& base) const {
+    if (row.kind != RowKind::FileRow)
+        return 0;
+    Looks& looks = _looks(base);
+    const FileLockState::Lock lock = row.file->lockState();
+    int& width = looks.badgeWidths[size_t(lock)];
+    if (width < 0)
+        width = QFontMetrics(looks.font(Text::Badge))
+                    .horizontalAdvance(FileListModel::badgeText(lock)) +
+                18;
+    return width;
+}
+
+void FileListDelegate::_drawLine(QPainter* painter, const QFont& base, Text font,
+                                 const QString& text, const QRect& rect, int flags,
+                                 bool elide) const {
+    Looks& looks = _looks(base);
+    const LineKey key{text, rect.width(), int(font), elide};
+    QTextLayout* layout = looks.lines.object(key);
+    if (!layout) {
+        const QFont& f = looks.font(font);
+        layout = new QTextLayout(
+            elide ? QFontMetrics(f).elidedText(text, Qt::ElideRight, rect.width()) : text, f,
+            _view->viewport());
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        // Never wrapped: one line as wide as it needs.
+        layout->createLine().setLineWidth(0x01000000);
+        layout->endLayout();
+        looks.lines.insert(key, layout);
+    }
+    // Placed as drawText places a single line in a rectangle.
+    const QTextLine line = layout->lineAt(0);
+    const qreal height = line.ascent() + line.descent();
+    qreal x = 0;
+    qreal y = 0;
+    if (flags & Qt::AlignBottom)
+        y = rect.height() - height;
+    else if (flags & Qt::AlignVCenter)
+        y = (rect.height() - height) / 2;
+    if (flags & Qt::AlignHCenter)
+        x = (rect.width() - line.horizontalAdvance()) / 2;
+    layout->draw(painter, QPointF(rect.x() + x, rect.y() + y));
+}
+
+void FileListDelegate::_drawRounded(QPainter* painter, const QFont& base, const QRect& rect,
+                                    qreal radius, const QColor& color) const {
+    const qreal ratio = painter->device()->devicePixelRatio();
+    const ShapeKey key{rect.width(), rect.height(), radius, color.rgba(), ratio};
+    QHash<ShapeKey, QPixmap>& shapes = _looks(base).shapes;
+    auto it = shapes.constFind(key);
+    if (it == shapes.constEnd()) {
+        QPixmap picture(rect.size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter p(&picture);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(0, 0, rect.width(), rect.height()), radius, radius);
+        p.end();
+        it = shapes.insert(key, picture);
+    }
+    painter->drawPixmap(rect.topLeft(), *it);
+}
 
 const FileListModel::Row* FileListDelegate::_row(const QModelIndex& index) const {
     const auto* model = qobject_cast<const FileListModel*>(index.model());
@@ -163,7 +285,7 @@ QRect FileListDelegate::actionRect(const QModelIndex& index, const QRect& rect,
     const FileListModel::Row* row = _row(index);
     if (!row)
         return {};
-    for (const auto& [a, r] : layoutRow(*row, rect, _view->font()).buttons)
+    for (const auto& [a, r] : layoutRow(*row, rect, _badgeWidth(*row, _view->font())).buttons)
         if (a == action)
             return r;
     return {};
@@ -174,7 +296,7 @@ std::optional<Action> FileListDelegate::actionAt(const QModelIndex& index, const
     const FileListModel::Row* row = _row(index);
     if (!row)
         return std::nullopt;
-    for (const auto& [a, r] : layoutRow(*row, rect, _view->font()).buttons)
+    for (const auto& [a, r] : layoutRow(*row, rect, _badgeWidth(*row, _view->font())).buttons)
         if (r.contains(pos))
             return a;
     return std::nullopt;
@@ -188,19 +310,15 @@ void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     const QPalette& pal = option.palette;
+    const QFont& base = option.font;
     const bool hover = option.state & QStyle::State_MouseOver;
     const bool current = (option.state & QStyle::State_HasFocus) && _view->hasFocus();
-    QFont font = option.font;
-    font.setPixelSize(14);
 
     if (row->kind == RowKind::SectionTitle) {
-        QFont title = font;
-        title.setPixelSize(15);
-        title.setWeight(QFont::DemiBold);
-        painter->setFont(title);
         painter->setPen(pal.color(QPalette::WindowText));
-        painter->drawText(option.rect.adjusted(kMargin, 0, -kMargin, -6),
-                          Qt::AlignLeft | Qt::AlignBottom, row->title);
+        _drawLine(painter, base, Text::SectionTitle, row->title,
+                  option.rect.adjusted(kMargin, 0, -kMargin, -6), Qt::AlignLeft | Qt::AlignBottom,
+                  false);
         painter->restore();
         return;
     }
@@ -216,10 +334,8 @@ void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         painter->drawPixmap(icon, glyphs::pixmap(Glyph::Folder, theme::accent(), 24));
         const QRect text(icon.right() + 12, int(card.top()), int(card.right()) - icon.right() - 24,
                          int(card.height()));
-        painter->setFont(font);
         painter->setPen(pal.color(QPalette::Text));
-        painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(font).elidedText(row->title, Qt::ElideRight, text.width()));
+        _drawLine(painter, base, Text::Name, row->title, text, Qt::AlignLeft | Qt::AlignVCenter);
         painter->restore();
         return;
     }
@@ -231,45 +347,33 @@ void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     _drawSeparator(painter, QPoint(rect.left() + kMargin, rect.bottom()),
                    rect.width() - 2 * kMargin - 1, pal.color(QPalette::Midlight));
 
-    const RowLayout l = layoutRow(*row, rect, option.font);
-    painter->setFont(font);
-    const QFontMetrics fm(font);
+    const RowLayout l = layoutRow(*row, rect, _badgeWidth(*row, base));
     if (row->kind == RowKind::FileRow) {
         const auto [kind, color] = FileListModel::_fileIcon(row->file->name, row->file->mimeType);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(tinted(color, 0.1));
-        painter->drawRoundedRect(l.lead, 8, 8);
+        _drawRounded(painter, base, l.lead, 8, tinted(color, 0.1));
         painter->drawPixmap(l.lead.adjusted(9, 9, -9, -9),
                             glyphs::pixmap(kindGlyph(kind), color, 20));
 
-        const bool other = row->file->lockState() == FileLockState::Lock::LockedByOther;
+        const FileLockState::Lock lock = row->file->lockState();
+        const bool other = lock == FileLockState::Lock::LockedByOther;
         const QRect title(l.text.left(), rect.top() + 10, l.text.width(), rect.height() / 2 - 10);
         const QRect sub(l.text.left(), rect.center().y() + 2, l.text.width(),
                         rect.height() / 2 - 12);
         painter->setPen(pal.color(QPalette::Text));
-        painter->drawText(title, Qt::AlignLeft | Qt::AlignBottom,
-                          fm.elidedText(row->title, Qt::ElideRight, title.width()));
-        QFont small = font;
-        small.setPixelSize(12);
-        painter->setFont(small);
+        _drawLine(painter, base, Text::Name, row->title, title, Qt::AlignLeft | Qt::AlignBottom);
         painter->setPen(other ? kOrange : muted());
-        painter->drawText(sub, Qt::AlignLeft | Qt::AlignTop,
-                          QFontMetrics(small).elidedText(FileListModel::subtitle(*row->file),
-                                                         Qt::ElideRight, sub.width()));
+        _drawLine(painter, base, Text::Subtitle, FileListModel::subtitle(*row->file), sub,
+                  Qt::AlignLeft | Qt::AlignTop);
 
-        const FileLockState::Lock lock = row->file->lockState();
         const QColor badge = FileListModel::badgeColor(lock);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(tinted(badge, 0.1));
-        painter->drawRoundedRect(l.badge, 11, 11);
-        painter->setFont(badgeFont(option.font));
+        _drawRounded(painter, base, l.badge, 11, tinted(badge, 0.1));
         painter->setPen(badge);
-        painter->drawText(l.badge, Qt::AlignCenter, FileListModel::badgeText(lock));
+        _drawLine(painter, base, Text::Badge, FileListModel::badgeText(lock), l.badge,
+                  Qt::AlignCenter, false);
     } else {
         painter->drawPixmap(l.lead, glyphs::pixmap(Glyph::Folder, theme::accent(), 24));
         painter->setPen(pal.color(QPalette::Text));
-        painter->drawText(l.text, Qt::AlignLeft | Qt::AlignVCenter,
-                          fm.elidedText(row->title, Qt::ElideRight, l.text.width()));
+        _drawLine(painter, base, Text::Name, row->title, l.text, Qt::AlignLeft | Qt::AlignVCenter);
     }
 
     const bool rowHovered = rect.contains(_mouse) && hover;
@@ -277,11 +381,8 @@ void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         const auto& [action, r] = l.buttons[i];
         const bool danger = action == Action::Delete;
         const bool lit = rowHovered && r.contains(_mouse);
-        if (lit) {
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(tinted(danger ? kRed : theme::accent(), 0.1));
-            painter->drawRoundedRect(r, 8, 8);
-        }
+        if (lit)
+            _drawRounded(painter, base, r, 8, tinted(danger ? kRed : theme::accent(), 0.1));
         if (current && focusedAction == i && index == _view->currentIndex()) {
             painter->setPen(QPen(theme::accent(), 2));
             painter->setBrush(Qt::NoBrush);

@@ -11,6 +11,8 @@
 #include <QPixmap>
 #include <QStyledItemDelegate>
 
+#include <memory>
+
 namespace ondrel {
 
 class FileListDelegate : public QStyledItemDelegate {
@@ -19,6 +21,7 @@ public:
     using Action = FileListModel::Action;
 
     explicit FileListDelegate(QListView* view);
+    ~FileListDelegate() override;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
@@ -42,8 +45,21 @@ Q_SIGNALS:
     void actionTriggered(const QModelIndex& index, FileListModel::Action action);
 
 private:
+    // The texts of a row, each in its own font.
+    enum class Text { SectionTitle, Name, Subtitle, Badge };
+    struct Looks;
+
     const FileListModel::Row* _row(const QModelIndex& index) const;
     int _rowWidth() const;
+    Looks& _looks(const QFont& base) const;
+    int _badgeWidth(const FileListModel::Row& row, const QFont& base) const;
+    // One line of `text` placed in `rect` as QPainter::drawText places it with `flags`,
+    // cut with an ellipsis at the rect's width when `elide` is set.
+    void _drawLine(QPainter* painter, const QFont& base, Text font, const QString& text,
+                   const QRect& rect, int flags, bool elide = true) const;
+    // A rounded rectangle filled with `color`.
+    void _drawRounded(QPainter* painter, const QFont& base, const QRect& rect, qreal radius,
+                      const QColor& color) const;
     // The line under a row, `length` pixels long from `from`.
     void _drawSeparator(QPainter* painter, const QPoint& from, int length,
                         const QColor& color) const;
@@ -54,6 +70,7 @@ private:
     mutable QPixmap _separator;
     mutable int _separatorLength = -1;
     mutable QColor _separatorColor;
+    mutable std::unique_ptr<Looks> _looksCache;
 };
 
 // The list of the file browser: rows in the list layout; cards that wrap between

@@ -74,16 +74,26 @@ const char* body(Glyph glyph) {
     return "";
 }
 
+// What tells two pictures apart. Rows ask for their icons at every paint, so the key is
+// plain numbers: no text is built for a look-up.
+struct Key {
+    Glyph glyph;
+    QRgb color;
+    int size;
+    qreal ratio;
+    bool operator==(const Key&) const = default;
+};
+
+size_t qHash(const Key& key, size_t seed = 0) {
+    return qHashMulti(seed, int(key.glyph), key.color, key.size, key.ratio);
+}
+
 } // namespace
 
 QPixmap pixmap(Glyph glyph, const QColor& color, int size) {
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
-    const QString key = QStringLiteral("%1/%2/%3/%4")
-                            .arg(int(glyph))
-                            .arg(color.name(QColor::HexArgb))
-                            .arg(size)
-                            .arg(ratio);
-    static QHash<QString, QPixmap> cache;
+    static QHash<Key, QPixmap> cache;
+    const Key key{glyph, color.rgba(), size, ratio};
     if (const auto it = cache.constFind(key); it != cache.constEnd())
         return *it;
 

@@ -60,8 +60,8 @@ QLabel* sectionTitle(QWidget* parent, const QString& text) {
     return label;
 }
 
-std::optional<qint64> idOf(const bj::object& record) {
-    const auto it = record.find("id");
+std::optional<qint64> idOf(const bj::object& record, std::string_view key = "id") {
+    const auto it = record.find(bj::string_view(key.data(), key.size()));
     if (it == record.end() || !json::isNumber(it->value()))
         return std::nullopt;
     return json::truncate(it->value());
@@ -176,6 +176,23 @@ QCoro::Task<> ShareDialog::_load() {
         co_return;
     _loading = false;
     _rebuild();
+}
+
+QString ShareDialog::_subjectLabel(const Object& entry) const {
+    const QString named = records::subjectName(entry).value_or(QString());
+    if (!named.trimmed().isEmpty())
+        return named;
+    // No name from the server (a user or group since deleted, or one never named): the
+    // row still has to say whose access "Quitar acceso" takes away.
+    const QString type = nameOf(entry, "subject_type");
+    const std::optional<qint64> id = idOf(entry, "subject_id");
+    const bool group = type == QStringLiteral("group");
+    if (!id || (!group && type != QStringLiteral("user")))
+        return QStringLiteral("Destinatario desconocido");
+    for (const Object& record : group ? _groups : _users)
+        if (idOf(record) == id && !nameOf(record, "name").trimmed().isEmpty())
+            return nameOf(record, "name");
+    return (group ? QStringLiteral("Grupo #%1") : QStringLiteral("Usuario #%1")).arg(*id);
 }
 
 void ShareDialog::_firstRecipient() {
@@ -459,7 +476,7 @@ QWidget* ShareDialog::_buildAcl() {
         row->addWidget(person, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(0);
-        auto* name = new QLabel(records::subjectName(entry).value_or(QString()), section);
+        auto* name = new QLabel(_subjectLabel(entry), section);
         name->setObjectName(QStringLiteral("aclName"));
         name->setTextFormat(Qt::PlainText);
         QStringList labels;

@@ -53,6 +53,9 @@ public:
     QCoro::Task<> _revoke(qint64 entryId);
     void _copy(const QString& text);
     QString _url(const Object& link) const;
+    // The name line of an access entry: the server's name for the recipient, else the
+    // recipient as the company's people list knows it, else its kind and id.
+    QString _subjectLabel(const Object& entry) const;
 
 Q_SIGNALS:
     // A transient message for the main window's queue.

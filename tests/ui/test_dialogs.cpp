@@ -141,6 +141,8 @@ private Q_SLOTS:
     void grant();
     void groupsAbsentLeaveNoRecipient();
     void aclLabelsAndRevoke();
+    void aclRowNamesItsRecipient_data();
+    void aclRowNamesItsRecipient();
     void failedLoadShowsOnlyTheError();
     void failedCreateIsShownAndContentStays();
     void shareClosesLikeTheOtherDialogs();
@@ -576,7 +578,8 @@ void TestDialogs::aclLabelsAndRevoke() {
     ShareDialog* dialog = openShare(b, QStringLiteral("Proyectos"));
     QVERIFY(dialog);
     QCOMPARE(labels(dialog, "aclName"),
-             (QStringList{QStringLiteral("Diseño"), QString(), QStringLiteral("Bruno Díaz")}));
+             (QStringList{QStringLiteral("Diseño"), QStringLiteral("Destinatario desconocido"),
+                          QStringLiteral("Bruno Díaz")}));
     QCOMPARE(labels(dialog, "aclPermissions"),
              (QStringList{QStringLiteral("Ver, Editar"), QStringLiteral("ARCHIVE, Compartir"),
                           QString()}));
@@ -586,6 +589,65 @@ void TestDialogs::aclLabelsAndRevoke() {
     QTRY_COMPARE(w.count("DELETE", QStringLiteral("/api/v1/acl/92")), 1);
     // Reloaded: the real list of the server, which is empty.
     QTRY_VERIFY(!dialog->_loading && !labels(dialog, "aclEmpty").isEmpty());
+}
+
+void TestDialogs::aclRowNamesItsRecipient_data() {
+    // The access entry in the server's reply; %ANA%, %BRUNO% and %GROUP% stand for the
+    // ids of the company's people, which come from the server as they are.
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("named by the server")
+        << QByteArray(R"({"id":1,"subject_type":"user","subject_id":%BRUNO%,)"
+                      R"("subject_name":"Bruno Díaz","permissions":["VIEW"]})")
+        << "Bruno Díaz";
+    QTest::newRow("null name, user of the company")
+        << QByteArray(R"({"id":1,"subject_type":"user","subject_id":%BRUNO%,)"
+                      R"("subject_name":null,"permissions":["VIEW"]})")
+        << "Bruno Díaz";
+    QTest::newRow("empty name, group of the company")
+        << QByteArray(R"({"id":1,"subject_type":"group","subject_id":%GROUP%,)"
+                      R"("subject_name":"","permissions":["VIEW"]})")
+        << "Diseño";
+    QTest::newRow("blank name, user of the company")
+        << QByteArray(R"({"id":1,"subject_type":"user","subject_id":%ANA%,)"
+                      R"("subject_name":"  ","permissions":["VIEW"]})")
+        << "Ana Torres";
+    QTest::newRow("user no longer in the company")
+        << QByteArray(R"({"id":1,"subject_type":"user","subject_id":987654,)"
+                      R"("subject_name":"","permissions":["VIEW"]})")
+        << "Usuario #987654";
+    QTest::newRow("group no longer in the company")
+        << QByteArray(R"({"id":1,"subject_type":"group","subject_id":4321,)"
+                      R"("subject_name":null,"permissions":["VIEW"]})")
+        << "Grupo #4321";
+    QTest::newRow("nothing about the recipient")
+        << QByteArray(R"({"id":1,"permissions":["VIEW"]})") << "Destinatario desconocido";
+}
+
+void TestDialogs::aclRowNamesItsRecipient() {
+    QFETCH(QByteArray, entry);
+    QFETCH(QString, shown);
+    World w;
+    QVERIFY(w.started);
+    const QList<std::pair<QByteArray, qint64>> ids = {
+        {"%ANA%", w.server.ana().id},
+        {"%BRUNO%", w.server.bruno().id},
+        {"%GROUP%", w.server.groupId(QStringLiteral("Diseño"))}};
+    for (const auto& [placeholder, id] : ids) {
+        entry.replace(placeholder, QByteArray::number(id));
+        shown.replace(QString::fromLatin1(placeholder), QString::number(id));
+    }
+    w.server.injectFault("GET", QStringLiteral("/api/v1/folders/%1/acl").arg(w.projects),
+                         {200, R"({"data":[)" + entry + "]}"});
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(std::nullopt);
+    ShareDialog* dialog = openShare(b, QStringLiteral("Proyectos"));
+    QVERIFY(dialog);
+    QCOMPARE(labels(dialog, "aclName"), QStringList{shown});
+    QCOMPARE(labels(dialog, "aclPermissions"), QStringList{QStringLiteral("Ver")});
+    if (QByteArray(QTest::currentDataTag()) == "user no longer in the company")
+        QVERIFY(saveShot(dialog, QStringLiteral("share-folder-acl-unnamed.png")));
 }
 
 void TestDialogs::failedLoadShowsOnlyTheError() {

@@ -6,6 +6,7 @@
 #include "files_world.h"
 
 #include "api/json.h"
+#include "ui/theme.h"
 #include "ui/upload_queue.h"
 
 #include <QDragEnterEvent>
@@ -505,6 +506,8 @@ void TestFilesView::reloadKeepsScrollAndHover() {
     bruno.connect();
     b.open(big);
     bruno.open(big);
+    // Only the first user's window is on screen, where the mouse is.
+    bruno.view->hide();
 
     FileListView* list = b.list();
     const int row = b.rowOf(QStringLiteral("archivo-030.txt"));
@@ -513,6 +516,13 @@ void TestFilesView::reloadKeepsScrollAndHover() {
     QVERIFY(scroll > 0);
     const QPoint over = list->visualRect(b.model()->index(row)).center();
     QTest::mouseMove(list->viewport(), over);
+    // Whether the row is drawn as the one under the mouse: its background, left of its tile.
+    const auto drawnHovered = [&] {
+        const QRect r = list->visualRect(b.model()->index(row));
+        return list->viewport()->grab().toImage().pixel(r.left() + 4, r.top() + 4) ==
+               theme::tone(80, 246).rgb();
+    };
+    QVERIFY(drawnHovered());
     QSignalSpy resets(b.model(), &QAbstractItemModel::modelReset);
     QSignalSpy changes(b.model(), &QAbstractItemModel::dataChanged);
     QSignalSpy notified(&b.service(), &RealtimeService::changed);
@@ -522,6 +532,16 @@ void TestFilesView::reloadKeepsScrollAndHover() {
         bruno.service().files.at(bruno.rowOf(QStringLiteral("archivo-030.txt")))));
     QTRY_COMPARE(b.text(row, FileListModel::BadgeRole), QStringLiteral("Bloqueado"));
     QVERIFY(changes.size() > 0);
+    QCOMPARE(list->verticalScrollBar()->value(), scroll);
+    QVERIFY(drawnHovered());
+    // And back when the lock is given up.
+    const FileRef held = bruno.service().files.at(bruno.rowOf(QStringLiteral("archivo-030.txt")));
+    wait(bruno.service().release(held));
+    QTRY_COMPARE(b.text(row, FileListModel::BadgeRole), QStringLiteral("Disponible"));
+    QCOMPARE(list->verticalScrollBar()->value(), scroll);
+    QVERIFY(drawnHovered());
+    wait(bruno.service().acquire(held));
+    QTRY_COMPARE(b.text(row, FileListModel::BadgeRole), QStringLiteral("Bloqueado"));
     // A reload of the same folder makes new records of the same files: also in place.
     const int before = int(notified.size());
     QTest::mouseClick(child<QToolButton>(b.view.get(), "reloadButton"), Qt::LeftButton);
