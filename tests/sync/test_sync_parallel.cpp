@@ -33,16 +33,22 @@ class TestSyncParallel : public QObject {
 
     SyncWorld w;
 
-    std::unique_ptr<SyncEngine> engine() {
+    std::unique_ptr<SyncEngine> engine(int transfers = lanes) {
         auto e = w.engine();
         e->setTiming({std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(0)});
-        e->parallelTransfers = lanes;
+        e->parallelTransfers = transfers;
         return e;
     }
-    std::unique_ptr<SyncEngine> started() {
-        auto e = engine();
+    std::unique_ptr<SyncEngine> started(int transfers = lanes) {
+        auto e = engine(transfers);
         wait(e->start());
         return e;
+    }
+    // The same outcome whether files move one after the other or several at once.
+    static void atOnceRows() {
+        QTest::addColumn<int>("transfers");
+        QTest::newRow("one at a time") << 1;
+        QTest::newRow("four at once") << lanes;
     }
 
     // Holds the next `count` requests matching `method` `path` on the server.
@@ -83,7 +89,9 @@ private Q_SLOTS:
 
     // Every folder is made on the server before any file is sent, each after its parent;
     // the files land in them whole.
+    void foldersAreMadeParentFirstBeforeTheFilesInThem_data() { atOnceRows(); }
     void foldersAreMadeParentFirstBeforeTheFilesInThem() {
+        QFETCH(int, transfers);
         Files files;
         for (const QString& dir : {u"a"_s, u"a/b"_s, u"a/b/c"_s, u"x"_s, u"x/y"_s, u"m/n/o/p"_s})
             for (int i = 0; i < 3; ++i)
@@ -91,7 +99,7 @@ private Q_SLOTS:
         files.insert(u"suelto.txt"_s, "arriba");
         for (auto it = files.cbegin(); it != files.cend(); ++it)
             w.write(it.key(), it.value());
-        auto e = started();
+        auto e = started(transfers);
 
         QCOMPARE(w.serverFiles(), files);
         QCOMPARE(w.state.status, SyncStatus::synced);
@@ -125,12 +133,18 @@ private Q_SLOTS:
     // stored and recorded, the state names the failed one, and the next pass sends it.
     void aFailedUploadAmongParallelOnes_data() {
         QTest::addColumn<QString>("step");
-        QTest::newRow("chunk") << u"/api/v1/files/upload/*/chunk"_s;
-        QTest::newRow("complete") << u"/api/v1/files/upload/*/complete"_s;
+        QTest::addColumn<int>("transfers");
+        for (int transfers : {1, lanes}) {
+            QTest::addRow("chunk, %d at once", transfers)
+                << u"/api/v1/files/upload/*/chunk"_s << transfers;
+            QTest::addRow("complete, %d at once", transfers)
+                << u"/api/v1/files/upload/*/complete"_s << transfers;
+        }
     }
     void aFailedUploadAmongParallelOnes() {
         QFETCH(QString, step);
-        auto e = started();
+        QFETCH(int, transfers);
+        auto e = started(transfers);
         Files files;
         for (int i = 0; i < 8; ++i)
             files.insert(u"d%1/archivo%2.txt"_s.arg(i % 2).arg(i),
@@ -305,9 +319,11 @@ private Q_SLOTS:
         wait(e->stop());
     }
 
-    // One download among several fails: the others land and are recorded, the cursor stays
-    // before the failed file's event, and the next pull fetches it.
+    // One download among several fails: those before it land and are recorded, the cursor
+    // stays before the failed file's event, and the next pull fetches it and the rest.
+    void aFailedDownloadAmongParallelOnes_data() { atOnceRows(); }
     void aFailedDownloadAmongParallelOnes() {
+        QFETCH(int, transfers);
         Files files;
         QList<qint64> eventOf;
         QStringList uuids;
@@ -324,16 +340,21 @@ private Q_SLOTS:
         devserver::Fault fail;
         fail.status = 500;
         w.server->injectFault("GET", u"/api/v1/sync/download/"_s + uuids[failing], fail);
-        auto e = engine();
+        auto e = engine(transfers);
         wait(e->_loadFolderTree());
         QVERIFY_THROWS_EXCEPTION(SyncEngine::DownloadFailed, wait(e->_pull()));
 
+        // Every file before the failed one landed; a later one may have been under way
+        // beside it, and then landed whole and recorded.
         const QString failedName = u"g%1.txt"_s.arg(failing);
-        Files landed = files;
-        landed.remove(failedName);
-        QCOMPARE(w.localFiles(), landed);
-        for (auto it = landed.cbegin(); it != landed.cend(); ++it)
+        const Files here = w.localFiles();
+        for (int i = 0; i < failing; ++i)
+            QVERIFY(here.contains(u"g%1.txt"_s.arg(i)));
+        QVERIFY(!here.contains(failedName));
+        for (auto it = here.cbegin(); it != here.cend(); ++it) {
+            QCOMPARE(it.value(), files.value(it.key()));
             QCOMPARE(w.recorded(it.key())->hash, hashOf(it.value()));
+        }
         QVERIFY(!w.recorded(failedName));
         QCOMPARE(leftovers(w.root), QStringList());
         QVERIFY(w.manifestFile().cursor < eventOf[failing]);
