@@ -1,6 +1,7 @@
 // Manifest load and save with 100,000 entries: decoding, encoding and the file work run on
 // the thread pool and are awaited from the event loop, as the engine does.
 
+#include "sync_engine/folder_paths.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_files.h"
 #include "wait.h"
@@ -151,8 +152,57 @@ void FolderRenamesByIndex(benchmark::State& state) {
     folderRenames(state, true);
 }
 
+// The folder-tree load after 200 folders were renamed on the server, against a tree of
+// 20,000 folders (100 below each renamed one): the old paths of the folders below each
+// renamed one are rebased. "Scan" walks every folder per rename, as the load did; "Index"
+// takes the subtree's range from FolderPaths, as it does now.
+void folderTreeMoves(benchmark::State& state, bool byIndex) {
+    const int tops = 200;
+    const int below = int(state.range(0)) / tops - 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QHash<qint64, QString> pathById;
+        sync::FolderPaths paths;
+        qint64 id = 0;
+        for (int t = 0; t < tops; ++t) {
+            const QString top = QStringLiteral("Proyecto %1").arg(t);
+            pathById.insert(++id, top);
+            paths.insert(id, top);
+            for (int b = 0; b < below; ++b) {
+                const QString sub = top + QStringLiteral("/Carpeta %1").arg(b);
+                pathById.insert(++id, sub);
+                paths.insert(id, sub);
+            }
+        }
+        state.ResumeTiming();
+        for (int t = 0; t < tops; ++t) {
+            const QString from = QStringLiteral("Proyecto %1").arg(t);
+            const QString to = QStringLiteral("Renombrado %1").arg(t);
+            if (byIndex) {
+                paths.move(from, to);
+            } else {
+                for (auto it = pathById.begin(); it != pathById.end(); ++it) {
+                    if (it.value() == from || sync::isBelow(it.value(), from))
+                        it.value() = renamed(it.value(), from, to);
+                }
+            }
+        }
+        benchmark::DoNotOptimize(pathById.size() + paths.size());
+    }
+}
+
+void FolderTreeMovesByScan(benchmark::State& state) {
+    folderTreeMoves(state, false);
+}
+
+void FolderTreeMovesByIndex(benchmark::State& state) {
+    folderTreeMoves(state, true);
+}
+
 } // namespace
 
+BENCHMARK(FolderTreeMovesByScan)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FolderTreeMovesByIndex)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FolderRenamesByScan)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FolderRenamesByIndex)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ManifestLoadAndSave)

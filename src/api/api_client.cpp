@@ -181,9 +181,11 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
         QObject::connect(rawReply, &QNetworkReply::readyRead, &inactivity, [&] {
             const int status =
                 rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            // Always read what arrived: with a capped read buffer, a body left unread
+            // would stall the reply until the inactivity limit.
+            const QByteArray chunk = rawReply->readAll();
             if (status >= 400 || sinkFailed)
                 return;
-            const QByteArray chunk = rawReply->readAll();
             if (sink->write(chunk) != chunk.size()) {
                 sinkFailed = true;
                 rawReply->abort();

@@ -5,10 +5,14 @@
 
 #include <QIODevice>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 namespace ondrel {
 
 namespace bj = json::bj;
+
+// How much of a download may wait in memory for the file it goes to.
+constexpr qint64 kDownloadBuffer = 1 << 20;
 
 QCoro::Task<ApiClient::Object> ApiClient::folders(std::optional<qint64> parentId) {
     Query query;
@@ -93,6 +97,10 @@ QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
 
 QCoro::Task<qint64> ApiClient::downloadTo(QString uuid, QIODevice* sink) {
     QNetworkReply* reply = _nam->get(_headers(_uri(QStringLiteral("/sync/download/") + uuid)));
+    // Unbounded by default: a server faster than the disk (or a busy event loop) would
+    // pile the whole file up in memory. With a cap, Qt stops reading the socket until
+    // the sink has taken what arrived.
+    reply->setReadBufferSize(kDownloadBuffer);
     const Reply result = co_await _await(reply, sink);
     if (result.status >= 400)
         throw ApiException(QStringLiteral("Error al descargar"));

@@ -2,6 +2,7 @@
 
 #include "api/errors.h"
 #include "logger.h"
+#include "platform/next_emission.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
@@ -149,15 +150,18 @@ ManifestEntry ManifestEntry::fromJson(const bj::object& object) {
             invalid(QStringLiteral("\"size\" debía ser un número"));
         entry.size = json::truncate(it->value());
     }
+    entry.serverName = optionalText(object, "server_name");
     return entry;
 }
 
 bj::object ManifestEntry::toJson() const {
     bj::object o;
-    o.reserve(3);
+    o.reserve(4);
     o.emplace("uuid", json::toJson(uuid));
     o.emplace("hash", json::toJson(hash));
     o.emplace("size", size);
+    if (serverName)
+        o.emplace("server_name", json::toJson(serverName));
     return o;
 }
 
@@ -228,6 +232,10 @@ QByteArray Manifest::encode(const Content& content) {
         appendOptional(out, entry.hash);
         out.append(",\"size\":");
         out.append(QByteArray::number(entry.size));
+        if (entry.serverName) {
+            out.append(",\"server_name\":");
+            appendString(out, *entry.serverName);
+        }
         out.append('}');
     }
     out.append("},\"folders\":{");
@@ -295,7 +303,7 @@ QCoro::Task<> Manifest::save() {
         if (_saving) {
             // Wait for the running write; the first waiter to wake writes what is current.
             _followUpQueued = true;
-            co_await qCoro(this, &Manifest::saveEnded);
+            co_await nextEmission(this, &Manifest::saveEnded);
             if (!self)
                 co_return;
             continue;

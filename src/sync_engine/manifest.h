@@ -22,9 +22,12 @@ struct ManifestEntry {
     std::optional<QString> uuid;
     std::optional<QString> hash;
     qint64 size = 0;
+    // The server file's name when the file is kept here under another one (its name would
+    // stand for another file of the folder on this volume). Written only when present.
+    std::optional<QString> serverName = std::nullopt;
 
-    // "uuid" and "hash": text, null or missing; "size": number, null or missing.
-    // Throws TypeError for another type.
+    // "uuid", "hash" and "server_name": text, null or missing; "size": number, null or
+    // missing. Throws TypeError for another type.
     static ManifestEntry fromJson(const json::bj::object& object);
     json::bj::object toJson() const;
 

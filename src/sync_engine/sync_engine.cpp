@@ -1,13 +1,13 @@
 // The engine object and its life: start, stop, pause, resume, syncNow, the directory
 // watcher, the timers, and the queue that keeps passes from overlapping.
 #include "sync_engine/sync_engine.h"
+#include "platform/next_emission.h"
 
 #include "api/errors.h"
 #include "logger.h"
 #include "sync_engine/directory_watcher.h"
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -21,11 +21,46 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <coroutine>
 #include <tuple>
 
 namespace ondrel {
 
 namespace {
+
+// Resumes the awaiting coroutine at the next emission of a signal of the engine, once.
+// QCoro's signal awaiter is called a second time, after it is gone, when the signal comes
+// twice before the event loop runs (two passes ending back to back); this one keeps what
+// it needs in the connection itself, and a late second call finds it already used.
+template <typename Signal> struct NextEmission {
+    SyncEngine* engine;
+    Signal signal;
+    struct Shared {
+        std::coroutine_handle<> waiter;
+        QMetaObject::Connection connection;
+        bool fired = false;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) {
+        shared->waiter = waiter;
+        shared->connection = QObject::connect(
+            engine, signal, engine,
+            [s = shared] {
+                if (s->fired)
+                    return;
+                s->fired = true;
+                QObject::disconnect(s->connection);
+                s->waiter.resume();
+            },
+            Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+template <typename Signal> NextEmission<Signal> nextEmission(SyncEngine* engine, Signal signal) {
+    return NextEmission<Signal>{engine, signal};
+}
 
 // The device a folder lives on (symbolic links followed); absent when it cannot be read.
 std::optional<quint64> deviceOf(const QString& dir) {
@@ -343,6 +378,8 @@ QCoro::Task<> SyncEngine::start() {
         stillStarting();
         co_await _removeStaleTemporaries();
         stillStarting();
+        co_await _probeNameFolding();
+        stillStarting();
         PassPlan plan;
         plan.tree = plan.pull = plan.push = true;
         co_await _runPass(plan);
@@ -413,7 +450,7 @@ QCoro::Task<> SyncEngine::stop() {
     // The running pass ends at its next safe point; waiting for it means a new engine for
     // the same folder never works beside this one.
     while (_passRunning) {
-        co_await qCoro(this, &SyncEngine::passEnded);
+        co_await nextEmission(this, &SyncEngine::passEnded);
         if (!self)
             co_return;
     }
@@ -452,7 +489,7 @@ void SyncEngine::_lockFolder() {
 QCoro::Task<> SyncEngine::_loadManifest() {
     QPointer<SyncEngine> self(this);
     while (_manifestLoading) {
-        co_await qCoro(this, &SyncEngine::manifestLoadEnded);
+        co_await nextEmission(this, &SyncEngine::manifestLoadEnded);
         if (!self)
             throw Interrupted{};
     }
@@ -604,7 +641,7 @@ QCoro::Task<bool> SyncEngine::_runPass(PassPlan plan) {
     QPointer<SyncEngine> self(this);
     const auto ticket = _enqueue(plan);
     while (!ticket->done) {
-        co_await qCoro(this, &SyncEngine::passEnded);
+        co_await nextEmission(this, &SyncEngine::passEnded);
         if (!self)
             throw Interrupted{};
     }

@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QMap>
+#include <QMultiHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -95,6 +96,15 @@ public:
     static QString refusedNameText() {
         return QStringLiteral("el nombre no es válido en este equipo");
     }
+
+    // How the root's volume compares names, asked of the volume at start. A volume that takes
+    // two names for one keeps the second server file of such a pair under a numbered name.
+    // Declared instead of asked (tests: the volumes they run on fold nothing).
+    void declareNameFolding(sync::NameFolding folding) {
+        _declaredFolding = folding;
+        _folding = folding;
+    }
+    const sync::NameFolding& nameFolding() const { return _folding; }
 
     // The local path of the first file recorded with this uuid (the disk is not looked at).
     std::optional<QString> resolveLocalPath(const QString& uuid) const;
@@ -228,6 +238,11 @@ private:
     void _moveRecordsBelow(const QString& from, const QString& to);
     std::optional<QString> _pathOfUuid(const QString& uuid, const QString& except);
     void _record(const QString& relPath, ManifestEntry entry);
+    // Names on a volume that takes two names for one.
+    QCoro::Task<> _probeNameFolding();
+    QCoro::Task<QString> _placeFor(QString relPath, QString uuid);
+    QCoro::Task<bool> _foldedTaken(QString relPath, QString uuid, bool exact);
+    void _adoptFoldedNames(const sync::ScanResult& scan);
 
     // Push.
     QCoro::Task<> _fetchServerHashes(ServerFiles* server);
@@ -299,6 +314,10 @@ private:
     QHash<QString, QString> _uuidIndex; // uuid -> a path recorded with it (checked on use)
     std::shared_ptr<PullQueue> _pullQueue; // the running pull's downloads
     bool _uuidIndexBuilt = false;
+    sync::NameFolding _folding;
+    std::optional<sync::NameFolding> _declaredFolding;
+    QMultiHash<QString, QString> _foldedIndex; // folded path -> recorded path (checked on use)
+    bool _foldedIndexBuilt = false;
 
     // Root identity: the device the root lives on once claimed (a marker file in it).
     std::optional<quint64> _rootDevice;

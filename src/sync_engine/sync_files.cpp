@@ -339,15 +339,16 @@ bool isBelow(const QString& rel, const QString& folder) {
            rel.at(folder.size()) == QLatin1Char('/');
 }
 
-QString conflictCopyPath(const QString& rel, int n) {
+namespace {
+
+// The name of `rel` with `mark` between its base and its extension. A name may hold 255
+// bytes: a long one gives up the end of its base, never the mark or the extension (nor
+// half a character).
+QString markedPath(const QString& rel, const QString& mark) {
     const QString name = lastSegment(rel);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString base = dot > 0 ? name.left(dot) : name;
     const QString extension = dot > 0 ? name.mid(dot) : QString();
-    const QString mark = n > 1 ? QStringLiteral(" (conflicted copy %1)").arg(n)
-                               : QStringLiteral(" (conflicted copy)");
-    // A name may hold 255 bytes: a long one gives up the end of its base, never the mark
-    // or the extension (nor half a character).
     constexpr qsizetype maxNameBytes = 255;
     QString shortBase = base;
     const qsizetype fixed = (mark + extension).toUtf8().size();
@@ -357,6 +358,42 @@ QString conflictCopyPath(const QString& rel, int n) {
             shortBase.chop(1);
     }
     return joinPath(parentPath(rel), shortBase + mark + extension);
+}
+
+} // namespace
+
+QString conflictCopyPath(const QString& rel, int n) {
+    return markedPath(rel, n > 1 ? QStringLiteral(" (conflicted copy %1)").arg(n)
+                                 : QStringLiteral(" (conflicted copy)"));
+}
+
+QString numberedPath(const QString& rel, int n) {
+    return markedPath(rel, QStringLiteral(" (%1)").arg(n));
+}
+
+QString NameFolding::key(const QString& name) const {
+    const QString composed =
+        normalizationInsensitive ? name.normalized(QString::NormalizationForm_C) : name;
+    return caseInsensitive ? composed.toCaseFolded() : composed;
+}
+
+NameFolding probeNameFolding(const QString& dir) {
+    NameFolding out;
+    // Small letters and a composed "é"; the push ignores the name and a start after a crash
+    // removes it.
+    const QString name =
+        QStringLiteral(".ondrel-probe-") + randomSuffix() + QStringLiteral("-\u00e9.tmp");
+    const QString path = dir + QLatin1Char('/') + name;
+    const int fd = ::open(encoded(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return out;
+    ::close(fd);
+    out.caseInsensitive = statPath(dir + QLatin1Char('/') + name.toUpper()).exists;
+    out.normalizationInsensitive =
+        statPath(dir + QLatin1Char('/') + name.normalized(QString::NormalizationForm_D)).exists;
+    ::unlink(encoded(path).constData());
+    return out;
 }
 
 // ---------------------------------------------------------------- staged files

@@ -144,6 +144,25 @@ bool isBelow(const QString& rel, const QString& folder); // strictly inside `fol
 // "Informe.docx" -> "Informe (conflicted copy).docx"; n > 1 adds the number:
 // "Informe (conflicted copy 2).docx".
 QString conflictCopyPath(const QString& rel, int n = 1);
+// "Informe.docx" -> "Informe (2).docx" (n = 2).
+QString numberedPath(const QString& rel, int n);
+
+// How the volume of a folder compares names: some take two names for one file, when they
+// differ only in case ("Informe.docx", "informe.docx"), or only in Unicode normalisation
+// ("é" as one character, or as "e" and a combining accent).
+struct NameFolding {
+    bool caseInsensitive = false;
+    bool normalizationInsensitive = false;
+
+    bool folds() const { return caseInsensitive || normalizationInsensitive; }
+    // The form under which the volume compares a name (or a relative path): names with the
+    // same key are one file there.
+    QString key(const QString& name) const;
+};
+// Asks the volume of `dir`: creates a file with an engine temporary name there, looks for
+// it under the name in capitals and under the name decomposed, and removes it. A folder
+// where nothing can be created counts as folding nothing.
+NameFolding probeNameFolding(const QString& dir);
 
 // A new file written beside its target under a temporary name (".ondrel-XXXXXXXX.tmp",
 // which the push ignores), hashed as it is written, then put in place with one rename,

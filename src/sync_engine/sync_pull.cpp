@@ -7,6 +7,7 @@
 
 #include "api/errors.h"
 #include "logger.h"
+#include "sync_engine/folder_paths.h"
 #include "sync_engine/transfer_slots.h"
 
 #include <QCoro/QCoroFuture>
@@ -128,28 +129,26 @@ QCoro::Task<> SyncEngine::_loadFolderTree() {
     // Folders renamed or moved on the server since the last tree we saw: the local
     // directory and the records below it follow, shallowest first, so that a later push
     // neither uploads them again nor deletes them on the server.
-    QHash<qint64, QString> oldPathById;
+    // The old paths are indexed by prefix: a move rebases the folders below it without
+    // walking the whole tree.
+    sync::FolderPaths oldPaths;
     for (const auto& item : manifest->folders)
-        oldPathById.insert(item.value, item.key);
+        oldPaths.insert(item.value, item.key);
     std::vector<std::pair<qint64, QString>> moves;
     for (auto it = pathById.cbegin(); it != pathById.cend(); ++it) {
-        const auto old = oldPathById.constFind(it.key());
-        if (old != oldPathById.cend() && *old != it.value())
+        const auto old = oldPaths.path(it.key());
+        if (old && *old != it.value())
             moves.emplace_back(it.key(), it.value());
     }
     std::stable_sort(moves.begin(), moves.end(), [](const auto& a, const auto& b) {
         return depth(a.second) < depth(b.second);
     });
     for (const auto& [id, to] : moves) {
-        const QString from = oldPathById.value(id);
+        const QString from = oldPaths.path(id).value_or(QString());
         if (from == to)
             continue;
-        if (_moveFolderLocally(from, to)) {
-            for (auto it = oldPathById.begin(); it != oldPathById.end(); ++it) {
-                if (it.value() == from || sync::isBelow(it.value(), from))
-                    it.value() = rebase(it.value(), from, to);
-            }
-        }
+        if (_moveFolderLocally(from, to))
+            oldPaths.move(from, to);
     }
 
     _folderPathById = pathById;
@@ -203,6 +202,7 @@ bool SyncEngine::_moveFolderLocally(const QString& from, const QString& to) {
 // the manifest's index of paths: the cost follows what moves, not what is recorded.
 void SyncEngine::_moveRecordsBelow(const QString& from, const QString& to) {
     const QString prefix = from + QLatin1Char('/');
+    _foldedIndexBuilt = false;
     for (const QString& key : manifest->files.keysWithPrefix(prefix)) {
         const QString moved = rebase(key, from, to);
         const ManifestEntry* e = manifest->files.find(key);
@@ -274,6 +274,7 @@ QCoro::Task<> SyncEngine::_pull() {
     _requireRoot();
     _uuidIndex.clear(); // built when an event first needs it
     _uuidIndexBuilt = false;
+    _foldedIndexBuilt = false;
     qint64 c = manifest->cursor;
     auto client = api;
     int sinceSave = 0;
@@ -281,7 +282,9 @@ QCoro::Task<> SyncEngine::_pull() {
     // `parallelTransfers` at once; every other event is applied in the feed's order.
     auto queue = std::make_shared<PullQueue>();
     queue->slots = std::make_shared<sync::TransferSlots>(parallelTransfers);
-    if (parallelTransfers > 1)
+    // On a volume that takes two names for one, where a file lands depends on the files
+    // already there: those downloads go one after the other.
+    if (parallelTransfers > 1 && !_folding.folds())
         _pullQueue = queue;
     std::exception_ptr ended;
     bool interrupted = false;
@@ -480,6 +483,11 @@ QCoro::Task<> SyncEngine::_applyEvent(bj::object event) {
 }
 
 void SyncEngine::_record(const QString& relPath, ManifestEntry entry) {
+    const ManifestEntry* before = manifest->files.find(relPath);
+    if (before && before->uuid == entry.uuid && !entry.serverName)
+        entry.serverName = before->serverName; // still kept here under another name
+    if (!before && _foldedIndexBuilt)
+        _foldedIndex.insert(_folding.key(relPath), relPath);
     if (entry.uuid && _uuidIndexBuilt) {
         const auto it = _uuidIndex.constFind(*entry.uuid);
         if (it == _uuidIndex.cend() || !manifest->files.contains(*it))
@@ -552,6 +560,20 @@ QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::
         co_await _applyFileDeleted(rel, *uuid);
         co_return;
     }
+    // On a volume that takes two names for one, the file may be kept under another name.
+    const QString serverRel = rel;
+    rel = co_await _placeFor(serverRel, *uuid);
+    _checkpoint(self);
+    auto named = [&] {
+        const ManifestEntry* e = manifest->files.find(rel);
+        const std::optional<QString> serverName =
+            rel == serverRel ? std::nullopt : std::optional<QString>(*name);
+        if (e && e->uuid == uuid && e->serverName != serverName) {
+            ManifestEntry entry = *e;
+            entry.serverName = serverName;
+            manifest->files.insert(rel, std::move(entry));
+        }
+    };
 
     // A recorded file that is missing here was deleted here: the push sends that deletion,
     // and the same version coming back through the feed must not bring the file back.
@@ -559,19 +581,25 @@ QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::
         const ManifestEntry* e = manifest->files.find(rel);
         return e && e->uuid == uuid && e->hash == hash;
     };
-    if (upToDate())
+    if (upToDate()) {
+        named();
         co_return;
+    }
     // The same server file recorded under another path: renamed or moved on the server.
     const ManifestEntry* e = manifest->files.find(rel);
     if (!(e && e->uuid == uuid)) {
         if (const auto from = _pathOfUuid(*uuid, rel)) {
             co_await _followFileMove(*from, rel, *uuid);
             _checkpoint(self);
-            if (upToDate())
+            if (upToDate()) {
+                named();
                 co_return;
+            }
         }
     }
     co_await _fetchInto(rel, *uuid, hash, json::optInt(metadata, "size").value_or(0));
+    _checkpoint(self);
+    named();
 }
 
 QCoro::Task<> SyncEngine::_followFileMove(QString from, QString to, QString uuid) {

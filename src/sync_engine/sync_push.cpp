@@ -149,6 +149,7 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
         throw Interrupted{};
     if (!scan.error.isEmpty())
         throw Error(scan.error);
+    _adoptFoldedNames(scan);
     seenFiles->reserve(qsizetype(scan.entries.size()));
     // Folders renamed here are renamed on the server before anything else is decided.
     const QSet<QString> renamedAway = co_await _renameFoldersInPlace(&scan);
@@ -421,19 +422,22 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
         basis.knownStat = now;
         basis.knownHash = *known;
     }
+    QString name = sync::lastSegment(relPath);
     if (fileUuid) {
         basis.cursor = manifest->cursor;
-        if (const ManifestEntry* e = manifest->files.find(relPath))
+        if (const ManifestEntry* e = manifest->files.find(relPath)) {
             basis.baseHash = e->hash;
+            if (e->serverName)
+                name = *e->serverName; // kept here under another name
+        }
     }
     sync::UploadOutcome sent;
     auto bytesSent = std::make_shared<std::atomic<qint64>>(0);
     const quint64 transfer =
         _beginTransfer(true, relPath, size, [bytesSent] { return bytesSent->load(); });
     try {
-        QFuture<sync::UploadOutcome> uploading =
-            _uploads->upload(path, size, sync::lastSegment(relPath), folderId, fileUuid, _cancel,
-                             bytesSent, std::move(basis));
+        QFuture<sync::UploadOutcome> uploading = _uploads->upload(
+            path, size, name, folderId, fileUuid, _cancel, bytesSent, std::move(basis));
         sent = co_await uploading;
     } catch (...) {
         if (self)

@@ -1,5 +1,6 @@
 #include "ui/app_context.h"
 
+#include "platform/next_emission.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
@@ -91,7 +92,7 @@ void AppContext::retireEngine(std::unique_ptr<SyncEngine> engine) {
 QCoro::Task<> AppContext::enginesStopped() {
     QPointer<AppContext> self(this);
     while (self && _stoppingEngines > 0)
-        co_await qCoro(this, &AppContext::engineStopped);
+        co_await nextEmission(this, &AppContext::engineStopped);
 }
 
 void AppContext::_engineStopped() {

@@ -2,6 +2,7 @@
 
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QCoro/QCoroFuture>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -47,7 +48,10 @@ QString buttonStyle(PopupDialog::ButtonStyle style) {
 } // namespace
 
 PopupDialog::PopupDialog(QWidget* parent, const QString& title, int width)
-    : QDialog(parent, Qt::Popup) {
+    // A frameless dialog rather than a Qt::Popup: popup windows are left out of the
+    // accessibility tree, so a screen reader could not reach the card's fields. The
+    // popup's one behaviour we want, a press outside closing it, is done by hand below.
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
     setAttribute(Qt::WA_DeleteOnClose);
     // The card is white throughout, scrolling parts included.
     QPalette card = palette();
@@ -98,6 +102,35 @@ void PopupDialog::showEvent(QShowEvent* event) {
         const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
         move(area.center() - rect().center());
     }
+    qApp->installEventFilter(this);
+    activateWindow();
+    raise();
+}
+
+void PopupDialog::hideEvent(QHideEvent* event) {
+    qApp->removeEventFilter(this);
+    QDialog::hideEvent(event);
+}
+
+bool PopupDialog::ownsWidget(const QWidget* widget) const {
+    // Across windows too: a combo box's list opens in a window of its own.
+    for (; widget; widget = widget->parentWidget()) {
+        if (widget == this)
+            return true;
+    }
+    return false;
+}
+
+bool PopupDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        const auto* widget = static_cast<QWidget*>(watched);
+        if (!ownsWidget(widget) && !QApplication::activePopupWidget()) {
+            // Like a popup: the press that closes the card goes no further.
+            reject();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void PopupDialog::keyPressEvent(QKeyEvent* event) {

@@ -33,10 +33,14 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    bool ownsWidget(const QWidget* widget) const;
+
     QLabel* _title;
     QVBoxLayout* _content;
     QHBoxLayout* _buttons;

@@ -375,6 +375,9 @@ QWidget* ShareDialog::_buildAcl() {
     auto* kind = new QComboBox(section);
     kind->setObjectName(QStringLiteral("subjectTypeBox"));
     kind->setAccessibleName(QStringLiteral("Tipo de destinatario"));
+    // On Linux a combo box reads out its current text as its name; the description says
+    // what is chosen.
+    kind->setAccessibleDescription(kind->accessibleName());
     kind->addItem(QStringLiteral("Usuario"), QStringLiteral("user"));
     kind->addItem(QStringLiteral("Grupo"), QStringLiteral("group"));
     kind->setCurrentIndex(_subjectType == QStringLiteral("group") ? 1 : 0);
@@ -382,6 +385,7 @@ QWidget* ShareDialog::_buildAcl() {
     _recipients = new QComboBox(section);
     _recipients->setObjectName(QStringLiteral("subjectBox"));
     _recipients->setAccessibleName(QStringLiteral("Destinatario"));
+    _recipients->setAccessibleDescription(_recipients->accessibleName());
     _recipients->setPlaceholderText(QStringLiteral("Destinatario"));
     _recipients->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     _fillRecipients();

@@ -376,8 +376,9 @@ private Q_SLOTS:
         starting.run(e->start());
         QTRY_VERIFY(initiates() >= 1);
         e.reset(); // the main window goes away without waiting
-        QTest::qWait(400);
-        QVERIFY(!starting.done);
+        // The start gives up quietly at its next step instead of waiting for ever.
+        QTRY_VERIFY(starting.done);
+        QTest::qWait(300);
         QCOMPARE(w.state.pending, 0);
         QCOMPARE(leftovers(w.root), QStringList());
     }

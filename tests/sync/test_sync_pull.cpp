@@ -7,6 +7,7 @@
 #include "recording_server.h"
 
 #include "api/errors.h"
+#include "sync_engine/folder_paths.h"
 
 #include <QSignalSpy>
 
@@ -40,6 +41,49 @@ class TestSyncPull : public QObject {
 
 private Q_SLOTS:
     void init() { QVERIFY(w.setUp()); }
+
+    // The index the folder-tree load rebases old paths with: a move takes the folder and
+    // everything below it, and nothing whose name merely begins the same.
+    void folderPathsMoveTakesTheSubtreeOnly_data() {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QStringList>("expected"); // paths of ids 1..6 afterwards
+        QTest::newRow("top folder")
+            << u"Docs"_s << u"Papeles"_s
+            << QStringList{u"Papeles"_s, u"Papeles/2024"_s, u"Papeles/2024/Q1"_s,
+                           u"Docs2"_s,   u"Docs 2/x"_s,     u"Otros"_s};
+        QTest::newRow("nested, into another parent")
+            << u"Docs/2024"_s << u"Otros/2024"_s
+            << QStringList{u"Docs"_s,  u"Otros/2024"_s, u"Otros/2024/Q1"_s,
+                           u"Docs2"_s, u"Docs 2/x"_s,   u"Otros"_s};
+        QTest::newRow("a name that only begins the same")
+            << u"Docs2"_s << u"Z"_s << QStringList{u"Docs"_s, u"Docs/2024"_s, u"Docs/2024/Q1"_s,
+                                                   u"Z"_s,    u"Docs 2/x"_s,  u"Otros"_s};
+        QTest::newRow("nothing there")
+            << u"Nada"_s << u"Algo"_s << QStringList{u"Docs"_s,  u"Docs/2024"_s, u"Docs/2024/Q1"_s,
+                                                     u"Docs2"_s, u"Docs 2/x"_s,  u"Otros"_s};
+    }
+    void folderPathsMoveTakesTheSubtreeOnly() {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QStringList, expected);
+        sync::FolderPaths paths;
+        const QStringList before{u"Docs"_s,  u"Docs/2024"_s, u"Docs/2024/Q1"_s,
+                                 u"Docs2"_s, u"Docs 2/x"_s,  u"Otros"_s};
+        for (int i = 0; i < before.size(); ++i)
+            paths.insert(i + 1, before[i]);
+        paths.move(from, to);
+        QStringList after;
+        for (int i = 0; i < before.size(); ++i)
+            after.append(paths.path(i + 1).value_or(u"?"_s));
+        QCOMPARE(after, expected);
+        // Moving back restores every path: the index followed the first move.
+        paths.move(to, from);
+        after.clear();
+        for (int i = 0; i < before.size(); ++i)
+            after.append(paths.path(i + 1).value_or(u"?"_s));
+        QCOMPARE(after, before);
+    }
     void cleanup() { w.tearDown(); }
 
     void readsAFeedOf1200EventsInPagesSavingAsItGoes() {

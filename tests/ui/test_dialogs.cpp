@@ -7,10 +7,13 @@
 #include "api/json.h"
 #include "ui/share_dialog.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
 #include <QScrollArea>
 
 using namespace ondrel;
@@ -50,6 +53,28 @@ struct World : ServerWorld {
         return names;
     }
 };
+
+// Walks the application's accessibility tree from the top, as a screen reader does,
+// and finds the dialog and a control of it by name.
+bool reachableByScreenReader(QDialog* dialog, const QString& name) {
+    QAccessibleInterface* app = QAccessible::queryAccessibleInterface(qApp);
+    for (int i = 0; app && i < app->childCount(); ++i) {
+        QAccessibleInterface* top = app->child(i);
+        if (!top || top->object() != dialog)
+            continue;
+        QList<QAccessibleInterface*> pending{top};
+        while (!pending.isEmpty()) {
+            QAccessibleInterface* node = pending.takeLast();
+            if (node->text(QAccessible::Name) == name && node != top)
+                return true;
+            for (int c = 0; c < node->childCount(); ++c) {
+                if (QAccessibleInterface* sub = node->child(c))
+                    pending.append(sub);
+            }
+        }
+    }
+    return false;
+}
 
 enum class Close { Accept, Cancel, Escape, Outside, ReturnOnField, KeyboardAccept };
 
@@ -119,6 +144,7 @@ private Q_SLOTS:
     void failedLoadShowsOnlyTheError();
     void failedCreateIsShownAndContentStays();
     void shareClosesLikeTheOtherDialogs();
+    void comboListClickKeepsShareOpen();
 };
 
 void TestDialogs::rename_data() {
@@ -227,6 +253,8 @@ void TestDialogs::newFolder() {
     auto* field = child<QLineEdit>(dialog, "nameField");
     QVERIFY(field->text().isEmpty());
     QCOMPARE(field->accessibleName(), QStringLiteral("Nombre de la carpeta"));
+    QVERIFY2(reachableByScreenReader(dialog, QStringLiteral("Nombre de la carpeta")),
+             "the dialog's field is not in the application's accessibility tree");
     QTest::keyClicks(field, typed);
     if (created == QStringLiteral("Archivo"))
         QVERIFY(saveShot(b.view.get(), QStringLiteral("dialog-new-folder-over-view.png")) &&
@@ -612,6 +640,31 @@ void TestDialogs::shareClosesLikeTheOtherDialogs() {
     // Nothing is reloaded after the dialog closes.
     QCoreApplication::processEvents();
     QCOMPARE(w.count("GET", QStringLiteral("/api/v1/folders")), listings);
+}
+
+void TestDialogs::comboListClickKeepsShareOpen() {
+    // A combo box's list opens in a window of its own: a click in it is inside the
+    // dialog, not outside.
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(std::nullopt);
+    ShareDialog* dialog = openShare(b, QStringLiteral("Proyectos"));
+    QVERIFY(dialog);
+    QPointer<ShareDialog> alive(dialog);
+    auto* kindBox = child<QComboBox>(dialog, "subjectTypeBox");
+    kindBox->showPopup();
+    QAbstractItemView* list = kindBox->view();
+    QTRY_VERIFY(list->isVisible());
+    const QRect group = list->visualRect(list->model()->index(1, 0));
+    QWidget* viewport = list->viewport();
+    QTest::mouseClick(viewport->window()->windowHandle(), Qt::LeftButton, {},
+                      viewport->mapTo(viewport->window(), group.center()));
+    QTRY_COMPARE(kindBox->currentText(), QStringLiteral("Grupo"));
+    QVERIFY(alive && alive->isVisible());
+    closeDialog(dialog, Close::Outside, b.view.get());
+    QTRY_VERIFY(!alive);
 }
 
 QTEST_MAIN(TestDialogs)

@@ -834,7 +834,8 @@ void TestHome::heldDeletionsAnswered() {
         QVERIFY(QFile::remove(root + QLatin1Char('/') + gone.last()));
     }
     QTRY_VERIFY_WITH_TIMEOUT(held->isVisible(), 30000);
-    QCOMPARE(world.label("statusLabel"), QStringLiteral("Error"));
+    // A pass started by the watcher may still be shown running; it ends in the same error.
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Error"), 30000);
     QVERIFY2(
         world.label("statusMessage").startsWith(QStringLiteral("Se iban a eliminar 6 archivos")),
         qPrintable(world.label("statusMessage")));
