@@ -28,40 +28,6 @@ namespace ondrel {
 
 namespace {
 
-// Resumes the awaiting coroutine at the next emission of a signal of the engine, once.
-// QCoro's signal awaiter is called a second time, after it is gone, when the signal comes
-// twice before the event loop runs (two passes ending back to back); this one keeps what
-// it needs in the connection itself, and a late second call finds it already used.
-template <typename Signal> struct NextEmission {
-    SyncEngine* engine;
-    Signal signal;
-    struct Shared {
-        std::coroutine_handle<> waiter;
-        QMetaObject::Connection connection;
-        bool fired = false;
-    };
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> waiter) {
-        shared->waiter = waiter;
-        shared->connection = QObject::connect(
-            engine, signal, engine,
-            [s = shared] {
-                if (s->fired)
-                    return;
-                s->fired = true;
-                QObject::disconnect(s->connection);
-                s->waiter.resume();
-            },
-            Qt::QueuedConnection);
-    }
-    void await_resume() const noexcept {}
-};
-template <typename Signal> NextEmission<Signal> nextEmission(SyncEngine* engine, Signal signal) {
-    return NextEmission<Signal>{engine, signal};
-}
-
 // The device a folder lives on (symbolic links followed); absent when it cannot be read.
 std::optional<quint64> deviceOf(const QString& dir) {
     struct stat st {};
