@@ -1,10 +1,11 @@
 // First syncs against a running reference server (usually behind bench/latency_proxy), one
 // step per process so that `/usr/bin/time -v` measures the client alone:
-//   make-small DIR   writes 5,000 files of 1-4 KiB in 50 folders (no network)
+//   make-small DIR [COUNT]  writes COUNT (5,000) files of 1-4 KiB in 50 folders (no network)
 //   make-big DIR     writes one 1 GiB file (no network)
 //   up DIR           first sync of DIR (holding files) with a fresh manifest: uploads them
 //   down DIR         first sync of the empty DIR with a fresh manifest: downloads them all
-// bench_transfers --url URL MODE DIR
+// bench_transfers --url URL [--transfers N] MODE DIR   (N transfers at once; the engine's
+// own default when not given)
 // Prints the wall time and CPU time of the sync itself (the start of the engine, which runs
 // the folder tree, the pull and the push), and what the server holds afterwards.
 #include "api/api_client.h"
@@ -35,7 +36,7 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int firstSync(const QString& url, const QString& mode, const QString& root) {
+int firstSync(const QString& url, const QString& mode, const QString& root, int transfers) {
     auto api = std::make_shared<ApiClient>(url);
     wait(api->login(QStringLiteral("bench"), QStringLiteral("ana@ondrel.test"),
                     QStringLiteral("ana-secreta")));
@@ -47,6 +48,8 @@ int firstSync(const QString& url, const QString& mode, const QString& root) {
                       std::make_unique<Manifest>(SyncEngine::manifestPathFor(root, {}, support)),
                       root, &state);
     engine.setTiming({std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(0)});
+    if (transfers > 0)
+        engine.parallelTransfers = transfers;
     const double cpuBefore = cpuSeconds();
     QElapsedTimer t;
     t.start();
@@ -60,10 +63,11 @@ int firstSync(const QString& url, const QString& mode, const QString& root) {
     qint64 bytes = 0;
     for (const auto& v : files)
         bytes += json::optInt(v.as_object(), "size").value_or(0);
-    std::printf("%s: %.2f s wall, %.2f s CPU in the sync; server holds %zu files, %lld bytes; "
-                "state %s %s\n",
-                qPrintable(mode), wall, cpu, files.size(), bytes, qPrintable(status),
-                qPrintable(message));
+    std::printf(
+        "%s (%d at once): %.2f s wall, %.2f s CPU in the sync; server holds %zu files, %lld bytes; "
+        "state %s %s\n",
+        qPrintable(mode), engine.parallelTransfers, wall, cpu, files.size(), bytes,
+        qPrintable(status), qPrintable(message));
     QDir(support).removeRecursively();
     return status == SyncState::label(SyncStatus::synced) ? 0 : 1;
 }
@@ -72,9 +76,9 @@ int firstSync(const QString& url, const QString& mode, const QString& root) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() == 3 && args[1] == QLatin1String("make-small")) {
-        bench::writeSmallFiles(args[2], 5000);
+    QStringList args = app.arguments();
+    if ((args.size() == 3 || args.size() == 4) && args[1] == QLatin1String("make-small")) {
+        bench::writeSmallFiles(args[2], args.size() == 4 ? args[3].toInt() : 5000);
         return 0;
     }
     if (args.size() == 3 && args[1] == QLatin1String("make-big")) {
@@ -82,10 +86,15 @@ int main(int argc, char** argv) {
         bench::writeBigFile(args[2] + QStringLiteral("/grande.bin"), 1024);
         return 0;
     }
+    int transfers = 0;
+    if (args.size() == 7 && args[3] == QLatin1String("--transfers")) {
+        transfers = args[4].toInt();
+        args.remove(3, 2);
+    }
     if (args.size() == 5 && args[1] == QLatin1String("--url") &&
         (args[3] == QLatin1String("up") || args[3] == QLatin1String("down")))
-        return firstSync(args[2], args[3], args[4]);
-    std::fprintf(stderr, "usage: bench_transfers make-small|make-big DIR\n"
-                         "       bench_transfers --url URL up|down DIR\n");
+        return firstSync(args[2], args[3], args[4], transfers);
+    std::fprintf(stderr, "usage: bench_transfers make-small DIR [COUNT] | make-big DIR\n"
+                         "       bench_transfers --url URL [--transfers N] up|down DIR\n");
     return 2;
 }

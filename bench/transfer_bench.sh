@@ -4,8 +4,10 @@
 # the sync's wall time, the client's CPU (user + sys) and peak RSS from /usr/bin/time -v,
 # and how many TCP connections the client opened (counted by the proxy).
 # Usage: bench/transfer_bench.sh [build dir] [one-way delay in ms ...]   (default: 0 10)
-#        CASES="small big" selects the cases; NO_BUILD=1 runs the binaries already in the
-#        build dir (figures of an earlier version, say).
+#        CASES="small big" selects the cases; TRANSFERS="1 4" the numbers of transfers at
+#        once to compare (default: the engine's own); SMALL_FILES=1000 makes the small case
+#        smaller (default 5000); NO_BUILD=1 runs the binaries already in the build dir
+#        (figures of an earlier version, say).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build-bench}"
@@ -13,6 +15,8 @@ shift || true
 delays=("$@")
 [ "${#delays[@]}" -gt 0 ] || delays=(0 10)
 read -r -a cases <<<"${CASES:-small big}"
+read -r -a lanes <<<"${TRANSFERS:-0}"
+small_files="${SMALL_FILES:-5000}"
 if [ -z "${NO_BUILD:-}" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDREL_BUILD_TESTS=OFF \
     -DONDREL_BUILD_BENCH=ON >/dev/null
@@ -48,11 +52,13 @@ server_cpu() { # user + sys seconds of the server so far
   awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$server_pid/stat"
 }
 
-step() { # $1 = case, $2 = up|down, $3 = folder
-  local before after cpu_before
+step() { # $1 = case, $2 = up|down, $3 = folder, $4 = transfers at once (0 = default)
+  local before after cpu_before args=()
+  [ "$4" = 0 ] || args=(--transfers "$4")
   before="$(grep -c '^conexión' "$proxy_log" || true)"
   cpu_before="$(server_cpu)"
-  /usr/bin/time -v "$bin/bench_transfers" --url "$url" "$2" "$3" 2>"$work/time.txt" |
+  /usr/bin/time -v "$bin/bench_transfers" --url "$url" "${args[@]}" "$2" "$3" \
+    2>"$work/time.txt" |
     sed "s#^#  $1 #"
   after="$(grep -c '^conexión' "$proxy_log" || true)"
   awk -v label="$1 $2" -v conns="$((after - before))" -v server="$(server_cpu)" \
@@ -65,13 +71,19 @@ step() { # $1 = case, $2 = up|down, $3 = folder
 for delay in "${delays[@]}"; do
   echo "== round trip $((2 * delay)) ms added"
   for c in "${cases[@]}"; do
-    start_pair "$delay"
-    rm -rf "$work/$c-up" "$work/$c-down"
-    "$bin/bench_transfers" "make-$c" "$work/$c-up"
-    sync
-    step "$c" up "$work/$c-up"
-    step "$c" down "$work/$c-down"
-    stop_all
-    rm -rf "$work/$c-up" "$work/$c-down"
+    for n in "${lanes[@]}"; do
+      start_pair "$delay"
+      rm -rf "$work/$c-up" "$work/$c-down"
+      if [ "$c" = small ]; then
+        "$bin/bench_transfers" make-small "$work/$c-up" "$small_files"
+      else
+        "$bin/bench_transfers" "make-$c" "$work/$c-up"
+      fi
+      sync
+      step "$c" up "$work/$c-up" "$n"
+      step "$c" down "$work/$c-down" "$n"
+      stop_all
+      rm -rf "$work/$c-up" "$work/$c-down"
+    done
   done
 done

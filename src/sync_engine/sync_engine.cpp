@@ -714,33 +714,50 @@ QCoro::Task<> SyncEngine::restoreDeletions() {
 // ---------------------------------------------------------------- progress
 
 // A transfer of the pass starts: `bytesNow` tells, when asked, how many of its bytes have
-// moved. The figures go out from a timer, a few times a second at most.
-void SyncEngine::_beginTransfer(bool upload, const QString& relPath, qint64 size,
-                                std::function<qint64()> bytesNow) {
+// moved. The figures go out from a timer, a few times a second at most. Several transfers
+// may run at once; the display names the one started last.
+quint64 SyncEngine::_beginTransfer(bool upload, const QString& relPath, qint64 size,
+                                   std::function<qint64()> bytesNow) {
     _progress.active = true;
     _progress.upload = upload;
     _progress.file = relPath;
     _progress.bytesTotal += std::max<qint64>(size, 0);
-    _progressNow = std::move(bytesNow);
+    const quint64 token = ++_transferCount;
+    _progressNow.insert({token, ActiveTransfer{upload, relPath, std::move(bytesNow)}});
     if (!_progressTimer) {
         _progressTimer = new QTimer(this);
         connect(_progressTimer, &QTimer::timeout, this, [this] { _emitProgress(); });
     }
     if (!_progressTimer->isActive())
         _progressTimer->start(_timing.progressEvery);
+    return token;
 }
 
-void SyncEngine::_endTransfer() {
-    if (_progressNow)
-        _progressDoneBefore += _progressNow();
-    _progressNow = nullptr;
-    _progress.bytesDone = _progressDoneBefore;
+void SyncEngine::_endTransfer(quint64 token) {
+    const auto it = _progressNow.find(token);
+    if (it == _progressNow.end())
+        return;
+    _progressDoneBefore += it->second.bytesNow();
+    _progressNow.erase(it);
+    if (!_progressNow.empty()) {
+        const ActiveTransfer& last = _progressNow.rbegin()->second;
+        _progress.upload = last.upload;
+        _progress.file = last.file;
+    }
+    _progress.bytesDone = _progressDoneBefore + _bytesInFlight();
+}
+
+qint64 SyncEngine::_bytesInFlight() const {
+    qint64 sum = 0;
+    for (const auto& [token, transfer] : _progressNow)
+        sum += transfer.bytesNow();
+    return sum;
 }
 
 void SyncEngine::_emitProgress() {
     if (!_progress.active)
         return;
-    _progress.bytesDone = _progressDoneBefore + (_progressNow ? _progressNow() : 0);
+    _progress.bytesDone = _progressDoneBefore + _bytesInFlight();
     _progress.bytesTotal = std::max(_progress.bytesTotal, _progress.bytesDone);
     const auto figures = std::make_tuple(_progress.upload, _progress.file, _progress.bytesDone,
                                          _progress.bytesTotal);
@@ -758,7 +775,7 @@ void SyncEngine::_endProgress() {
     const bool shown = _progressShown;
     _progress = SyncProgress{};
     _progressDoneBefore = 0;
-    _progressNow = nullptr;
+    _progressNow.clear();
     _progressShown = false;
     if (shown)
         Q_EMIT progress(_progress);

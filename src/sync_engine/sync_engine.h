@@ -22,6 +22,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -120,6 +121,9 @@ public:
     QString rootDir;
     QPointer<SyncState> state;
     qint64 chunkSize = ApiClient::chunkSize;
+    // Transfers of one pass that run at once (the uploads of a push, the downloads of a
+    // pull); 1 moves one file after the other.
+    int parallelTransfers = 4;
 
     QString _fsPath(const QString& relPath) const;
     bool isRunning() const { return _running; }
@@ -223,6 +227,10 @@ private:
     QCoro::Task<> _applyFolderEvent(std::optional<QString> eventType, json::bj::object metadata);
     QCoro::Task<> _applyFileDeleted(QString relPath, QString uuid);
     QCoro::Task<> _followFileMove(QString from, QString to, QString uuid);
+    struct PullQueue;
+    QCoro::Task<> _settleDownloads(std::shared_ptr<PullQueue> queue, qint64 c);
+    QCoro::Task<> _downloadQueued(std::shared_ptr<PullQueue> queue, QString relPath, QString uuid,
+                                  qint64 size, qint64 before, qint64 eventId);
     QCoro::Task<> _fetchInto(QString relPath, QString uuid, std::optional<QString> incomingHash,
                              qint64 size);
     QCoro::Task<> _removeFolderLocally(QString relPath);
@@ -241,6 +249,8 @@ private:
     QCoro::Task<> _scanDirectory(QSet<QString>* seenFiles, QSet<QString>* seenFolders,
                                  ServerFiles* server);
     QCoro::Task<> _pushFile(sync::ScanEntry entry, ServerFiles* server);
+    QCoro::Task<> _pushQueued(sync::ScanEntry entry, ServerFiles* server,
+                              std::shared_ptr<std::exception_ptr> unreachable);
     QCoro::Task<> _ensureFolder(QString relPath);
     QCoro::Task<> _upload(QString relPath, std::optional<QString> fileUuid,
                           std::optional<qint64> folderId);
@@ -278,9 +288,11 @@ private:
                                                         bool noClobber, ManifestEntry* recorded);
 
     // Transfer progress of the running pass.
-    void _beginTransfer(bool upload, const QString& relPath, qint64 size,
-                        std::function<qint64()> bytesNow);
-    void _endTransfer();
+    // Gives the token that ends the transfer.
+    quint64 _beginTransfer(bool upload, const QString& relPath, qint64 size,
+                           std::function<qint64()> bytesNow);
+    void _endTransfer(quint64 token);
+    qint64 _bytesInFlight() const;
     void _emitProgress();
     void _endProgress();
 
@@ -300,6 +312,7 @@ private:
     std::unique_ptr<sync::UploadThread> _uploads;
     QSet<QString> _busyPaths;           // files ensureLocal is fetching: the push leaves them alone
     QHash<QString, QString> _uuidIndex; // uuid -> a path recorded with it (checked on use)
+    std::shared_ptr<PullQueue> _pullQueue; // the running pull's downloads
     bool _uuidIndexBuilt = false;
     sync::NameFolding _folding;
     std::optional<sync::NameFolding> _declaredFolding;
@@ -332,7 +345,13 @@ private:
     QTimer* _progressTimer = nullptr;
     SyncProgress _progress;
     qint64 _progressDoneBefore = 0;
-    std::function<qint64()> _progressNow;
+    struct ActiveTransfer {
+        bool upload = true;
+        QString file;
+        std::function<qint64()> bytesNow;
+    };
+    std::map<quint64, ActiveTransfer> _progressNow; // by token, in the order begun
+    quint64 _transferCount = 0;
     bool _progressShown = false;
     std::tuple<bool, QString, qint64, qint64> _progressLast;
 

@@ -8,12 +8,16 @@
 #include "api/errors.h"
 #include "logger.h"
 #include "sync_engine/folder_paths.h"
+#include "sync_engine/transfer_slots.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 
 namespace ondrel {
 
@@ -225,6 +229,45 @@ void SyncEngine::_moveRecordsBelow(const QString& from, const QString& to) {
 
 // ---------------------------------------------------------------- change feed
 
+// Downloads of the running pull that land beside it: each holds the place in the feed
+// that the cursor may not pass until the download has landed.
+struct SyncEngine::PullQueue {
+    struct Unfinished {
+        qint64 before = 0; // the cursor just before its event
+        qint64 eventId = 0;
+        QString uuid;
+        std::optional<DownloadFailed> failure; // absent: stopped
+    };
+    std::shared_ptr<sync::TransferSlots> slots;
+    qint64 before = 0;              // the cursor before the event being applied
+    qint64 eventId = 0;             // the event being applied
+    std::multiset<qint64> inFlight; // the cursor before each download under way
+    QSet<QString> paths;            // where those downloads land
+    std::vector<Unfinished> unfinished;
+    // Landed files are recorded in the feed's order: one that lands before an earlier one
+    // waits for it, so that the records come out the same however many run at once.
+    quint64 launched = 0;
+    std::set<quint64> running;
+    std::map<quint64, std::function<void()>> landed;
+
+    void recordInOrder() {
+        while (!landed.empty() && (running.empty() || landed.begin()->first < *running.begin())) {
+            const std::function<void()> record = std::move(landed.begin()->second);
+            landed.erase(landed.begin());
+            record();
+        }
+    }
+
+    // How far the cursor may go when the feed has been applied up to `c`.
+    qint64 safe(qint64 c) const {
+        if (!inFlight.empty())
+            c = std::min(c, *inFlight.begin());
+        for (const Unfinished& u : unfinished)
+            c = std::min(c, u.before);
+        return c;
+    }
+};
+
 QCoro::Task<> SyncEngine::_pull() {
     QPointer<SyncEngine> self(this);
     _update(SyncStatus::syncing);
@@ -235,6 +278,16 @@ QCoro::Task<> SyncEngine::_pull() {
     qint64 c = manifest->cursor;
     auto client = api;
     int sinceSave = 0;
+    // New files (nothing at their place yet) are fetched beside the feed, up to
+    // `parallelTransfers` at once; every other event is applied in the feed's order.
+    auto queue = std::make_shared<PullQueue>();
+    queue->slots = std::make_shared<sync::TransferSlots>(parallelTransfers);
+    // On a volume that takes two names for one, where a file lands depends on the files
+    // already there: those downloads go one after the other.
+    if (parallelTransfers > 1 && !_folding.folds())
+        _pullQueue = queue;
+    std::exception_ptr ended;
+    bool interrupted = false;
     try {
         for (;;) {
             const ApiClient::Array events = co_await client->changes(c);
@@ -259,6 +312,13 @@ QCoro::Task<> SyncEngine::_pull() {
                 const qint64 eventId = json::truncate(id->value());
                 const auto uuid = fileUuidOf(event);
                 const bool superseded = uuid && latest.value(*uuid) != index;
+                if (!uuid && !superseded && queue->slots->running() > 0) {
+                    // A folder event may move or remove the place where files are landing.
+                    co_await queue->slots->drained();
+                    _checkpoint(self);
+                }
+                queue->before = c;
+                queue->eventId = eventId;
                 std::optional<DownloadFailed> failed;
                 try {
                     if (!superseded)
@@ -275,49 +335,140 @@ QCoro::Task<> SyncEngine::_pull() {
                                     .arg(errorText(e)));
                 }
                 _checkpoint(self);
-                if (failed && uuid) {
-                    // A later event of the same file (on the next page) takes its place.
-                    const ApiClient::Array after = co_await client->changes(eventId);
-                    _checkpoint(self);
-                    for (const auto& later : after) {
-                        if (later.is_object() && fileUuidOf(later.get_object()) == uuid)
-                            failed.reset();
-                    }
-                }
-                if (failed) {
-                    // The place stays before this event: the next pull fetches it again.
-                    AppLog::log(QStringLiteral("pull: evento %1 pendiente: %2")
-                                    .arg(eventId)
-                                    .arg(failed->text()));
-                    manifest->cursor = c;
-                    co_await manifest->save();
-                    _checkpoint(self);
-                    throw *failed;
-                }
+                if (failed)
+                    queue->unfinished.push_back(
+                        PullQueue::Unfinished{c, eventId, uuid.value_or(QString()), failed});
                 c = eventId;
+                if (!queue->unfinished.empty()) {
+                    co_await _settleDownloads(queue, c);
+                    _checkpoint(self);
+                }
                 if (++sinceSave == eventsPerSave) {
-                    // A crash later in a long feed does not replay what was applied.
+                    // A crash later in a long feed does not replay what was applied; the
+                    // files under way land first, so that the place saved is this event.
                     sinceSave = 0;
-                    manifest->cursor = c;
+                    co_await _settleDownloads(queue, c);
+                    _checkpoint(self);
+                    manifest->cursor = queue->safe(c);
                     co_await manifest->save();
                     _checkpoint(self);
                 }
             }
+            // The next page may delete or move what this one is still fetching.
+            co_await _settleDownloads(queue, c);
+            _checkpoint(self);
             if (events.size() < size_t(ApiClient::changesLimit))
                 break;
         }
     } catch (const Interrupted&) {
-        // Stopped between events: what was applied is kept, and so is the place reached.
-        if (self) {
-            manifest->cursor = c;
+        interrupted = true;
+        ended = std::current_exception();
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    // Stopped or failed: the downloads under way end first (a stop ends them between
+    // two blocks, before anything is put in place).
+    co_await queue->slots->drained();
+    if (self)
+        _pullQueue.reset();
+    if (ended) {
+        if (interrupted && self) {
+            // What was applied is kept, and so is the place reached.
+            manifest->cursor = queue->safe(c);
             manifest->requestSave();
         }
-        throw;
+        std::rethrow_exception(ended);
     }
+    _checkpoint(self);
     manifest->cursor = c;
     co_await manifest->save();
     _checkpoint(self);
     _update(SyncStatus::synced);
+}
+
+// Waits for the downloads under way. A download that did not land keeps the cursor before
+// its event, and the pull ends there, unless a later event of the same file (on the next
+// page) takes its place.
+QCoro::Task<> SyncEngine::_settleDownloads(std::shared_ptr<PullQueue> queue, qint64 c) {
+    QPointer<SyncEngine> self(this);
+    co_await queue->slots->drained();
+    _checkpoint(self);
+    if (queue->unfinished.empty())
+        co_return;
+    auto client = api;
+    std::vector<PullQueue::Unfinished> stay;
+    for (const PullQueue::Unfinished& u : queue->unfinished) {
+        bool replaced = false;
+        if (u.failure && !u.uuid.isEmpty()) {
+            const ApiClient::Array after = co_await client->changes(u.eventId);
+            _checkpoint(self);
+            for (const auto& later : after) {
+                if (later.is_object() && fileUuidOf(later.get_object()) == u.uuid)
+                    replaced = true;
+            }
+        }
+        if (!replaced)
+            stay.push_back(u);
+    }
+    queue->unfinished = stay;
+    if (stay.empty())
+        co_return;
+    const auto first =
+        std::min_element(stay.cbegin(), stay.cend(),
+                         [](const auto& a, const auto& b) { return a.before < b.before; });
+    const DownloadFailed failure =
+        first->failure ? *first->failure : DownloadFailed(QStringLiteral("descarga interrumpida"));
+    // The place stays before this event: the next pull fetches it again.
+    AppLog::log(
+        QStringLiteral("pull: evento %1 pendiente: %2").arg(first->eventId).arg(failure.text()));
+    manifest->cursor = queue->safe(c);
+    co_await manifest->save();
+    _checkpoint(self);
+    throw failure;
+}
+
+// A new file of the feed fetched in a transfer place of its own, then recorded.
+QCoro::Task<> SyncEngine::_downloadQueued(std::shared_ptr<PullQueue> queue, QString relPath,
+                                          QString uuid, qint64 size, qint64 before,
+                                          qint64 eventId) {
+    QPointer<SyncEngine> self(this);
+    const quint64 sequence = queue->launched++;
+    queue->running.insert(sequence);
+    bool landed = false;
+    std::optional<DownloadFailed> failed;
+    try {
+        ManifestEntry entry;
+        QCoro::Task<StagedFile::Commit> downloading =
+            _download(uuid, relPath, FileStat{}, false, &entry, true, size);
+        const StagedFile::Commit outcome = co_await std::move(downloading);
+        landed = true;
+        if (self && outcome == StagedFile::Commit::TargetChanged) {
+            AppLog::log(QStringLiteral("pull: evento %1 no aplicado: \"%2\" cambió durante la "
+                                       "descarga; se conserva")
+                            .arg(eventId)
+                            .arg(_fsPath(relPath)));
+        } else if (self) {
+            queue->landed.insert({sequence, [this, relPath, entry] {
+                                      _record(relPath, entry);
+                                      _report(SyncActivity::Kind::downloaded, relPath);
+                                  }});
+        }
+    } catch (const DownloadFailed& e) {
+        failed = e;
+    } catch (const Interrupted&) {
+    } catch (const std::exception& e) {
+        landed = true; // as an event that cannot be applied: passed over
+        AppLog::log(
+            QStringLiteral("pull: evento %1 no aplicado: %2").arg(eventId).arg(errorText(e)));
+    }
+    if (const auto it = queue->inFlight.find(before); it != queue->inFlight.end())
+        queue->inFlight.erase(it);
+    queue->paths.remove(relPath);
+    queue->running.erase(sequence);
+    if (!landed)
+        queue->unfinished.push_back(PullQueue::Unfinished{before, eventId, uuid, failed});
+    if (self)
+        queue->recordInOrder();
 }
 
 QCoro::Task<> SyncEngine::_applyEvent(bj::object event) {
@@ -400,6 +551,11 @@ QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::
     }
     if (rel == sync::rootMarkerName())
         co_return;
+    if (const auto queue = _pullQueue; queue && queue->paths.contains(rel)) {
+        // A file is still landing at this place: it lands first.
+        co_await queue->slots->drained();
+        _checkpoint(self);
+    }
     if (eventType && *eventType == QLatin1String("file_deleted")) {
         co_await _applyFileDeleted(rel, *uuid);
         co_return;
@@ -564,6 +720,18 @@ QCoro::Task<> SyncEngine::_fetchInto(QString relPath, QString uuid,
     QString error;
     if (!sync::makeDirBelow(rootDir, sync::parentPath(relPath), &error))
         throw Error(error);
+    if (const auto queue = _pullQueue) {
+        co_await queue->slots->vacancy();
+        _checkpoint(self);
+        const qint64 before = queue->before;
+        const qint64 eventId = queue->eventId;
+        queue->inFlight.insert(before);
+        queue->paths.insert(relPath);
+        sync::TransferSlots::start(queue->slots, [=, this] {
+            return _downloadQueued(queue, relPath, uuid, size, before, eventId);
+        });
+        co_return;
+    }
     ManifestEntry entry;
     const auto outcome = co_await _download(uuid, relPath, expected, false, &entry, true, size);
     _checkpoint(self);
@@ -728,8 +896,9 @@ SyncEngine::_fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 
     if (cancel)
         staged->setCancel(cancel);
     auto client = api;
-    if (partOfPass)
-        _beginTransfer(false, relPath, expectedSize, [staged] { return staged->written(); });
+    const quint64 transfer = partOfPass ? _beginTransfer(false, relPath, expectedSize,
+                                                         [staged] { return staged->written(); })
+                                        : 0;
     std::optional<QString> failure;
     try {
         co_await client->downloadTo(uuid, staged->device());
@@ -741,7 +910,7 @@ SyncEngine::_fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 
     if (!self || (cancel && cancel->load()))
         throw Interrupted{};
     if (partOfPass)
-        _endTransfer();
+        _endTransfer(transfer);
     if (failure)
         throw DownloadFailed(*failure);
     co_return staged;

@@ -3,6 +3,7 @@
 
 #include "api/errors.h"
 #include "logger.h"
+#include "sync_engine/transfer_slots.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
@@ -172,74 +173,131 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
         return std::any_of(failedFolders.cbegin(), failedFolders.cend(),
                            [&](const QString& f) { return sync::isBelow(rel, f); });
     };
+    // First the folders, in the order walked (a parent before what it holds): every file
+    // below finds its server folder made before its upload starts.
     int sinceYield = 0;
-    for (sync::ScanEntry& entry : scan.entries) {
-        if (++sinceYield == 4000) {
-            // A large unchanged tree needs no wait at all; let the window breathe anyway.
-            sinceYield = 0;
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        }
+    for (const sync::ScanEntry& entry : scan.entries) {
+        if (!entry.isDir)
+            continue;
         _checkpoint(self);
-        if (entry.isDir) {
-            if (renamedAway.contains(entry.rel))
-                continue;
-            seenFolders->insert(entry.rel);
-            if (_folderIdByPath.contains(entry.rel) || belowFailed(entry.rel))
-                continue;
-            std::optional<QString> failure;
-            try {
-                co_await _ensureFolder(entry.rel);
-            } catch (const Interrupted&) {
-                throw;
-            } catch (const std::exception& e) {
-                if (!self || isNetworkError(e))
-                    throw; // the server is out of reach: the rest would fail the same way
-                failure = errorText(e);
-            }
-            _checkpoint(self);
-            if (failure) {
-                failedFolders.append(entry.rel);
-                _pushFailures.append(std::make_pair(entry.rel, *failure));
-                _report(SyncActivity::Kind::error, entry.rel, {}, *failure);
-            }
+        if (renamedAway.contains(entry.rel))
             continue;
-        }
-        seenFiles->insert(entry.rel);
-        if (entry.vanished || belowFailed(entry.rel))
+        seenFolders->insert(entry.rel);
+        if (_folderIdByPath.contains(entry.rel) || belowFailed(entry.rel))
             continue;
-        if (entry.error.isEmpty()) {
-            if (entry.hashedNow && entry.stable)
-                _hashCache.store(entry.rel, entry.stat, entry.hash, entry.hashedAtNs);
-            const ManifestEntry* e = manifest->files.find(entry.rel);
-            if (e && e->hash == entry.hash)
-                continue;
-        }
-        if (!_mayRetry(entry))
-            continue;
-        if (!missingByHash.isEmpty() && !manifest->files.contains(entry.rel)) {
-            const bool renamed = co_await _renameFileInPlace(&entry, &missingByHash, server);
-            _checkpoint(self);
-            if (renamed)
-                continue;
-        }
-        // One file that cannot go up never stops the others.
-        const sync::ScanEntry tried = entry;
         std::optional<QString> failure;
         try {
-            co_await _pushFile(std::move(entry), server);
+            co_await _ensureFolder(entry.rel);
         } catch (const Interrupted&) {
             throw;
         } catch (const std::exception& e) {
             if (!self || isNetworkError(e))
-                throw;
+                throw; // the server is out of reach: the rest would fail the same way
             failure = errorText(e);
         }
         _checkpoint(self);
-        if (failure)
-            _noteFailure(tried, *failure);
-        else
-            _failed.remove(tried.rel);
+        if (failure) {
+            failedFolders.append(entry.rel);
+            _pushFailures.append(std::make_pair(entry.rel, *failure));
+            _report(SyncActivity::Kind::error, entry.rel, {}, *failure);
+        }
     }
+    // Then the files, up to `parallelTransfers` at once. Whatever ends the walk early
+    // (a stop, the server out of reach) waits for the transfers under way to end first:
+    // each of them stops between two chunks and records nothing unfinished.
+    auto slots = std::make_shared<sync::TransferSlots>(parallelTransfers);
+    auto unreachable = std::make_shared<std::exception_ptr>();
+    std::exception_ptr ended;
+    try {
+        for (sync::ScanEntry& entry : scan.entries) {
+            if (entry.isDir)
+                continue;
+            if (++sinceYield == 4000) {
+                // A large unchanged tree needs no wait at all; let the window breathe anyway.
+                sinceYield = 0;
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            }
+            _checkpoint(self);
+            if (*unreachable)
+                break;
+            seenFiles->insert(entry.rel);
+            if (entry.vanished || belowFailed(entry.rel))
+                continue;
+            const ManifestEntry* e = nullptr;
+            if (entry.error.isEmpty()) {
+                if (entry.hashedNow && entry.stable)
+                    _hashCache.store(entry.rel, entry.stat, entry.hash, entry.hashedAtNs);
+                e = manifest->files.find(entry.rel);
+                if (e && e->hash == entry.hash)
+                    continue;
+            }
+            if (!_mayRetry(entry))
+                continue;
+            if (!missingByHash.isEmpty() && !manifest->files.contains(entry.rel)) {
+                const bool renamed = co_await _renameFileInPlace(&entry, &missingByHash, server);
+                _checkpoint(self);
+                if (renamed)
+                    continue;
+                e = manifest->files.find(entry.rel);
+            }
+            // The server's list is read here, once, not by several transfers at once.
+            if (entry.error.isEmpty() && e && e->uuid) {
+                co_await _fetchServerHashes(server);
+                _checkpoint(self);
+            }
+            const QPointer<SyncState> counter = state;
+            if (counter)
+                counter->addPending(1); // queued, then in flight, until its transfer ends
+            co_await slots->vacancy();
+            if (!self || _cancel->load() || *unreachable) {
+                if (counter)
+                    counter->addPending(-1);
+                _checkpoint(self);
+                break;
+            }
+            sync::TransferSlots::start(slots,
+                                       [this, entry = std::move(entry), server, unreachable] {
+                                           return _pushQueued(entry, server, unreachable);
+                                       });
+        }
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    co_await slots->drained();
+    if (ended)
+        std::rethrow_exception(ended);
+    _checkpoint(self);
+    if (*unreachable)
+        std::rethrow_exception(*unreachable);
+}
+
+// One file of the push's queue, in a transfer place of its own. One file that cannot go
+// up never stops the others; the server out of reach stops the queue.
+QCoro::Task<> SyncEngine::_pushQueued(sync::ScanEntry entry, ServerFiles* server,
+                                      std::shared_ptr<std::exception_ptr> unreachable) {
+    QPointer<SyncEngine> self(this);
+    const QPointer<SyncState> counter = state;
+    const sync::ScanEntry tried = entry;
+    std::optional<QString> failure;
+    try {
+        co_await _pushFile(std::move(entry), server);
+    } catch (const Interrupted&) {
+    } catch (const std::exception& e) {
+        if (self && isNetworkError(e)) {
+            if (!*unreachable)
+                *unreachable = std::current_exception();
+        } else if (self) {
+            failure = errorText(e);
+        }
+    }
+    if (counter)
+        counter->addPending(-1);
+    if (!self || _cancel->load() || *unreachable)
+        co_return;
+    if (failure)
+        _noteFailure(tried, *failure);
+    else
+        _failed.remove(tried.rel);
 }
 
 // A file whose upload failed waits until it changes, or until its wait is over.
@@ -348,7 +406,6 @@ QCoro::Task<> SyncEngine::_ensureFolder(QString relPath) {
 QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUuid,
                                   std::optional<qint64> folderId) {
     QPointer<SyncEngine> self(this);
-    const QPointer<SyncState> counter = state;
     const QString path = _fsPath(relPath);
     const FileStat now = sync::statPath(path);
     if (!now.isFile)
@@ -374,27 +431,22 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
                 name = *e->serverName; // kept here under another name
         }
     }
-    if (counter)
-        counter->addPending(1);
     sync::UploadOutcome sent;
     auto bytesSent = std::make_shared<std::atomic<qint64>>(0);
-    _beginTransfer(true, relPath, size, [bytesSent] { return bytesSent->load(); });
+    const quint64 transfer =
+        _beginTransfer(true, relPath, size, [bytesSent] { return bytesSent->load(); });
     try {
         QFuture<sync::UploadOutcome> uploading = _uploads->upload(
             path, size, name, folderId, fileUuid, _cancel, bytesSent, std::move(basis));
         sent = co_await uploading;
     } catch (...) {
-        if (counter)
-            counter->addPending(-1);
         if (self)
-            _endTransfer();
+            _endTransfer(transfer);
         throw;
     }
-    if (counter)
-        counter->addPending(-1);
     if (!self)
         throw Interrupted{};
-    _endTransfer();
+    _endTransfer(transfer);
     using Result = sync::UploadOutcome::Result;
     if (sent.result == Result::unsettled)
         ++_unsettled;

@@ -24,6 +24,9 @@
 #include <chrono>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace ondrel::testing {
 
 using Files = QMap<QString, QByteArray>;
@@ -229,6 +232,25 @@ public:
 
 inline QString hashOf(const QByteArray& bytes) {
     return sync::sha256Hex(bytes);
+}
+
+// Content that differs in every 4 KiB block, so that a torn transfer shows.
+inline QByteArray blockPattern(qint64 size, char seed) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        out[i] = char(seed + (i / 4096) % 61);
+    return out;
+}
+
+// Sets the file's modification time `secondsAgo` before now.
+inline bool setModifiedAgo(const QString& path, double secondsAgo) {
+    const qint64 at = sync::wallClockNs() - qint64(secondsAgo * 1e9);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(at / 1000000000);
+    times[1].tv_nsec = long(at % 1000000000);
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
 // Names of the files in a folder that the engine wrote for a moment and should have removed.

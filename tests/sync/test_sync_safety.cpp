@@ -488,14 +488,15 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(bool, cutShort);
         w.server->createFile(w.ana, std::nullopt, u"a.txt"_s, "primero");
-        w.server->createFile(w.ana, std::nullopt, u"b.txt"_s, pattern(200000, 'b'));
+        const QString b =
+            w.server->createFile(w.ana, std::nullopt, u"b.txt"_s, pattern(200000, 'b'))
+                .value(u"uuid"_s)
+                .toString();
         w.server->createFile(w.ana, std::nullopt, u"c.txt"_s, "tercero");
-        devserver::Fault pass; // a.txt
-        w.server->injectFault("GET", u"/api/v1/sync/download/*"_s, pass);
-        devserver::Fault fault; // b.txt
+        devserver::Fault fault; // b.txt (the downloads may be under way side by side)
         fault.status = status;
         fault.cutShort = cutShort;
-        w.server->injectFault("GET", u"/api/v1/sync/download/*"_s, fault);
+        w.server->injectFault("GET", u"/api/v1/sync/download/"_s + b, fault);
         const qint64 first = w.server->events().first().toObject().value(u"id"_s).toInteger();
 
         auto e = started();
@@ -631,6 +632,7 @@ private Q_SLOTS:
         hang.hang = true;
         w.server->injectFault("GET", u"/api/v1/sync/download/*"_s, hang);
         auto e = engine();
+        e->parallelTransfers = 1; // one after the other: the run ends at the 121st
         Background run;
         run.run(e->start());
         QTRY_COMPARE_WITH_TIMEOUT(downloads(), 121, 120000);

@@ -8,33 +8,11 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 using namespace ondrel;
 using namespace ondrel::testing;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Sets the file's modification time `secondsAgo` before now.
-bool setModifiedAgo(const QString& path, double secondsAgo) {
-    const qint64 at = sync::wallClockNs() - qint64(secondsAgo * 1e9);
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = time_t(at / 1000000000);
-    times[1].tv_nsec = long(at % 1000000000);
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
-}
-
-// Content that differs in every chunk, so that a torn upload shows.
-QByteArray pattern(qint64 size, char seed) {
-    QByteArray out(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        out[i] = char(seed + (i / 4096) % 61);
-    return out;
-}
 
 enum class Change { RewrittenSameSize, Appended, Truncated, ReplacedByRename };
 
@@ -117,7 +95,7 @@ private Q_SLOTS:
     void fileChangedDuringUploadIsNotCompleted() {
         QFETCH(Change, change);
         const qint64 size = ApiClient::chunkSize + 300000;
-        const QByteArray first = pattern(size, 'a');
+        const QByteArray first = blockPattern(size, 'a');
         auto e = started();
         w.write(u"grande.bin"_s, first);
         QVERIFY(setModifiedAgo(w.at(u"grande.bin"_s), 7200));
@@ -131,11 +109,11 @@ private Q_SLOTS:
         QByteArray second;
         switch (change) {
         case Change::RewrittenSameSize:
-            second = pattern(size, 'A');
+            second = blockPattern(size, 'A');
             w.write(u"grande.bin"_s, second);
             break;
         case Change::Appended:
-            second = first + pattern(5000, 'z');
+            second = first + blockPattern(5000, 'z');
             w.write(u"grande.bin"_s, second);
             break;
         case Change::Truncated:
@@ -143,7 +121,7 @@ private Q_SLOTS:
             w.write(u"grande.bin"_s, second);
             break;
         case Change::ReplacedByRename:
-            second = pattern(size, 'Q');
+            second = blockPattern(size, 'Q');
             w.write(u"grande.bin.nuevo"_s, second);
             QVERIFY(::rename(QFile::encodeName(w.at(u"grande.bin.nuevo"_s)).constData(),
                              QFile::encodeName(w.at(u"grande.bin"_s)).constData()) == 0);
