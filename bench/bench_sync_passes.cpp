@@ -2,6 +2,7 @@
 // (so that memory figures are the client's alone), on real folders under /tmp:
 //   idle10k   an idle pass over an unchanged tree of 10,000 files (1 GiB)
 //   idle100k  an idle pass over an unchanged tree of 100,000 files
+//   idle300k  an idle pass over an unchanged tree of 300,000 files (not in the default set)
 //   push1g    pushing one 1 GiB file: time, peak RSS, longest event-loop stall
 //   push5000  the first push of 5,000 small files
 //   renames   200 server folder renames pulled against 100,000 records
@@ -375,6 +376,8 @@ int main(int argc, char** argv) {
             idlePass(QStringLiteral("idle10k"), 10000, 100, 107376); // 1 GiB in all
         else if (s == QLatin1String("idle100k"))
             idlePass(QStringLiteral("idle100k"), 100000, 1000, 1024);
+        else if (s == QLatin1String("idle300k"))
+            idlePass(QStringLiteral("idle300k"), 300000, 3000, 64);
         else if (s == QLatin1String("push1g"))
             pushOneGiB();
         else if (s == QLatin1String("push5000"))

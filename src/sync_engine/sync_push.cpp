@@ -636,14 +636,29 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
                 recordedBelow[dir].insert(item.key.mid(dir.size() + 1), *item.value.hash);
         }
     }
-    auto contentBelow = [&](const QString& dir) {
-        QHash<QString, QString> out;
-        for (auto it = walkedFiles.cbegin(); it != walkedFiles.cend(); ++it) {
-            if (sync::isBelow(it.key(), dir))
-                out.insert(it.key().mid(dir.size() + 1), it.value()->hash);
+    // The parents that lost a recorded folder: only a new folder beside such a one can be
+    // its new name. Nothing lost (the usual pass) means nothing to compare.
+    QSet<QString> parentsOfGone;
+    for (const auto& item : manifest->folders) {
+        if (!stillThere.contains(item.key) && recordedBelow.contains(item.key))
+            parentsOfGone.insert(sync::parentPath(item.key));
+    }
+    std::erase_if(
+        fresh, [&](const QString& dir) { return !parentsOfGone.contains(sync::parentPath(dir)); });
+    if (fresh.empty())
+        co_return renamedAway;
+    // What the walk found below each remaining new folder, in one sweep over the files
+    // (not one sweep per folder: a copied-in tree can bring thousands of new folders).
+    const QSet<QString> freshSet(fresh.cbegin(), fresh.cend());
+    QHash<QString, QHash<QString, QString>> walkedBelow; // folder -> relative name -> hash
+    for (auto it = walkedFiles.cbegin(); it != walkedFiles.cend(); ++it) {
+        for (QString dir = sync::parentPath(it.key()); !dir.isEmpty();
+             dir = sync::parentPath(dir)) {
+            if (freshSet.contains(dir))
+                walkedBelow[dir].insert(it.key().mid(dir.size() + 1), it.value()->hash);
         }
-        return out;
-    };
+    }
+    auto contentBelow = [&](const QString& dir) { return walkedBelow.value(dir); };
     std::stable_sort(fresh.begin(), fresh.end(), [](const QString& a, const QString& b) {
         return a.count(QLatin1Char('/')) < b.count(QLatin1Char('/'));
     });
