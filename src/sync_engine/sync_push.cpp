@@ -158,16 +158,27 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     // in the same folder is the same file renamed.
     QHash<QString, QStringList> missingByHash;
     {
-        QSet<QString> walked;
+        // Usually every record was walked: counting them is enough to know, without a set
+        // of every path.
+        qsizetype recordedWalked = 0;
         for (const sync::ScanEntry& entry : scan.entries) {
-            if (!entry.isDir)
-                walked.insert(entry.rel);
+            if (!entry.isDir && manifest->files.contains(entry.rel))
+                ++recordedWalked;
         }
-        for (const auto& item : manifest->files) {
-            if (item.value.hash && item.value.uuid && !walked.contains(item.key))
-                missingByHash[*item.value.hash].append(item.key);
+        if (recordedWalked != manifest->files.size()) {
+            QSet<QString> walked;
+            for (const sync::ScanEntry& entry : scan.entries) {
+                if (!entry.isDir)
+                    walked.insert(entry.rel);
+            }
+            for (const auto& item : manifest->files) {
+                if (item.value.hash && item.value.uuid && !walked.contains(item.key))
+                    missingByHash[*item.value.hash].append(item.key);
+            }
         }
     }
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0)); // let the window draw
+    _checkpoint(self);
     QStringList failedFolders; // nothing below them can be uploaded in this pass
     auto belowFailed = [&](const QString& rel) {
         return std::any_of(failedFolders.cbegin(), failedFolders.cend(),
@@ -481,7 +492,13 @@ QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString>
     // and on the server as recorded. Records that name nothing to delete just go.
     OrderedMap<QString, ManifestEntry> doomed;
     const qint64 records = qint64(recordedAtScan.size());
+    int sinceYield = 0;
     for (const QString& key : manifest->files.keys()) {
+        if (++sinceYield == 8000) {
+            sinceYield = 0;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0)); // let the window draw
+            _checkpoint(self);
+        }
         if (seenFiles.contains(key) || _busyPaths.contains(key) || !recordedAtScan.contains(key))
             continue;
         _checkpoint(self);
@@ -611,19 +628,20 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
     QSet<QString> renamedAway;
     // New directories (no server folder yet), shallowest first.
     std::vector<QString> fresh;
+    for (const sync::ScanEntry& entry : scan->entries) {
+        if (entry.isDir && !_folderIdByPath.contains(entry.rel))
+            fresh.push_back(entry.rel);
+    }
+    if (fresh.empty())
+        co_return renamedAway; // the usual pass: nothing more to look at
     QSet<QString> walkedDirs;
     QHash<QString, const sync::ScanEntry*> walkedFiles;
     for (const sync::ScanEntry& entry : scan->entries) {
-        if (entry.isDir) {
+        if (entry.isDir)
             walkedDirs.insert(entry.rel);
-            if (!_folderIdByPath.contains(entry.rel))
-                fresh.push_back(entry.rel);
-        } else if (!entry.vanished && entry.error.isEmpty()) {
+        else if (!entry.vanished && entry.error.isEmpty())
             walkedFiles.insert(entry.rel, &entry);
-        }
     }
-    if (fresh.empty())
-        co_return renamedAway;
     // Recorded folders none of whose recorded files the walk found where they were.
     QHash<QString, QHash<QString, QString>> recordedBelow; // folder -> relative name -> hash
     QSet<QString> stillThere;
