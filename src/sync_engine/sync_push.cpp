@@ -676,7 +676,6 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
                 walkedBelow[dir].insert(it.key().mid(dir.size() + 1), it.value()->hash);
         }
     }
-    auto contentBelow = [&](const QString& dir) { return walkedBelow.value(dir); };
     std::stable_sort(fresh.begin(), fresh.end(), [](const QString& a, const QString& b) {
         return a.count(QLatin1Char('/')) < b.count(QLatin1Char('/'));
     });
@@ -687,7 +686,7 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
                         [&](const QString& d) { return sync::isBelow(to, d); }))
             continue;
         const QString parent = sync::parentPath(to);
-        const QHash<QString, QString> content = contentBelow(to);
+        const QHash<QString, QString> content = walkedBelow.value(to);
         if (content.isEmpty())
             continue;
         std::optional<QString> from;
