@@ -8,6 +8,7 @@
 #include <QString>
 #include <QThread>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -76,8 +77,9 @@ private:
     QString _baseUrl;
     std::optional<QString> _token;
     QThread _thread;
-    QObject* _context = nullptr;                                   // lives in _thread
-    std::shared_ptr<ApiClient> _api;                               // made and used in _thread only
+    QObject* _context = nullptr;                     // lives in _thread
+    std::array<std::shared_ptr<ApiClient>, 2> _apis; // made and used in _thread only
+    size_t _next = 0;
     std::vector<std::weak_ptr<QPromise<UploadOutcome>>> _promises; // touched by the caller only
 };
 
