@@ -259,7 +259,7 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
             const QPointer<SyncState> counter = state;
             if (counter)
                 counter->addPending(1); // queued, then in flight, until its transfer ends
-            const bool light = sync::TransferSlots::lightUpload(entry.stat.size);
+            const bool light = sync::TransferSlots::isLight(entry.stat.size);
             co_await slots->vacancy(light);
             if (!self || _cancel->load() || *unreachable) {
                 if (counter)

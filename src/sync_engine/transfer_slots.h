@@ -20,13 +20,13 @@ class TransferSlots : public QObject {
 public:
     explicit TransferSlots(int limit) : _limit(std::max(limit, 1)) {}
 
-    // A light job moves next to nothing (the upload of a small file is three requests
-    // spent mostly waiting for the answers): up to `lightPerPlace` of them share one
-    // place, so that a folder of small files is not held to `limit` round trips at a time.
-    // A limit of 1 keeps one job at a time, light or not.
+    // A light job moves next to nothing: the transfer of a small file is spent mostly
+    // waiting for answers (an upload is three requests, one after the other). Up to
+    // `lightPerPlace` of them share one place, so that a folder of small files is not held
+    // to `limit` round trips at a time. A limit of 1 keeps one job at a time, light or not.
     static constexpr int lightPerPlace = 3;
-    static constexpr qint64 lightUploadBytes = qint64(1) << 20;
-    static bool lightUpload(qint64 bytes) { return bytes <= lightUploadBytes; }
+    static constexpr qint64 lightBytes = qint64(1) << 20;
+    static bool isLight(qint64 bytes) { return bytes <= lightBytes; }
 
     int limit() const { return _limit; }
     // Jobs running now.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "sync_engine/client_lanes.h"
 #include "sync_engine/sync_files.h"
 
 #include <QFuture>
@@ -8,7 +9,6 @@
 #include <QString>
 #include <QThread>
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -77,9 +77,8 @@ private:
     QString _baseUrl;
     std::optional<QString> _token;
     QThread _thread;
-    QObject* _context = nullptr;                     // lives in _thread
-    std::array<std::shared_ptr<ApiClient>, 2> _apis; // made and used in _thread only
-    size_t _next = 0;
+    QObject* _context = nullptr;                                   // lives in _thread
+    std::optional<ClientLanes> _clients;                           // made and used in _thread only
     std::vector<std::weak_ptr<QPromise<UploadOutcome>>> _promises; // touched by the caller only
 };
 

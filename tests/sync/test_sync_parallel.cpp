@@ -6,6 +6,8 @@
 
 #include "sync_world.h"
 
+#include "sync_engine/transfer_slots.h"
+
 #include <QJsonDocument>
 #include <QSignalSpy>
 
@@ -348,10 +350,14 @@ private Q_SLOTS:
                              content);
             }
         }
-        hold("GET", u"/api/v1/sync/download/*"_s, lanes);
+        // Small files: three share each of the four places.
+        const int atOnce = lanes * sync::TransferSlots::lightPerPlace;
+        hold("GET", u"/api/v1/sync/download/*"_s, atOnce);
         auto e = engine();
         QCoro::Task<> starting = e->start();
-        QVERIFY(untilHeld(lanes)); // four downloads under way at once
+        QVERIFY(untilHeld(atOnce));
+        QTest::qWait(200); // room for one more to start, if the places allowed it
+        QCOMPARE(int(w.server->requests("GET", u"/api/v1/sync/download/"_s).size()), atOnce);
         w.server->releaseHeld();
         wait(std::move(starting));
 
