@@ -216,7 +216,7 @@ UploadThread::~UploadThread() {
     // The client goes in its own thread (an upload still suspended keeps its own reference
     // and is abandoned with the thread).
     QMetaObject::invokeMethod(
-        _context, [this] { _api.reset(); }, Qt::BlockingQueuedConnection);
+        _context, [this] { _clients.reset(); }, Qt::BlockingQueuedConnection);
     _thread.quit();
     _thread.wait();
     for (const auto& weak : _promises) {
@@ -243,9 +243,9 @@ UploadThread::upload(QString path, qint64 size, QString name, std::optional<qint
     QMetaObject::invokeMethod(
         _context,
         [this, promise, job = std::move(job)] {
-            if (!_api)
-                _api = std::make_shared<ApiClient>(_baseUrl, _token);
-            run(_api, promise, job);
+            if (!_clients)
+                _clients.emplace(_baseUrl, _token);
+            run(_clients->next(), promise, job);
         },
         Qt::QueuedConnection);
     return future;
