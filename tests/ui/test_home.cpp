@@ -633,7 +633,9 @@ void TestHome::nextEngineWaitsForStop() {
     QVERIFY(world.setUp());
     const QString first = world.folder(QStringLiteral("primera"));
     const QString second = world.folder(QStringLiteral("segunda"));
-    for (int i = 0; i < 6; ++i)
+    // More files than a pass sends at once (small ones go a dozen at a time).
+    constexpr int count = 30;
+    for (int i = 0; i < count; ++i)
         HomeWorld::write(first + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
     world.host.preferences.insert(QStringLiteral("root_folder"), first);
     world.start();
@@ -648,7 +650,7 @@ void TestHome::nextEngineWaitsForStop() {
     QTRY_VERIFY_WITH_TIMEOUT(world.server->files().size() >= 1, 20000);
     QTRY_VERIFY(world.requestCount("POST", QStringLiteral("/api/v1/files/upload/initiate")) >
                 world.server->files().size());
-    QVERIFY(world.server->files().size() < 6);
+    QVERIFY(world.server->files().size() < count);
 
     // What the state said, and whether the first folder's records were on disk by then.
     struct Seen {
