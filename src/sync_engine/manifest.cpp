@@ -278,10 +278,14 @@ QCoro::Task<> Manifest::load() {
     files.clear();
     folders.clear();
     cursor = 0;
-    auto reading = QtConcurrent::run([path = _file] { return readFile(path); });
-    Loaded loaded = co_await reading;
+    // By pointer: a future hands out copies of its result.
+    auto reading =
+        QtConcurrent::run([path = _file] { return std::make_shared<Loaded>(readFile(path)); });
+    const std::shared_ptr<Loaded> read = co_await reading;
+    reading = {};
     if (!self)
         co_return;
+    Loaded& loaded = *read;
     if (loaded.failed) {
         _disk = Disk::Unreadable;
         throw Error(loaded.error);

@@ -255,7 +255,7 @@ private:
     QCoro::Task<> _upload(QString relPath, std::optional<QString> fileUuid,
                           std::optional<qint64> folderId);
     QCoro::Task<> _deleteVanished(QSet<QString> seenFiles, QSet<QString> seenFolders,
-                                  QSet<QString> recordedAtScan, ServerFiles* server);
+                                  sync::KnownPaths recordedAtScan, ServerFiles* server);
     QCoro::Task<> _restoreHeld();
     // Local renames in place, sent as renames (the server file keeps its history).
     QCoro::Task<QSet<QString>> _renameFoldersInPlace(const sync::ScanResult* scan);

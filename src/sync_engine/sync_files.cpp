@@ -197,9 +197,14 @@ qint64 bytesHashedTotal() {
     return g_bytesHashed.load();
 }
 
-std::optional<QString> HashCache::lookup(const QString& key, const FileStat& stat) const {
+std::optional<QString> HashCache::lookup(const QString& key, const FileStat& stat,
+                                         QString* storedKey) const {
     const auto it = _entries.constFind(key);
-    if (it == _entries.cend() || !it->stat.sameVersion(stat))
+    if (it == _entries.cend())
+        return std::nullopt;
+    if (storedKey)
+        *storedKey = it.key();
+    if (!it->stat.sameVersion(stat))
         return std::nullopt;
     return it->hash;
 }
@@ -250,7 +255,7 @@ QByteArray HashCache::encode() const {
     return out;
 }
 
-bool HashCache::decode(const QByteArray& bytes) {
+bool HashCache::decode(const QByteArray& bytes, const KnownPaths& known) {
     clear();
     QDataStream stream(bytes);
     stream.setVersion(QDataStream::Qt_6_4);
@@ -270,7 +275,7 @@ bool HashCache::decode(const QByteArray& bytes) {
         if (stream.status() != QDataStream::Ok || hash.size() != 64)
             return false;
         e.hash = QString::fromLatin1(hash);
-        entries.insert(key, e);
+        entries.insert(sharedPath(known, std::move(key)), e);
     }
     _entries = std::move(entries);
     ++_version;
@@ -659,6 +664,7 @@ namespace {
 struct Walker {
     const HashCache& cache;
     const std::atomic<bool>* cancel;
+    const KnownPaths& known;
     ScanResult& out;
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
@@ -745,10 +751,14 @@ struct Walker {
                 if (isIgnoredName(name))
                     continue;
                 ScanEntry entry;
-                entry.rel = childRel;
+                entry.rel = sharedPath(known, childRel);
                 entry.stat = fromStat(st);
-                if (const auto known = cache.lookup(childRel, entry.stat)) {
-                    entry.hash = *known;
+                QString cachedKey;
+                const auto cached = cache.lookup(childRel, entry.stat, &cachedKey);
+                if (!cachedKey.isNull() && entry.rel.constData() == childRel.constData())
+                    entry.rel = cachedKey; // not recorded: the cache's copy then
+                if (cached) {
+                    entry.hash = *cached;
                 } else {
                     const int file = ::openat(fd, raw.constData(),
                                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -784,7 +794,8 @@ struct Walker {
 
 } // namespace
 
-ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel) {
+ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
+                    const KnownPaths& known) {
     ScanResult out;
     const int fd = ::open(encoded(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -792,7 +803,9 @@ ScanResult scanTree(const QString& root, const HashCache& cache, const std::atom
             QStringLiteral("No se pudo leer la carpeta \"%1\": %2").arg(root, systemError(errno));
         return out;
     }
-    Walker walker{cache, cancel, out};
+    // Usually about as many entries as recorded files, and a few folders.
+    out.entries.reserve(size_t(known.size() + known.size() / 32 + 16));
+    Walker walker{cache, cancel, known, out};
     walker.walk(fd, QString(), root);
     return out;
 }

@@ -73,13 +73,23 @@ HashResult hashFile(const QString& path, const std::atomic<bool>* cancel = nullp
 // Bytes read for hashing since the program started (for tests and benchmarks).
 qint64 bytesHashedTotal();
 
+// Paths held already (the manifest's keys): a path met again is kept as that same string
+// rather than as an equal copy, so that each path is in memory once.
+using KnownPaths = QHash<QString, qsizetype>;
+inline QString sharedPath(const KnownPaths& known, QString path) {
+    const auto it = known.constFind(path);
+    return it == known.cend() ? path : it.key();
+}
+
 // Content hashes of files by key, each valid only while the file's size, modification
 // time, change time, inode and device stay the same. A hash taken while the file's last
 // modification was less than a second old is not kept: a write in the same clock tick
 // would not change the modification time.
 class HashCache {
 public:
-    std::optional<QString> lookup(const QString& key, const FileStat& stat) const;
+    // `storedKey`, when given, receives the cache's own copy of the key when it has one.
+    std::optional<QString> lookup(const QString& key, const FileStat& stat,
+                                  QString* storedKey = nullptr) const;
     void store(const QString& key, const HashResult& result);
     void store(const QString& key, const FileStat& stat, const QString& hash, qint64 hashedAtNs);
     // The hash of a file this program has just written itself. Kept only where the file
@@ -110,8 +120,9 @@ public:
 
     // The cache as bytes for a file, and back (false for bytes that are not such a file;
     // the cache is then empty). Each entry still vouches only for the version it names.
+    // Keys found in `known` are kept as those strings.
     QByteArray encode() const;
-    bool decode(const QByteArray& bytes);
+    bool decode(const QByteArray& bytes, const KnownPaths& known = {});
 
 private:
     struct Entry {
@@ -245,6 +256,8 @@ struct ScanResult {
     QString error; // a directory that could not be listed
     bool cancelled = false;
 };
-ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel);
+// Paths found in `known` (or else in the cache) are given as those strings.
+ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
+                    const KnownPaths& known = {});
 
 } // namespace ondrel::sync

@@ -8,6 +8,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -60,6 +61,12 @@ QString heldMessage(qint64 count) {
         .arg(count);
 }
 
+// Big per-pass structures are taken apart on the thread pool: freeing hundreds of thousands
+// of entries at once would hold the event loop for tens of milliseconds.
+template <typename... T> void releaseOffLoop(T... values) {
+    (void)QtConcurrent::run([... held = std::move(values)]() mutable { ((held = T{}), ...); });
+}
+
 bool isNetworkError(const std::exception& e) {
     return dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const TimeoutError*>(&e);
 }
@@ -78,16 +85,15 @@ QCoro::Task<> SyncEngine::_push() {
         ServerFiles server;
         // Only what was recorded when the walk began can have been deleted here: a file
         // fetched meanwhile (ensureLocal, a conflict) was never there to be seen.
-        QSet<QString> recordedAtScan;
-        recordedAtScan.reserve(manifest->files.size());
-        for (const auto& item : manifest->files)
-            recordedAtScan.insert(item.key);
+        // (The map's own keys, shared: nothing is copied unless the records change meanwhile.)
+        sync::KnownPaths recordedAtScan = manifest->files.keyIndex();
         _pushFailures.clear();
         _failedHashes.clear();
         _unsettled = 0;
         co_await _scanDirectory(&seenFiles, &seenFolders, &server);
         _requireRoot();
         co_await _deleteVanished(seenFiles, seenFolders, recordedAtScan, &server);
+        releaseOffLoop(std::move(seenFiles), std::move(recordedAtScan));
         co_await manifest->save();
         _checkpoint(self);
         co_await _saveHashCache();
@@ -140,10 +146,22 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     QPointer<SyncEngine> self(this);
     // The walk, the stat of every entry and the hashing of files the cache cannot vouch
     // for run on the thread pool; the decisions below need no further disk access.
-    auto walking = QtConcurrent::run([root = rootDir, cache = _hashCache, cancel = _cancel] {
-        return sync::scanTree(root, cache, cancel.get());
+    // The result comes back by pointer: a future hands out copies, and this one is large.
+    // The copies of the cache and of the keys are let go before the result is handed over: a
+    // change made here while the walk still held them would copy them whole.
+    auto walking = QtConcurrent::run([root = rootDir, cache = _hashCache, cancel = _cancel,
+                                      known = manifest->files.keyIndex()]() mutable {
+        auto result =
+            std::make_shared<sync::ScanResult>(sync::scanTree(root, cache, cancel.get(), known));
+        cache = sync::HashCache();
+        known = sync::KnownPaths();
+        return result;
     });
-    sync::ScanResult scan = co_await walking;
+    std::shared_ptr<sync::ScanResult> walked = co_await walking;
+    walking = {};
+    // Taken apart on the thread pool whichever way this ends.
+    const auto release = qScopeGuard([&walked] { releaseOffLoop(std::move(walked)); });
+    sync::ScanResult& scan = *walked;
     _checkpoint(self);
     if (scan.cancelled)
         throw Interrupted{};
@@ -485,7 +503,7 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
 }
 
 QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString> seenFolders,
-                                          QSet<QString> recordedAtScan, ServerFiles* server) {
+                                          sync::KnownPaths recordedAtScan, ServerFiles* server) {
     QPointer<SyncEngine> self(this);
     auto client = api;
     // First what would go: files recorded before the walk, not seen by it, still missing,
