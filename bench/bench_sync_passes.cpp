@@ -223,7 +223,7 @@ void pushOneGiB() {
     const double stalled = stall.stopMs();
     const qint64 peak = procStatusKb("VmHWM:");
     const auto files = wait(api->allFiles());
-    const QString local = sync::hashFile(root + QStringLiteral("/grande.bin")).hash;
+    const QString local = sync::hashFile(root + QStringLiteral("/grande.bin")).hash.text();
     bool same = false;
     for (const auto& v : files)
         same |= json::optText(v.as_object(), "hash_sha256") == local;

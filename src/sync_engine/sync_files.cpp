@@ -96,7 +96,7 @@ HashResult hashOpenFile(int fd, const std::atomic<bool>* cancel) {
         out.error = systemError(errno);
         return out;
     }
-    out.hash = sha.hex();
+    out.hash = sha.digest();
     out.stat = fromStat(after);
     out.stable = fromStat(before).sameVersion(out.stat);
     return out;
@@ -154,6 +154,14 @@ QString Sha256::hex() {
         QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
 
+ContentHash Sha256::digest() {
+    ContentHash::Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(_ctx, digest.data(), &length);
+    EVP_DigestInit_ex(_ctx, EVP_sha256(), nullptr);
+    return ContentHash::fromDigest(digest);
+}
+
 QString sha256Hex(const QByteArray& bytes) {
     Sha256 sha;
     sha.add(bytes);
@@ -197,8 +205,8 @@ qint64 bytesHashedTotal() {
     return g_bytesHashed.load();
 }
 
-std::optional<QString> HashCache::lookup(const QString& key, const FileStat& stat,
-                                         QString* storedKey) const {
+std::optional<ContentHash> HashCache::lookup(const QString& key, const FileStat& stat,
+                                             QString* storedKey) const {
     const auto it = _entries.constFind(key);
     if (it == _entries.cend())
         return std::nullopt;
@@ -217,7 +225,7 @@ void HashCache::store(const QString& key, const HashResult& result) {
     store(key, result.stat, result.hash, result.startedNs);
 }
 
-void HashCache::store(const QString& key, const FileStat& stat, const QString& hash,
+void HashCache::store(const QString& key, const FileStat& stat, const ContentHash& hash,
                       qint64 hashedAtNs) {
     constexpr qint64 tick = 1000000000LL;
     if (!stat.exists || hash.isEmpty() || stat.mtimeNs > hashedAtNs - tick) {
@@ -228,7 +236,7 @@ void HashCache::store(const QString& key, const FileStat& stat, const QString& h
     ++_version;
 }
 
-void HashCache::storeWritten(const QString& key, const FileStat& stat, const QString& hash) {
+void HashCache::storeWritten(const QString& key, const FileStat& stat, const ContentHash& hash) {
     constexpr qint64 tick = 1000000000LL;
     if (!stat.isFile || hash.isEmpty() || stat.mtimeNs % tick == 0) {
         remove(key);
@@ -249,8 +257,9 @@ QByteArray HashCache::encode() const {
     stream << cacheMagic << quint64(_entries.size());
     for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
         const FileStat& st = it->stat;
-        stream << it.key() << st.size << st.mtimeNs << st.ctimeNs << st.inode << st.device
-               << it->hash.toLatin1();
+        QByteArray hash;
+        it->hash.appendLatin1(hash);
+        stream << it.key() << st.size << st.mtimeNs << st.ctimeNs << st.inode << st.device << hash;
     }
     return out;
 }
@@ -274,7 +283,7 @@ bool HashCache::decode(const QByteArray& bytes, const KnownPaths& known) {
             e.stat.device >> hash;
         if (stream.status() != QDataStream::Ok || hash.size() != 64)
             return false;
-        e.hash = QString::fromLatin1(hash);
+        e.hash = ContentHash::fromLatin1(hash);
         entries.insert(sharedPath(known, std::move(key)), e);
     }
     _entries = std::move(entries);
@@ -484,9 +493,9 @@ qint64 StagedFile::written() const {
     return _sink ? _sink->written : _written;
 }
 
-QString StagedFile::hash() {
+ContentHash StagedFile::hash() {
     if (_hash.isEmpty() && _sink) {
-        _hash = _sink->sha.hex();
+        _hash = _sink->sha.digest();
         _written = _sink->written;
     }
     return _hash;
@@ -775,7 +784,7 @@ struct Walker {
                         entry.hashedNow = true;
                         entry.stable = hashed.stable;
                         entry.hashedAtNs = hashed.startedNs;
-                        if (hashed.hash.size())
+                        if (!hashed.hash.isEmpty())
                             entry.stat = hashed.stat;
                     }
                     if (cancelled()) {

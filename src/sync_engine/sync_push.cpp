@@ -19,8 +19,8 @@ using sync::FileStat;
 
 namespace {
 
-QString shortHash(const std::optional<QString>& hash, const QString& none) {
-    return hash ? hash->left(10) : none;
+QString shortHash(const std::optional<sync::ContentHash>& hash, const QString& none) {
+    return hash ? hash->text().left(10) : none;
 }
 
 QString orNull(const std::optional<QString>& text) {
@@ -136,7 +136,7 @@ QCoro::Task<> SyncEngine::_fetchServerHashes(ServerFiles* server) {
         if (const auto id = json::optInt(record, "id"))
             server->ids.insert(*uuid, *id);
         if (const auto hash = json::optText(record, "hash_sha256"))
-            server->hashes.insert(*uuid, *hash);
+            server->hashes.insert(*uuid, sync::ContentHash(*hash));
     }
     server->fetched = true;
 }
@@ -174,7 +174,7 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     _checkpoint(self);
     // Recorded files the walk did not find, by content: a new file with the same content
     // in the same folder is the same file renamed.
-    QHash<QString, QStringList> missingByHash;
+    QHash<sync::ContentHash, QStringList> missingByHash;
     {
         // Usually every record was walked: counting them is enough to know, without a set
         // of every path.
@@ -377,7 +377,7 @@ QCoro::Task<> SyncEngine::_pushFile(sync::ScanEntry entry, ServerFiles* server) 
     if (e && e->hash == entry.hash)
         co_return;
 
-    std::optional<QString> serverHash;
+    std::optional<sync::ContentHash> serverHash;
     bool onServer = false;
     if (e && e->uuid) {
         co_await _fetchServerHashes(server);
@@ -387,7 +387,7 @@ QCoro::Task<> SyncEngine::_pushFile(sync::ScanEntry entry, ServerFiles* server) 
             serverHash = *it;
     }
     AppLog::log(QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
-                    .arg(rel, entry.hash.left(10),
+                    .arg(rel, entry.hash.text().left(10),
                          shortHash(e ? e->hash : std::nullopt, QStringLiteral("nuevo")),
                          shortHash(serverHash, QStringLiteral("-"))));
 
@@ -449,13 +449,14 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
     basis.settleNs = std::chrono::nanoseconds(_timing.settle).count();
     if (const auto known = _hashCache.lookup(relPath, now)) {
         basis.knownStat = now;
-        basis.knownHash = *known;
+        basis.knownHash = known->text();
     }
     QString name = sync::lastSegment(relPath);
     if (fileUuid) {
         basis.cursor = manifest->cursor;
         if (const ManifestEntry* e = manifest->files.find(relPath)) {
-            basis.baseHash = e->hash;
+            if (e->hash)
+                basis.baseHash = e->hash->text();
             if (e->serverName)
                 name = *e->serverName; // kept here under another name
         }
@@ -661,7 +662,8 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
             walkedFiles.insert(entry.rel, &entry);
     }
     // Recorded folders none of whose recorded files the walk found where they were.
-    QHash<QString, QHash<QString, QString>> recordedBelow; // folder -> relative name -> hash
+    // folder -> relative name -> hash
+    QHash<QString, QHash<QString, sync::ContentHash>> recordedBelow;
     QSet<QString> stillThere;
     for (const auto& item : manifest->files) {
         for (QString dir = sync::parentPath(item.key); !dir.isEmpty();
@@ -686,7 +688,8 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
     // What the walk found below each remaining new folder, in one sweep over the files
     // (not one sweep per folder: a copied-in tree can bring thousands of new folders).
     const QSet<QString> freshSet(fresh.cbegin(), fresh.cend());
-    QHash<QString, QHash<QString, QString>> walkedBelow; // folder -> relative name -> hash
+    // folder -> relative name -> hash
+    QHash<QString, QHash<QString, sync::ContentHash>> walkedBelow;
     for (auto it = walkedFiles.cbegin(); it != walkedFiles.cend(); ++it) {
         for (QString dir = sync::parentPath(it.key()); !dir.isEmpty();
              dir = sync::parentPath(dir)) {
@@ -704,7 +707,7 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
                         [&](const QString& d) { return sync::isBelow(to, d); }))
             continue;
         const QString parent = sync::parentPath(to);
-        const QHash<QString, QString> content = walkedBelow.value(to);
+        const QHash<QString, sync::ContentHash> content = walkedBelow.value(to);
         if (content.isEmpty())
             continue;
         std::optional<QString> from;
@@ -762,12 +765,13 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
 
 // A new file with the content of a recorded file that vanished from the same folder: the
 // file was renamed here, and is renamed on the server.
-QCoro::Task<bool> SyncEngine::_renameFileInPlace(const sync::ScanEntry* entry,
-                                                 QHash<QString, QStringList>* missingByHash,
-                                                 ServerFiles* server) {
+QCoro::Task<bool>
+SyncEngine::_renameFileInPlace(const sync::ScanEntry* entry,
+                               QHash<sync::ContentHash, QStringList>* missingByHash,
+                               ServerFiles* server) {
     QPointer<SyncEngine> self(this);
     const QString to = entry->rel;
-    const QString hash = entry->hash;
+    const sync::ContentHash hash = entry->hash;
     auto found = missingByHash->find(hash);
     if (found == missingByHash->end())
         co_return false;
