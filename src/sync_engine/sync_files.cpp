@@ -719,6 +719,7 @@ struct Walker {
                 ScanEntry entry;
                 entry.rel = childRel;
                 entry.error = QStringLiteral("el nombre no es UTF-8 válido");
+                out.knownWalked += known.contains(childRel) ? 1 : 0;
                 out.entries.push_back(std::move(entry));
                 continue;
             }
@@ -729,8 +730,10 @@ struct Walker {
                     ScanEntry entry;
                     entry.rel = childRel;
                     entry.vanished = true;
-                    if (!isIgnoredName(name))
+                    if (!isIgnoredName(name)) {
+                        out.knownWalked += known.contains(childRel) ? 1 : 0;
                         out.entries.push_back(std::move(entry));
+                    }
                     continue;
                 }
                 out.error = QStringLiteral("No se pudo leer \"%1/%2\": %3")
@@ -761,10 +764,12 @@ struct Walker {
                     continue;
                 ScanEntry entry;
                 entry.rel = sharedPath(known, childRel);
+                const bool isKnown = entry.rel.constData() != childRel.constData();
+                out.knownWalked += isKnown ? 1 : 0;
                 entry.stat = fromStat(st);
                 QString cachedKey;
                 const auto cached = cache.lookup(childRel, entry.stat, &cachedKey);
-                if (!cachedKey.isNull() && entry.rel.constData() == childRel.constData())
+                if (!cachedKey.isNull() && !isKnown)
                     entry.rel = cachedKey; // not recorded: the cache's copy then
                 if (cached) {
                     entry.hash = *cached;

@@ -260,6 +260,7 @@ struct ScanResult {
     std::vector<ScanEntry> entries;
     QString error; // a directory that could not be listed
     bool cancelled = false;
+    qsizetype knownWalked = 0; // file entries whose path is one of `known`
 };
 // Paths found in `known` (or else in the cache) are given as those strings.
 ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,

@@ -12,6 +12,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace ondrel {
 
@@ -62,9 +65,17 @@ QString heldMessage(qint64 count) {
 }
 
 // Big per-pass structures are taken apart on the thread pool: freeing hundreds of thousands
-// of entries at once would hold the event loop for tens of milliseconds.
-template <typename... T> void releaseOffLoop(T... values) {
-    (void)QtConcurrent::run([... held = std::move(values)]() mutable { ((held = T{}), ...); });
+// of entries at once would hold the event loop for tens of milliseconds. At the end of a
+// pass (`giveBack`) the free memory goes back to the system: the allocator would otherwise
+// keep the pages of the pass's peak for good.
+template <typename... T> void releaseOffLoop(bool giveBack, T... values) {
+    (void)QtConcurrent::run([giveBack, ... held = std::move(values)]() mutable {
+        ((held = T{}), ...);
+#ifdef __GLIBC__
+        if (giveBack)
+            ::malloc_trim(0);
+#endif
+    });
 }
 
 bool isNetworkError(const std::exception& e) {
@@ -93,7 +104,7 @@ QCoro::Task<> SyncEngine::_push() {
         co_await _scanDirectory(&seenFiles, &seenFolders, &server);
         _requireRoot();
         co_await _deleteVanished(seenFiles, seenFolders, recordedAtScan, &server);
-        releaseOffLoop(std::move(seenFiles), std::move(recordedAtScan));
+        releaseOffLoop(true, std::move(seenFiles), std::move(recordedAtScan));
         co_await manifest->save();
         _checkpoint(self);
         co_await _saveHashCache();
@@ -147,6 +158,7 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     // The walk, the stat of every entry and the hashing of files the cache cannot vouch
     // for run on the thread pool; the decisions below need no further disk access.
     // The result comes back by pointer: a future hands out copies, and this one is large.
+    const quint64 recordsAtWalk = manifest->files.version();
     // The copies of the cache and of the keys are let go before the result is handed over: a
     // change made here while the walk still held them would copy them whole.
     auto walking = QtConcurrent::run([root = rootDir, cache = _hashCache, cancel = _cancel,
@@ -160,7 +172,7 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     std::shared_ptr<sync::ScanResult> walked = co_await walking;
     walking = {};
     // Taken apart on the thread pool whichever way this ends.
-    const auto release = qScopeGuard([&walked] { releaseOffLoop(std::move(walked)); });
+    const auto release = qScopeGuard([&walked] { releaseOffLoop(false, std::move(walked)); });
     sync::ScanResult& scan = *walked;
     _checkpoint(self);
     if (scan.cancelled)
@@ -177,11 +189,14 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     QHash<sync::ContentHash, QStringList> missingByHash;
     {
         // Usually every record was walked: counting them is enough to know, without a set
-        // of every path.
-        qsizetype recordedWalked = 0;
-        for (const sync::ScanEntry& entry : scan.entries) {
-            if (!entry.isDir && manifest->files.contains(entry.rel))
-                ++recordedWalked;
+        // of every path. The walk counted them already unless the records changed since.
+        qsizetype recordedWalked = scan.knownWalked;
+        if (manifest->files.version() != recordsAtWalk) {
+            recordedWalked = 0;
+            for (const sync::ScanEntry& entry : scan.entries) {
+                if (!entry.isDir && manifest->files.contains(entry.rel))
+                    ++recordedWalked;
+            }
         }
         if (recordedWalked != manifest->files.size()) {
             QSet<QString> walked;
