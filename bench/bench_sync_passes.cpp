@@ -68,6 +68,40 @@ double cpuSeconds() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The longest stretch of CPU time the event loop's thread spent between two ticks of a 5 ms
+// timer: the stall the program itself causes, which a busy machine's scheduling (the wall-
+// clock StallMeter counts that too) does not inflate.
+class CpuStallMeter {
+public:
+    CpuStallMeter() {
+        _timer.setInterval(5);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = threadCpuNs();
+            _worst = std::max(_worst, now - _last);
+            _last = now;
+        });
+    }
+    void start() {
+        _worst = 0;
+        _last = threadCpuNs();
+        _timer.start();
+    }
+    double stopMs() {
+        _timer.stop();
+        return double(_worst) / 1e6;
+    }
+
+private:
+    static qint64 threadCpuNs() {
+        struct timespec t {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    }
+    QTimer _timer;
+    qint64 _last = 0;
+    qint64 _worst = 0;
+};
+
 // The peak RSS since the last reset and the RSS now, in MiB; starts the next phase's peak.
 QString memoryPhase() {
     const double peak = double(procStatusKb("VmHWM:")) / 1024;
@@ -163,19 +197,22 @@ void idlePass(const QString& name, int count, int folders, qint64 size) {
                 seconds(t), cpuSeconds() - cpu, double(sync::bytesHashedTotal() - before) / 1e6,
                 qPrintable(SyncState::label(state.status)), qPrintable(memoryPhase()));
     StallMeter stall;
+    CpuStallMeter cpuStall;
     for (int round = 1; round <= 3; ++round) {
         before = sync::bytesHashedTotal();
         stall.start();
+        cpuStall.start();
         cpu = cpuSeconds();
         t.start();
         wait(engine->_pull());
         wait(engine->_push());
         const double pass = seconds(t);
         const double stalled = stall.stopMs();
+        const double cpuStalled = cpuStall.stopMs();
         std::printf("  idle pass %d (pull + push): %.3f s (CPU %.3f s), %lld bytes read, longest "
-                    "loop stall %.1f ms; %s\n",
+                    "loop stall %.1f ms (of it CPU on the loop's thread %.1f ms); %s\n",
                     round, pass, cpuSeconds() - cpu, sync::bytesHashedTotal() - before, stalled,
-                    qPrintable(memoryPhase()));
+                    cpuStalled, qPrintable(memoryPhase()));
     }
     before = sync::bytesHashedTotal();
     t.start();
