@@ -79,7 +79,7 @@ void EngineHash(benchmark::State& state) {
         state.SetIterationTime(seconds);
         g_bestOurs = std::min(g_bestOurs, seconds);
         g_worstStallMs = std::max(g_worstStallMs, double(worst) / 1e6);
-        g_ours = r.hash;
+        g_ours = r.hash.text();
     }
     state.SetBytesProcessed(state.iterations() * QFile(g_file).size());
 }

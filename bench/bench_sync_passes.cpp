@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <sys/resource.h>
 
 using namespace ondrel;
 using ondrel::bench::Server;
@@ -57,6 +58,58 @@ void resetPeakRss() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
+}
+
+// CPU seconds (user + system) of this process so far, all threads.
+double cpuSeconds() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The longest stretch of CPU time the event loop's thread spent between two ticks of a 5 ms
+// timer: the stall the program itself causes, which a busy machine's scheduling (the wall-
+// clock StallMeter counts that too) does not inflate.
+class CpuStallMeter {
+public:
+    CpuStallMeter() {
+        _timer.setInterval(5);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = threadCpuNs();
+            _worst = std::max(_worst, now - _last);
+            _last = now;
+        });
+    }
+    void start() {
+        _worst = 0;
+        _last = threadCpuNs();
+        _timer.start();
+    }
+    double stopMs() {
+        _timer.stop();
+        return double(_worst) / 1e6;
+    }
+
+private:
+    static qint64 threadCpuNs() {
+        struct timespec t {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    }
+    QTimer _timer;
+    qint64 _last = 0;
+    qint64 _worst = 0;
+};
+
+// The peak RSS since the last reset and the RSS now, in MiB; starts the next phase's peak.
+QString memoryPhase() {
+    const double peak = double(procStatusKb("VmHWM:")) / 1024;
+    const double now = double(procStatusKb("VmRSS:")) / 1024;
+    resetPeakRss();
+    return QStringLiteral("peak RSS %1 MiB, RSS after %2 MiB")
+        .arg(peak, 0, 'f', 1)
+        .arg(now, 0, 'f', 1);
 }
 
 // A fresh, empty folder below the work folder.
@@ -130,46 +183,54 @@ void idlePass(const QString& name, int count, int folders, qint64 size) {
     QElapsedTimer t;
     t.start();
     const QString root = makeSyncedTree(name, count, folders, size, support);
-    std::printf("%s: %d files of %lld bytes in %d folders written in %.1f s\n", qPrintable(name),
-                count, size, folders, seconds(t));
+    std::printf("%s: %d files of %lld bytes in %d folders written in %.1f s; %s\n",
+                qPrintable(name), count, size, folders, seconds(t), qPrintable(memoryPhase()));
     QThread::msleep(1100); // the hash cache keeps no hash of a file modified in the last second
     SyncState state;
     auto engine = makeEngine(api, root, support, &state);
     qint64 before = sync::bytesHashedTotal();
+    double cpu = cpuSeconds();
     t.start();
     wait(engine->start());
-    std::printf(
-        "  start (first pass of this run, reads every file): %.2f s, %.0f MB read, state %s\n",
-        seconds(t), double(sync::bytesHashedTotal() - before) / 1e6,
-        qPrintable(SyncState::label(state.status)));
+    std::printf("  start (first pass of this run, reads every file): %.2f s (CPU %.2f s), %.0f MB "
+                "read, state %s; %s\n",
+                seconds(t), cpuSeconds() - cpu, double(sync::bytesHashedTotal() - before) / 1e6,
+                qPrintable(SyncState::label(state.status)), qPrintable(memoryPhase()));
     StallMeter stall;
+    CpuStallMeter cpuStall;
     for (int round = 1; round <= 3; ++round) {
         before = sync::bytesHashedTotal();
         stall.start();
+        cpuStall.start();
+        cpu = cpuSeconds();
         t.start();
         wait(engine->_pull());
         wait(engine->_push());
         const double pass = seconds(t);
         const double stalled = stall.stopMs();
-        std::printf(
-            "  idle pass %d (pull + push): %.3f s, %lld bytes read, longest loop stall %.1f ms\n",
-            round, pass, sync::bytesHashedTotal() - before, stalled);
+        const double cpuStalled = cpuStall.stopMs();
+        std::printf("  idle pass %d (pull + push): %.3f s (CPU %.3f s), %lld bytes read, longest "
+                    "loop stall %.1f ms (of it CPU on the loop's thread %.1f ms); %s\n",
+                    round, pass, cpuSeconds() - cpu, sync::bytesHashedTotal() - before, stalled,
+                    cpuStalled, qPrintable(memoryPhase()));
     }
     before = sync::bytesHashedTotal();
     t.start();
     wait(engine->syncNow());
-    std::printf("  syncNow (folder tree + pull + push): %.3f s, %lld bytes read\n", seconds(t),
-                sync::bytesHashedTotal() - before);
+    std::printf("  syncNow (folder tree + pull + push): %.3f s, %lld bytes read; %s\n", seconds(t),
+                sync::bytesHashedTotal() - before, qPrintable(memoryPhase()));
     wait(engine->stop());
     engine.reset();
     // The program started again: the first pass of the new run over the unchanged tree.
     engine = makeEngine(api, root, support, &state);
     before = sync::bytesHashedTotal();
+    cpu = cpuSeconds();
     t.start();
     wait(engine->start());
-    std::printf("  restart (first pass of the next run): %.2f s, %lld bytes read, state %s\n",
-                seconds(t), sync::bytesHashedTotal() - before,
-                qPrintable(SyncState::label(state.status)));
+    std::printf("  restart (first pass of the next run): %.2f s (CPU %.2f s), %lld bytes read, "
+                "state %s; %s\n",
+                seconds(t), cpuSeconds() - cpu, sync::bytesHashedTotal() - before,
+                qPrintable(SyncState::label(state.status)), qPrintable(memoryPhase()));
     wait(engine->stop());
     engine.reset();
     QDir(root).removeRecursively();
@@ -199,7 +260,7 @@ void pushOneGiB() {
     const double stalled = stall.stopMs();
     const qint64 peak = procStatusKb("VmHWM:");
     const auto files = wait(api->allFiles());
-    const QString local = sync::hashFile(root + QStringLiteral("/grande.bin")).hash;
+    const QString local = sync::hashFile(root + QStringLiteral("/grande.bin")).hash.text();
     bool same = false;
     for (const auto& v : files)
         same |= json::optText(v.as_object(), "hash_sha256") == local;

@@ -144,7 +144,8 @@ QString writeFile(const QString& path, const Manifest::Content& content) {
 ManifestEntry ManifestEntry::fromJson(const bj::object& object) {
     ManifestEntry entry;
     entry.uuid = optionalText(object, "uuid");
-    entry.hash = optionalText(object, "hash");
+    if (auto hash = optionalText(object, "hash"))
+        entry.hash = sync::ContentHash(*hash);
     if (const auto it = object.find("size"); it != object.end() && !it->value().is_null()) {
         if (!json::isNumber(it->value()))
             invalid(QStringLiteral("\"size\" debía ser un número"));
@@ -158,7 +159,7 @@ bj::object ManifestEntry::toJson() const {
     bj::object o;
     o.reserve(4);
     o.emplace("uuid", json::toJson(uuid));
-    o.emplace("hash", json::toJson(hash));
+    o.emplace("hash", json::toJson(hash ? std::optional<QString>(hash->text()) : std::nullopt));
     o.emplace("size", size);
     if (serverName)
         o.emplace("server_name", json::toJson(serverName));
@@ -211,6 +212,19 @@ void appendOptional(QByteArray& out, const std::optional<QString>& text) {
         out.append("null");
 }
 
+// A digest is written as its hexadecimal text straight away; other text as any string.
+void appendHash(QByteArray& out, const std::optional<sync::ContentHash>& hash) {
+    if (hash && hash->isDigest()) {
+        out.append('"');
+        hash->appendLatin1(out);
+        out.append('"');
+    } else if (hash) {
+        appendString(out, hash->text());
+    } else {
+        out.append("null");
+    }
+}
+
 } // namespace
 
 QByteArray Manifest::encode(const Content& content) {
@@ -229,7 +243,7 @@ QByteArray Manifest::encode(const Content& content) {
         out.append(":{\"uuid\":");
         appendOptional(out, entry.uuid);
         out.append(",\"hash\":");
-        appendOptional(out, entry.hash);
+        appendHash(out, entry.hash);
         out.append(",\"size\":");
         out.append(QByteArray::number(entry.size));
         if (entry.serverName) {
@@ -278,10 +292,14 @@ QCoro::Task<> Manifest::load() {
     files.clear();
     folders.clear();
     cursor = 0;
-    auto reading = QtConcurrent::run([path = _file] { return readFile(path); });
-    Loaded loaded = co_await reading;
+    // By pointer: a future hands out copies of its result.
+    auto reading =
+        QtConcurrent::run([path = _file] { return std::make_shared<Loaded>(readFile(path)); });
+    const std::shared_ptr<Loaded> read = co_await reading;
+    reading = {};
     if (!self)
         co_return;
+    Loaded& loaded = *read;
     if (loaded.failed) {
         _disk = Disk::Unreadable;
         throw Error(loaded.error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/json.h"
+#include "sync_engine/content_hash.h"
 #include "sync_engine/ordered_map.h"
 
 #include <QCoro/QCoroTask>
@@ -20,7 +21,7 @@ namespace ondrel {
 // both sides agreed on at its last sync.
 struct ManifestEntry {
     std::optional<QString> uuid;
-    std::optional<QString> hash;
+    std::optional<sync::ContentHash> hash; // text in the file, 32 bytes here
     qint64 size = 0;
     // The server file's name when the file is kept here under another one (its name would
     // stand for another file of the folder on this volume). Written only when present.

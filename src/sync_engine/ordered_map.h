@@ -157,6 +157,10 @@ public:
         return out;
     }
 
+    // Every key, as the map holds it: a copy costs nothing until one side changes, and may be
+    // read on another thread (to store equal keys elsewhere as the map's own strings).
+    QHash<K, qsizetype> keyIndex() const { return _index; }
+
     std::vector<K> keys() const {
         std::vector<K> out;
         out.reserve(size_t(size()));

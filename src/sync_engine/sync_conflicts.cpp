@@ -41,8 +41,9 @@ void SyncEngine::_announceConflict(const QString& relPath, const QString& copyRe
             QStringLiteral("Conflicto en \"%1\": se guardó una copia").arg(name));
 }
 
-QCoro::Task<> SyncEngine::_resolveConflict(QString relPath, ManifestEntry entry, QString serverHash,
-                                           QString localHash) {
+QCoro::Task<> SyncEngine::_resolveConflict(QString relPath, ManifestEntry entry,
+                                           sync::ContentHash serverHash,
+                                           sync::ContentHash localHash) {
     QPointer<SyncEngine> self(this);
     const sync::FileStat before = sync::statPath(_fsPath(relPath));
     const QString copy = co_await _keepConflictCopy(relPath);
@@ -60,7 +61,7 @@ QCoro::Task<> SyncEngine::_resolveConflict(QString relPath, ManifestEntry entry,
             throw Interrupted{};
         // The file still holds the local version, which the copy also carries to the server.
         AppLog::log(QStringLiteral("conflicto: no se pudo descargar %1 (%2): %3")
-                        .arg(relPath, serverHash.left(10), errorText(e)));
+                        .arg(relPath, serverHash.text().left(10), errorText(e)));
         _record(relPath, ManifestEntry{entry.uuid, localHash, before.size});
     }
     _announceConflict(relPath, copy);

@@ -204,10 +204,12 @@ QString SyncEngine::_hashCacheFile() const {
 QCoro::Task<> SyncEngine::_loadHashCache() {
     QPointer<SyncEngine> self(this);
     const QString path = _hashCacheFile();
-    auto reading = QtConcurrent::run([path] {
+    // Paths the manifest holds are kept as its strings.
+    auto reading = QtConcurrent::run([path, known = manifest->files.keyIndex()]() mutable {
         std::pair<sync::HashCache, bool> out; // the cache, and whether a file was unusable
         QFile file(path);
-        out.second = file.open(QIODevice::ReadOnly) && !out.first.decode(file.readAll());
+        out.second = file.open(QIODevice::ReadOnly) && !out.first.decode(file.readAll(), known);
+        known = sync::KnownPaths(); // a change of the records meanwhile copies nothing
         return out;
     });
     auto [cache, unusable] = co_await reading;
@@ -227,10 +229,12 @@ QCoro::Task<> SyncEngine::_saveHashCache() {
     const quint64 version = _hashCache.version();
     if (version == _hashCacheSaved)
         co_return;
-    auto writing = QtConcurrent::run([path = _hashCacheFile(), cache = _hashCache] {
+    auto writing = QtConcurrent::run([path = _hashCacheFile(), cache = _hashCache]() mutable {
         QDir().mkpath(QFileInfo(path).absolutePath());
+        const QByteArray bytes = cache.encode();
+        cache = sync::HashCache(); // shared with the engine's: a change there copies nothing
         QSaveFile file(path);
-        if (file.open(QIODevice::WriteOnly) && file.write(cache.encode()) >= 0 && file.commit())
+        if (file.open(QIODevice::WriteOnly) && file.write(bytes) >= 0 && file.commit())
             return QString();
         return file.errorString();
     });

@@ -181,9 +181,9 @@ private:
     };
     struct ServerFiles {
         bool fetched = false;
-        QHash<QString, QString> hashes; // uuid -> hash
-        QSet<QString> uuids;            // every uuid the server listed
-        QHash<QString, qint64> ids;     // uuid -> id
+        QHash<QString, sync::ContentHash> hashes; // uuid -> hash
+        QSet<QString> uuids;                      // every uuid the server listed
+        QHash<QString, qint64> ids;               // uuid -> id
     };
     struct TreeNode {
         QString name;
@@ -256,12 +256,12 @@ private:
     QCoro::Task<> _upload(QString relPath, std::optional<QString> fileUuid,
                           std::optional<qint64> folderId);
     QCoro::Task<> _deleteVanished(QSet<QString> seenFiles, QSet<QString> seenFolders,
-                                  QSet<QString> recordedAtScan, ServerFiles* server);
+                                  sync::KnownPaths recordedAtScan, ServerFiles* server);
     QCoro::Task<> _restoreHeld();
     // Local renames in place, sent as renames (the server file keeps its history).
     QCoro::Task<QSet<QString>> _renameFoldersInPlace(const sync::ScanResult* scan);
     QCoro::Task<bool> _renameFileInPlace(const sync::ScanEntry* entry,
-                                         QHash<QString, QStringList>* missingByHash,
+                                         QHash<sync::ContentHash, QStringList>* missingByHash,
                                          ServerFiles* server);
     bool _mayRetry(const sync::ScanEntry& entry);
     void _noteFailure(const sync::ScanEntry& entry, const QString& text);
@@ -269,8 +269,8 @@ private:
 
     // Conflicts.
     QCoro::Task<QString> _keepConflictCopy(QString relPath); // relative path of the copy
-    QCoro::Task<> _resolveConflict(QString relPath, ManifestEntry entry, QString serverHash,
-                                   QString localHash);
+    QCoro::Task<> _resolveConflict(QString relPath, ManifestEntry entry,
+                                   sync::ContentHash serverHash, sync::ContentHash localHash);
     void _announceConflict(const QString& relPath, const QString& copyRelPath);
     void _report(SyncActivity::Kind kind, const QString& relPath, const QString& otherPath = {},
                  const QString& detail = {});
@@ -336,7 +336,7 @@ private:
         QString text;
     };
     QList<std::pair<QString, QString>> _pushFailures; // path, error, of the running push
-    QSet<QString> _failedHashes;                      // contents the running push could not upload
+    QSet<sync::ContentHash> _failedHashes;            // contents the running push could not upload
     QMap<QString, QString> _refusedNames;             // uuid -> server name not usable here
     QHash<QString, FailedFile> _failed;
     // Deletions held back by the last push: path -> record.

@@ -96,7 +96,7 @@ HashResult hashOpenFile(int fd, const std::atomic<bool>* cancel) {
         out.error = systemError(errno);
         return out;
     }
-    out.hash = sha.hex();
+    out.hash = sha.digest();
     out.stat = fromStat(after);
     out.stable = fromStat(before).sameVersion(out.stat);
     return out;
@@ -154,6 +154,14 @@ QString Sha256::hex() {
         QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
 
+ContentHash Sha256::digest() {
+    ContentHash::Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(_ctx, digest.data(), &length);
+    EVP_DigestInit_ex(_ctx, EVP_sha256(), nullptr);
+    return ContentHash::fromDigest(digest);
+}
+
 QString sha256Hex(const QByteArray& bytes) {
     Sha256 sha;
     sha.add(bytes);
@@ -197,9 +205,14 @@ qint64 bytesHashedTotal() {
     return g_bytesHashed.load();
 }
 
-std::optional<QString> HashCache::lookup(const QString& key, const FileStat& stat) const {
+std::optional<ContentHash> HashCache::lookup(const QString& key, const FileStat& stat,
+                                             QString* storedKey) const {
     const auto it = _entries.constFind(key);
-    if (it == _entries.cend() || !it->stat.sameVersion(stat))
+    if (it == _entries.cend())
+        return std::nullopt;
+    if (storedKey)
+        *storedKey = it.key();
+    if (!it->stat.sameVersion(stat))
         return std::nullopt;
     return it->hash;
 }
@@ -212,7 +225,7 @@ void HashCache::store(const QString& key, const HashResult& result) {
     store(key, result.stat, result.hash, result.startedNs);
 }
 
-void HashCache::store(const QString& key, const FileStat& stat, const QString& hash,
+void HashCache::store(const QString& key, const FileStat& stat, const ContentHash& hash,
                       qint64 hashedAtNs) {
     constexpr qint64 tick = 1000000000LL;
     if (!stat.exists || hash.isEmpty() || stat.mtimeNs > hashedAtNs - tick) {
@@ -223,7 +236,7 @@ void HashCache::store(const QString& key, const FileStat& stat, const QString& h
     ++_version;
 }
 
-void HashCache::storeWritten(const QString& key, const FileStat& stat, const QString& hash) {
+void HashCache::storeWritten(const QString& key, const FileStat& stat, const ContentHash& hash) {
     constexpr qint64 tick = 1000000000LL;
     if (!stat.isFile || hash.isEmpty() || stat.mtimeNs % tick == 0) {
         remove(key);
@@ -244,13 +257,14 @@ QByteArray HashCache::encode() const {
     stream << cacheMagic << quint64(_entries.size());
     for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
         const FileStat& st = it->stat;
-        stream << it.key() << st.size << st.mtimeNs << st.ctimeNs << st.inode << st.device
-               << it->hash.toLatin1();
+        QByteArray hash;
+        it->hash.appendLatin1(hash);
+        stream << it.key() << st.size << st.mtimeNs << st.ctimeNs << st.inode << st.device << hash;
     }
     return out;
 }
 
-bool HashCache::decode(const QByteArray& bytes) {
+bool HashCache::decode(const QByteArray& bytes, const KnownPaths& known) {
     clear();
     QDataStream stream(bytes);
     stream.setVersion(QDataStream::Qt_6_4);
@@ -269,8 +283,8 @@ bool HashCache::decode(const QByteArray& bytes) {
             e.stat.device >> hash;
         if (stream.status() != QDataStream::Ok || hash.size() != 64)
             return false;
-        e.hash = QString::fromLatin1(hash);
-        entries.insert(key, e);
+        e.hash = ContentHash::fromLatin1(hash);
+        entries.insert(sharedPath(known, std::move(key)), e);
     }
     _entries = std::move(entries);
     ++_version;
@@ -479,9 +493,9 @@ qint64 StagedFile::written() const {
     return _sink ? _sink->written : _written;
 }
 
-QString StagedFile::hash() {
+ContentHash StagedFile::hash() {
     if (_hash.isEmpty() && _sink) {
-        _hash = _sink->sha.hex();
+        _hash = _sink->sha.digest();
         _written = _sink->written;
     }
     return _hash;
@@ -659,6 +673,7 @@ namespace {
 struct Walker {
     const HashCache& cache;
     const std::atomic<bool>* cancel;
+    const KnownPaths& known;
     ScanResult& out;
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
@@ -704,6 +719,7 @@ struct Walker {
                 ScanEntry entry;
                 entry.rel = childRel;
                 entry.error = QStringLiteral("el nombre no es UTF-8 válido");
+                out.knownWalked += known.contains(childRel) ? 1 : 0;
                 out.entries.push_back(std::move(entry));
                 continue;
             }
@@ -714,8 +730,10 @@ struct Walker {
                     ScanEntry entry;
                     entry.rel = childRel;
                     entry.vanished = true;
-                    if (!isIgnoredName(name))
+                    if (!isIgnoredName(name)) {
+                        out.knownWalked += known.contains(childRel) ? 1 : 0;
                         out.entries.push_back(std::move(entry));
+                    }
                     continue;
                 }
                 out.error = QStringLiteral("No se pudo leer \"%1/%2\": %3")
@@ -745,10 +763,16 @@ struct Walker {
                 if (isIgnoredName(name))
                     continue;
                 ScanEntry entry;
-                entry.rel = childRel;
+                entry.rel = sharedPath(known, childRel);
+                const bool isKnown = entry.rel.constData() != childRel.constData();
+                out.knownWalked += isKnown ? 1 : 0;
                 entry.stat = fromStat(st);
-                if (const auto known = cache.lookup(childRel, entry.stat)) {
-                    entry.hash = *known;
+                QString cachedKey;
+                const auto cached = cache.lookup(childRel, entry.stat, &cachedKey);
+                if (!cachedKey.isNull() && !isKnown)
+                    entry.rel = cachedKey; // not recorded: the cache's copy then
+                if (cached) {
+                    entry.hash = *cached;
                 } else {
                     const int file = ::openat(fd, raw.constData(),
                                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -765,7 +789,7 @@ struct Walker {
                         entry.hashedNow = true;
                         entry.stable = hashed.stable;
                         entry.hashedAtNs = hashed.startedNs;
-                        if (hashed.hash.size())
+                        if (!hashed.hash.isEmpty())
                             entry.stat = hashed.stat;
                     }
                     if (cancelled()) {
@@ -784,7 +808,8 @@ struct Walker {
 
 } // namespace
 
-ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel) {
+ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
+                    const KnownPaths& known) {
     ScanResult out;
     const int fd = ::open(encoded(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -792,7 +817,9 @@ ScanResult scanTree(const QString& root, const HashCache& cache, const std::atom
             QStringLiteral("No se pudo leer la carpeta \"%1\": %2").arg(root, systemError(errno));
         return out;
     }
-    Walker walker{cache, cancel, out};
+    // Usually about as many entries as recorded files, and a few folders.
+    out.entries.reserve(size_t(known.size() + known.size() / 32 + 16));
+    Walker walker{cache, cancel, known, out};
     walker.walk(fd, QString(), root);
     return out;
 }

@@ -11,6 +11,8 @@
 #include <QIODevice>
 #include <QString>
 
+#include "sync_engine/content_hash.h"
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -20,7 +22,8 @@ struct evp_md_ctx_st;
 
 namespace ondrel::sync {
 
-// SHA-256 (OpenSSL EVP), fed in pieces; hex() gives 64 lowercase hexadecimal characters.
+// SHA-256 (OpenSSL EVP), fed in pieces; hex() gives 64 lowercase hexadecimal characters,
+// digest() the 32 bytes. Either ends the hash and starts a new one.
 class Sha256 {
 public:
     Sha256();
@@ -30,6 +33,7 @@ public:
     void add(const char* data, qsizetype size);
     void add(const QByteArray& bytes) { add(bytes.constData(), bytes.size()); }
     QString hex();
+    ContentHash digest();
 
 private:
     evp_md_ctx_st* _ctx;
@@ -61,7 +65,7 @@ FileStat statOpenFile(int fd); // fstat of an open file; exists is false on erro
 qint64 wallClockNs();
 
 struct HashResult {
-    QString hash;        // empty on error
+    ContentHash hash;    // empty on error
     FileStat stat;       // the file as it was while being read
     QString error;       // why it could not be read
     bool stable = false; // the file did not change while being read
@@ -73,19 +77,30 @@ HashResult hashFile(const QString& path, const std::atomic<bool>* cancel = nullp
 // Bytes read for hashing since the program started (for tests and benchmarks).
 qint64 bytesHashedTotal();
 
+// Paths held already (the manifest's keys): a path met again is kept as that same string
+// rather than as an equal copy, so that each path is in memory once.
+using KnownPaths = QHash<QString, qsizetype>;
+inline QString sharedPath(const KnownPaths& known, QString path) {
+    const auto it = known.constFind(path);
+    return it == known.cend() ? path : it.key();
+}
+
 // Content hashes of files by key, each valid only while the file's size, modification
 // time, change time, inode and device stay the same. A hash taken while the file's last
 // modification was less than a second old is not kept: a write in the same clock tick
 // would not change the modification time.
 class HashCache {
 public:
-    std::optional<QString> lookup(const QString& key, const FileStat& stat) const;
+    // `storedKey`, when given, receives the cache's own copy of the key when it has one.
+    std::optional<ContentHash> lookup(const QString& key, const FileStat& stat,
+                                      QString* storedKey = nullptr) const;
     void store(const QString& key, const HashResult& result);
-    void store(const QString& key, const FileStat& stat, const QString& hash, qint64 hashedAtNs);
+    void store(const QString& key, const FileStat& stat, const ContentHash& hash,
+               qint64 hashedAtNs);
     // The hash of a file this program has just written itself. Kept only where the file
     // system records modification times finer than a second (a later write then always
     // shows), as the rule above requires otherwise.
-    void storeWritten(const QString& key, const FileStat& stat, const QString& hash);
+    void storeWritten(const QString& key, const FileStat& stat, const ContentHash& hash);
     void remove(const QString& key) {
         if (_entries.remove(key))
             ++_version;
@@ -110,13 +125,14 @@ public:
 
     // The cache as bytes for a file, and back (false for bytes that are not such a file;
     // the cache is then empty). Each entry still vouches only for the version it names.
+    // Keys found in `known` are kept as those strings.
     QByteArray encode() const;
-    bool decode(const QByteArray& bytes);
+    bool decode(const QByteArray& bytes, const KnownPaths& known = {});
 
 private:
     struct Entry {
         FileStat stat;
-        QString hash;
+        ContentHash hash;
     };
     QHash<QString, Entry> _entries;
     quint64 _version = 0;
@@ -181,7 +197,7 @@ public:
     QIODevice* device();
     qint64 written() const;
     // The hash of everything written; once asked for, nothing more may be written.
-    QString hash();
+    ContentHash hash();
 
     enum class Commit { Done, TargetChanged, Failed };
     // Flushes and renames over the target. When `expected` is given, the target must
@@ -199,7 +215,7 @@ private:
     QString _target;
     QString _temp;
     std::unique_ptr<Sink> _sink;
-    QString _hash;
+    ContentHash _hash;
     qint64 _written = 0;
     bool _committed = false;
 };
@@ -208,7 +224,7 @@ private:
 // (TargetChanged then). Streams in blocks; gives the hash of what was copied.
 struct CopyResult {
     StagedFile::Commit outcome = StagedFile::Commit::Failed;
-    QString hash;
+    ContentHash hash;
     qint64 size = 0;
     QString error;
 };
@@ -233,7 +249,7 @@ struct ScanEntry {
     QString rel;
     bool isDir = false;
     FileStat stat;
-    QString hash;
+    ContentHash hash;
     QString error;         // the file could not be read
     bool vanished = false; // listed, then gone before it could be looked at
     bool hashedNow = false;
@@ -244,7 +260,10 @@ struct ScanResult {
     std::vector<ScanEntry> entries;
     QString error; // a directory that could not be listed
     bool cancelled = false;
+    qsizetype knownWalked = 0; // file entries whose path is one of `known`
 };
-ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel);
+// Paths found in `known` (or else in the cache) are given as those strings.
+ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
+                    const KnownPaths& known = {});
 
 } // namespace ondrel::sync

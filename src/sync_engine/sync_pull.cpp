@@ -801,7 +801,7 @@ QCoro::Task<> SyncEngine::_removeFolderLocally(QString relPath) {
         co_return;
     if (QDir().rmdir(dir))
         co_return;
-    QHash<QString, QString> recorded;
+    QHash<QString, sync::ContentHash> recorded;
     for (const QString& key : manifest->files.keysWithPrefix(relPath + QLatin1Char('/'))) {
         if (const ManifestEntry* e = manifest->files.find(key); e && e->hash)
             recorded.insert(key.mid(relPath.size() + 1), *e->hash);
@@ -928,7 +928,7 @@ QCoro::Task<StagedFile::Commit> SyncEngine::_commitStaged(std::shared_ptr<Staged
                                                           bool noClobber, ManifestEntry* recorded) {
     QPointer<SyncEngine> self(this);
     const qint64 size = staged->written();
-    const QString hash = staged->hash();
+    const sync::ContentHash hash = staged->hash();
     struct Result {
         StagedFile::Commit outcome;
         QString error;

@@ -8,9 +8,13 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace ondrel {
 
@@ -18,8 +22,8 @@ using sync::FileStat;
 
 namespace {
 
-QString shortHash(const std::optional<QString>& hash, const QString& none) {
-    return hash ? hash->left(10) : none;
+QString shortHash(const std::optional<sync::ContentHash>& hash, const QString& none) {
+    return hash ? hash->text().left(10) : none;
 }
 
 QString orNull(const std::optional<QString>& text) {
@@ -60,6 +64,20 @@ QString heldMessage(qint64 count) {
         .arg(count);
 }
 
+// Big per-pass structures are taken apart on the thread pool: freeing hundreds of thousands
+// of entries at once would hold the event loop for tens of milliseconds. At the end of a
+// pass (`giveBack`) the free memory goes back to the system: the allocator would otherwise
+// keep the pages of the pass's peak for good.
+template <typename... T> void releaseOffLoop(bool giveBack, T... values) {
+    (void)QtConcurrent::run([giveBack, ... held = std::move(values)]() mutable {
+        ((held = T{}), ...);
+#ifdef __GLIBC__
+        if (giveBack)
+            ::malloc_trim(0);
+#endif
+    });
+}
+
 bool isNetworkError(const std::exception& e) {
     return dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const TimeoutError*>(&e);
 }
@@ -78,16 +96,15 @@ QCoro::Task<> SyncEngine::_push() {
         ServerFiles server;
         // Only what was recorded when the walk began can have been deleted here: a file
         // fetched meanwhile (ensureLocal, a conflict) was never there to be seen.
-        QSet<QString> recordedAtScan;
-        recordedAtScan.reserve(manifest->files.size());
-        for (const auto& item : manifest->files)
-            recordedAtScan.insert(item.key);
+        // (The map's own keys, shared: nothing is copied unless the records change meanwhile.)
+        sync::KnownPaths recordedAtScan = manifest->files.keyIndex();
         _pushFailures.clear();
         _failedHashes.clear();
         _unsettled = 0;
         co_await _scanDirectory(&seenFiles, &seenFolders, &server);
         _requireRoot();
         co_await _deleteVanished(seenFiles, seenFolders, recordedAtScan, &server);
+        releaseOffLoop(true, std::move(seenFiles), std::move(recordedAtScan));
         co_await manifest->save();
         _checkpoint(self);
         co_await _saveHashCache();
@@ -130,7 +147,7 @@ QCoro::Task<> SyncEngine::_fetchServerHashes(ServerFiles* server) {
         if (const auto id = json::optInt(record, "id"))
             server->ids.insert(*uuid, *id);
         if (const auto hash = json::optText(record, "hash_sha256"))
-            server->hashes.insert(*uuid, *hash);
+            server->hashes.insert(*uuid, sync::ContentHash(*hash));
     }
     server->fetched = true;
 }
@@ -140,10 +157,23 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     QPointer<SyncEngine> self(this);
     // The walk, the stat of every entry and the hashing of files the cache cannot vouch
     // for run on the thread pool; the decisions below need no further disk access.
-    auto walking = QtConcurrent::run([root = rootDir, cache = _hashCache, cancel = _cancel] {
-        return sync::scanTree(root, cache, cancel.get());
+    // The result comes back by pointer: a future hands out copies, and this one is large.
+    const quint64 recordsAtWalk = manifest->files.version();
+    // The copies of the cache and of the keys are let go before the result is handed over: a
+    // change made here while the walk still held them would copy them whole.
+    auto walking = QtConcurrent::run([root = rootDir, cache = _hashCache, cancel = _cancel,
+                                      known = manifest->files.keyIndex()]() mutable {
+        auto result =
+            std::make_shared<sync::ScanResult>(sync::scanTree(root, cache, cancel.get(), known));
+        cache = sync::HashCache();
+        known = sync::KnownPaths();
+        return result;
     });
-    sync::ScanResult scan = co_await walking;
+    std::shared_ptr<sync::ScanResult> walked = co_await walking;
+    walking = {};
+    // Taken apart on the thread pool whichever way this ends.
+    const auto release = qScopeGuard([&walked] { releaseOffLoop(false, std::move(walked)); });
+    sync::ScanResult& scan = *walked;
     _checkpoint(self);
     if (scan.cancelled)
         throw Interrupted{};
@@ -156,14 +186,17 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     _checkpoint(self);
     // Recorded files the walk did not find, by content: a new file with the same content
     // in the same folder is the same file renamed.
-    QHash<QString, QStringList> missingByHash;
+    QHash<sync::ContentHash, QStringList> missingByHash;
     {
         // Usually every record was walked: counting them is enough to know, without a set
-        // of every path.
-        qsizetype recordedWalked = 0;
-        for (const sync::ScanEntry& entry : scan.entries) {
-            if (!entry.isDir && manifest->files.contains(entry.rel))
-                ++recordedWalked;
+        // of every path. The walk counted them already unless the records changed since.
+        qsizetype recordedWalked = scan.knownWalked;
+        if (manifest->files.version() != recordsAtWalk) {
+            recordedWalked = 0;
+            for (const sync::ScanEntry& entry : scan.entries) {
+                if (!entry.isDir && manifest->files.contains(entry.rel))
+                    ++recordedWalked;
+            }
         }
         if (recordedWalked != manifest->files.size()) {
             QSet<QString> walked;
@@ -362,7 +395,7 @@ QCoro::Task<> SyncEngine::_pushFile(sync::ScanEntry entry, ServerFiles* server) 
     if (e && e->hash == entry.hash)
         co_return;
 
-    std::optional<QString> serverHash;
+    std::optional<sync::ContentHash> serverHash;
     bool onServer = false;
     if (e && e->uuid) {
         co_await _fetchServerHashes(server);
@@ -372,7 +405,7 @@ QCoro::Task<> SyncEngine::_pushFile(sync::ScanEntry entry, ServerFiles* server) 
             serverHash = *it;
     }
     AppLog::log(QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
-                    .arg(rel, entry.hash.left(10),
+                    .arg(rel, entry.hash.text().left(10),
                          shortHash(e ? e->hash : std::nullopt, QStringLiteral("nuevo")),
                          shortHash(serverHash, QStringLiteral("-"))));
 
@@ -434,13 +467,14 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
     basis.settleNs = std::chrono::nanoseconds(_timing.settle).count();
     if (const auto known = _hashCache.lookup(relPath, now)) {
         basis.knownStat = now;
-        basis.knownHash = *known;
+        basis.knownHash = known->text();
     }
     QString name = sync::lastSegment(relPath);
     if (fileUuid) {
         basis.cursor = manifest->cursor;
         if (const ManifestEntry* e = manifest->files.find(relPath)) {
-            basis.baseHash = e->hash;
+            if (e->hash)
+                basis.baseHash = e->hash->text();
             if (e->serverName)
                 name = *e->serverName; // kept here under another name
         }
@@ -488,7 +522,7 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
 }
 
 QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString> seenFolders,
-                                          QSet<QString> recordedAtScan, ServerFiles* server) {
+                                          sync::KnownPaths recordedAtScan, ServerFiles* server) {
     QPointer<SyncEngine> self(this);
     auto client = api;
     // First what would go: files recorded before the walk, not seen by it, still missing,
@@ -646,7 +680,8 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
             walkedFiles.insert(entry.rel, &entry);
     }
     // Recorded folders none of whose recorded files the walk found where they were.
-    QHash<QString, QHash<QString, QString>> recordedBelow; // folder -> relative name -> hash
+    // folder -> relative name -> hash
+    QHash<QString, QHash<QString, sync::ContentHash>> recordedBelow;
     QSet<QString> stillThere;
     for (const auto& item : manifest->files) {
         for (QString dir = sync::parentPath(item.key); !dir.isEmpty();
@@ -671,7 +706,8 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
     // What the walk found below each remaining new folder, in one sweep over the files
     // (not one sweep per folder: a copied-in tree can bring thousands of new folders).
     const QSet<QString> freshSet(fresh.cbegin(), fresh.cend());
-    QHash<QString, QHash<QString, QString>> walkedBelow; // folder -> relative name -> hash
+    // folder -> relative name -> hash
+    QHash<QString, QHash<QString, sync::ContentHash>> walkedBelow;
     for (auto it = walkedFiles.cbegin(); it != walkedFiles.cend(); ++it) {
         for (QString dir = sync::parentPath(it.key()); !dir.isEmpty();
              dir = sync::parentPath(dir)) {
@@ -689,7 +725,7 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
                         [&](const QString& d) { return sync::isBelow(to, d); }))
             continue;
         const QString parent = sync::parentPath(to);
-        const QHash<QString, QString> content = walkedBelow.value(to);
+        const QHash<QString, sync::ContentHash> content = walkedBelow.value(to);
         if (content.isEmpty())
             continue;
         std::optional<QString> from;
@@ -747,12 +783,13 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
 
 // A new file with the content of a recorded file that vanished from the same folder: the
 // file was renamed here, and is renamed on the server.
-QCoro::Task<bool> SyncEngine::_renameFileInPlace(const sync::ScanEntry* entry,
-                                                 QHash<QString, QStringList>* missingByHash,
-                                                 ServerFiles* server) {
+QCoro::Task<bool>
+SyncEngine::_renameFileInPlace(const sync::ScanEntry* entry,
+                               QHash<sync::ContentHash, QStringList>* missingByHash,
+                               ServerFiles* server) {
     QPointer<SyncEngine> self(this);
     const QString to = entry->rel;
-    const QString hash = entry->hash;
+    const sync::ContentHash hash = entry->hash;
     auto found = missingByHash->find(hash);
     if (found == missingByHash->end())
         co_return false;

@@ -408,6 +408,55 @@ private Q_SLOTS:
 
     // ---- local-file helpers
 
+    // A hash is held as 32 bytes only when its text is a digest in lowercase hexadecimal;
+    // any other text is kept as it came. Either way the manifest and the hash cache write
+    // back exactly the text that was read, and equal hashes are equal texts.
+    void contentHashKeepsItsText_data() {
+        const QString digest =
+            QStringLiteral("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("isDigest");
+        QTest::newRow("digest") << digest << true;
+        QTest::newRow("all zeros") << QString(64, QLatin1Char('0')) << true;
+        QTest::newRow("capitals are text") << digest.toUpper() << false;
+        QTest::newRow("one short") << digest.left(63) << false;
+        QTest::newRow("one long") << digest + QLatin1Char('0') << false;
+        QTest::newRow("not hexadecimal") << digest.left(63) + QLatin1Char('g') << false;
+        QTest::newRow("short text") << QStringLiteral("h1") << false;
+        QTest::newRow("text to escape") << QStringLiteral("ñ \"q\"\\") << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void contentHashKeepsItsText() {
+        QFETCH(QString, text);
+        QFETCH(bool, isDigest);
+        const sync::ContentHash hash(text);
+        QCOMPARE(hash.isDigest(), isDigest);
+        QCOMPARE(hash.isEmpty(), text.isEmpty());
+        QCOMPARE(hash.text(), text);
+        QVERIFY(hash == text);
+        QVERIFY(!(hash == text + QLatin1Char('0')));
+        if (text != text.toUpper())
+            QVERIFY(!(hash == sync::ContentHash(text.toUpper())));
+        if (isDigest) {
+            QCOMPARE(sync::ContentHash::fromLatin1(text.toLatin1()), hash);
+            QCOMPARE(qHash(sync::ContentHash::fromLatin1(text.toLatin1())), qHash(hash));
+        }
+
+        Manifest m(path());
+        m.files.insert(QStringLiteral("a"), ManifestEntry{QStringLiteral("u"), hash, 1});
+        wait(m.save());
+        const QByteArray bytes = readAll(path());
+        const QByteArray expected = "{\"cursor\":0,\"files\":{\"a\":{\"uuid\":\"u\",\"hash\":" +
+                                    QByteArray::fromStdString(json::bj::serialize(
+                                        json::bj::string_view(text.toStdString()))) +
+                                    ",\"size\":1}},\"folders\":{}}";
+        QCOMPARE(bytes, expected);
+        Manifest back(path());
+        wait(back.load());
+        QVERIFY(back.files == m.files);
+        QCOMPARE(back.files.find(QStringLiteral("a"))->hash->isDigest(), isDigest);
+    }
+
     void sha256KnownAnswers_data() {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QString>("digest");
