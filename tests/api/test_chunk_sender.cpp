@@ -208,6 +208,29 @@ private Q_SLOTS:
         QVERIFY(_server->fileContent(json::requireText(record, "uuid")) == content);
     }
 
+    // A kept connection that the server drops just as the next request goes out (too late
+    // for the check before reuse) costs nothing but a new connection: the request is sent
+    // again there, once.
+    void aReusedConnectionDroppedOnArrivalIsReplaced() {
+        Relay relay(_server->httpPort());
+        auto api = client(relay.baseUrl());
+        const QByteArray content = pattern(4000, 8);
+        const QString upload = initiate(*api, u"reintento.bin"_s, 4000);
+        ChunkSender sender(api);
+        _server->clearRequests();
+        relay.cutAfter = 6000; // the first request passes, the second one does not
+        wait(sender.uploadChunk(upload, 0, ChunkBytes::inMemory(content, 0, 4000)));
+        relay.cutAfter = 0;
+        const int before = relay.accepted;
+        const Outcome again = outcomeOf(
+            asBytes(sender.uploadChunk(upload, 0, ChunkBytes::inMemory(content, 0, 4000))));
+        QCOMPARE(again.kind + again.text, u"ok"_s);
+        QCOMPARE(relay.accepted - before, 1);
+        QCOMPARE(chunkRequests(), 2);
+        const auto record = wait(api->completeUpload(upload, 4000));
+        QVERIFY(_server->fileContent(json::requireText(record, "uuid")) == content);
+    }
+
     // A connection cut while the chunk is on its way fails the call with a network error
     // (not a crash from a broken pipe, not a success); the server stored no chunk, and the
     // next call goes through on a new connection.
