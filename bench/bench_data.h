@@ -12,6 +12,8 @@ namespace ondrel::bench {
 
 class Random {
 public:
+    Random() = default;
+    explicit Random(quint64 stream) : _x(0x9E3779B97F4A7C15ULL + stream * 0xBF58476D1CE4E5B9ULL) {}
     void fill(QByteArray& block) {
         auto* words = reinterpret_cast<quint64*>(block.data());
         for (qsizetype i = 0; i < block.size() / 8; ++i) {
@@ -41,10 +43,11 @@ inline void writeSmallFiles(const QString& root, int count) {
 }
 
 // A file of `mebibytes` MiB, written 1 MiB at a time.
-inline void writeBigFile(const QString& path, int mebibytes) {
+// `mebibytes` MiB of noise; files of other `stream`s differ.
+inline void writeBigFile(const QString& path, int mebibytes, quint64 stream = 0) {
     QFile f(path);
     f.open(QIODevice::WriteOnly);
-    Random random;
+    Random random(stream);
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (int i = 0; i < mebibytes; ++i) {
         random.fill(block);

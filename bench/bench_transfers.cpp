@@ -1,7 +1,7 @@
 // First syncs against a running reference server (usually behind bench/latency_proxy), one
 // step per process so that `/usr/bin/time -v` measures the client alone:
 //   make-small DIR [COUNT]  writes COUNT (5,000) files of 1-4 KiB in 50 folders (no network)
-//   make-big DIR     writes one 1 GiB file (no network)
+//   make-big DIR [COUNT]    writes COUNT (1) files of 1 GiB (no network)
 //   up DIR           first sync of DIR (holding files) with a fresh manifest: uploads them
 //   down DIR         first sync of the empty DIR with a fresh manifest: downloads them all
 // bench_transfers --url URL [--transfers N] MODE DIR   (N transfers at once; the engine's
@@ -81,9 +81,11 @@ int main(int argc, char** argv) {
         bench::writeSmallFiles(args[2], args.size() == 4 ? args[3].toInt() : 5000);
         return 0;
     }
-    if (args.size() == 3 && args[1] == QLatin1String("make-big")) {
+    if ((args.size() == 3 || args.size() == 4) && args[1] == QLatin1String("make-big")) {
         QDir().mkpath(args[2]);
-        bench::writeBigFile(args[2] + QStringLiteral("/grande.bin"), 1024);
+        const int count = args.size() == 4 ? args[3].toInt() : 1;
+        for (int i = 0; i < count; ++i)
+            bench::writeBigFile(args[2] + QStringLiteral("/grande%1.bin").arg(i), 1024, quint64(i));
         return 0;
     }
     int transfers = 0;
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[1] == QLatin1String("--url") &&
         (args[3] == QLatin1String("up") || args[3] == QLatin1String("down")))
         return firstSync(args[2], args[3], args[4], transfers);
-    std::fprintf(stderr, "usage: bench_transfers make-small DIR [COUNT] | make-big DIR\n"
+    std::fprintf(stderr, "usage: bench_transfers make-small DIR [COUNT] | make-big DIR [COUNT]\n"
                          "       bench_transfers --url URL [--transfers N] up|down DIR\n");
     return 2;
 }

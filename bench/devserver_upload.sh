@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Measures the reference server: 1,000 uploads of 10 KiB and one 1 GiB upload.
+# Measures the reference server: 1,000 uploads of 10 KiB and one 1 GiB upload, with the
+# server's CPU seconds for each phase (and per GiB for the big file) and its peak memory.
 # Usage: bench/devserver_upload.sh [build dir, default build-bench]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

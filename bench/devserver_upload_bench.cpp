@@ -15,6 +15,8 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -141,6 +143,40 @@ qint64 peakRssKiB(qint64 pid) {
     return -1;
 }
 
+// User plus system CPU seconds a process has spent so far (-1 when unknown).
+double cpuSeconds(qint64 pid) {
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return -1;
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (fields[11].toLongLong() + fields[12].toLongLong()) / ticks;
+}
+
+// The server's CPU over one phase of the run, printed as "server CPU ..." when known.
+class ServerCpu {
+public:
+    explicit ServerCpu(qint64 pid) : _pid(pid), _start(cpuSeconds(pid)) {}
+    void report(const char* what, double perGiBOf = 0) const {
+        const double now = cpuSeconds(_pid);
+        if (_start < 0 || now < 0)
+            return;
+        if (perGiBOf > 0)
+            std::printf("  server CPU for %s: %.2f s (%.2f s per GiB)\n", what, now - _start,
+                        (now - _start) / perGiBOf);
+        else
+            std::printf("  server CPU for %s: %.2f s\n", what, now - _start);
+    }
+
+private:
+    qint64 _pid;
+    double _start;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -157,8 +193,8 @@ int main(int argc, char** argv) {
                                        u"10240"_s);
     const QCommandLineOption bigMiB(u"big-mib"_s, u"Size of the big file in MiB (0: none)."_s,
                                     u"MIB"_s, u"1024"_s);
-    const QCommandLineOption serverPid(u"server-pid"_s, u"Report the server's peak memory."_s,
-                                       u"PID"_s);
+    const QCommandLineOption serverPid(
+        u"server-pid"_s, u"Report the server's CPU time and peak memory."_s, u"PID"_s);
     parser.addOptions({url, email, password, count, smallSize, bigMiB, serverPid});
     parser.process(app);
 
@@ -174,11 +210,13 @@ int main(int argc, char** argv) {
                      {u"parent_id"_s, QJsonValue()}});
     const qint64 folderId = folder.value(u"id"_s).toInteger();
 
+    const qint64 pid = parser.isSet(serverPid) ? parser.value(serverPid).toLongLong() : 0;
     const int n = parser.value(count).toInt();
     const qint64 size = parser.value(smallSize).toLongLong();
     QByteArray small(size, 'x');
     QElapsedTimer clock;
     clock.start();
+    const ServerCpu smallCpu(pid);
     for (int i = 0; i < n; ++i) {
         small[0] = char(i);
         QJsonObject record;
@@ -189,6 +227,7 @@ int main(int argc, char** argv) {
     const double smallSeconds = clock.elapsed() / 1000.0;
     std::printf("%d uploads of %lld bytes: %.2f s (%.1f ms per upload, 3 requests each)\n", n, size,
                 smallSeconds, smallSeconds * 1000.0 / std::max(1, n));
+    smallCpu.report("the small uploads");
 
     const qint64 big = parser.value(bigMiB).toLongLong() * 1024 * 1024;
     if (big > 0) {
@@ -197,6 +236,7 @@ int main(int argc, char** argv) {
         QByteArray buffer(kChunkSize, Qt::Uninitialized);
         quint64 state = 0x9e3779b97f4a7c15ull;
         clock.restart();
+        const ServerCpu bigCpu(pid);
         QJsonObject record;
         uploadFile(
             client, u"grande.bin"_s, big, folderId,
@@ -223,8 +263,10 @@ int main(int argc, char** argv) {
         const bool hashOk = record.value(u"hash_sha256"_s).toString().toLatin1() == expected;
         std::printf("1 upload of %lld MiB: %.2f s (%.0f MiB/s), server hash %s\n", big >> 20,
                     bigSeconds, (big >> 20) / bigSeconds, hashOk ? "matches" : "DIFFERS");
+        bigCpu.report("the big upload", double(big) / (1 << 30));
 
         clock.restart();
+        const ServerCpu downCpu(pid);
         qint64 received = 0;
         const QByteArray downloaded =
             client.downloadHash(record.value(u"uuid"_s).toString(), &received);
@@ -232,11 +274,11 @@ int main(int argc, char** argv) {
         std::printf("download of it: %.2f s (%.0f MiB/s), %lld bytes, hash %s\n", downSeconds,
                     (received >> 20) / downSeconds, received,
                     downloaded == expected ? "matches" : "DIFFERS");
+        downCpu.report("the download", double(received) / (1 << 30));
         if (!hashOk || downloaded != expected)
             return 1;
     }
-    if (parser.isSet(serverPid))
-        std::printf("server peak resident memory: %lld MiB\n",
-                    peakRssKiB(parser.value(serverPid).toLongLong()) / 1024);
+    if (pid > 0)
+        std::printf("server peak resident memory: %lld MiB\n", peakRssKiB(pid) / 1024);
     return 0;
 }

@@ -4,10 +4,10 @@
 # the sync's wall time, the client's CPU (user + sys) and peak RSS from /usr/bin/time -v,
 # and how many TCP connections the client opened (counted by the proxy).
 # Usage: bench/transfer_bench.sh [build dir] [one-way delay in ms ...]   (default: 0 10)
-#        CASES="small big" selects the cases; TRANSFERS="1 4" the numbers of transfers at
-#        once to compare (default: the engine's own); SMALL_FILES=1000 makes the small case
-#        smaller (default 5000); NO_BUILD=1 runs the binaries already in the build dir
-#        (figures of an earlier version, say).
+#        CASES="small big" selects the cases (also big4: four 1 GiB files); TRANSFERS="1 4"
+#        the numbers of transfers at once to compare (default: the engine's own);
+#        SMALL_FILES=1000 makes the small case smaller (default 5000); NO_BUILD=1 runs the
+#        binaries already in the build dir (figures of an earlier version, say).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build-bench}"
@@ -74,11 +74,11 @@ for delay in "${delays[@]}"; do
     for n in "${lanes[@]}"; do
       start_pair "$delay"
       rm -rf "$work/$c-up" "$work/$c-down"
-      if [ "$c" = small ]; then
-        "$bin/bench_transfers" make-small "$work/$c-up" "$small_files"
-      else
-        "$bin/bench_transfers" "make-$c" "$work/$c-up"
-      fi
+      case "$c" in
+        small) "$bin/bench_transfers" make-small "$work/$c-up" "$small_files" ;;
+        big) "$bin/bench_transfers" make-big "$work/$c-up" ;;
+        big4) "$bin/bench_transfers" make-big "$work/$c-up" 4 ;;
+      esac
       sync
       step "$c" up "$work/$c-up" "$n"
       step "$c" down "$work/$c-down" "$n"

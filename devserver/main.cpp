@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,16 @@ void onSignal(int) {
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
 }
 
+// Every upload chunk passes through buffers of its whole size (the socket's, the request
+// body). By default the C library maps each of them afresh and unmaps it when freed, so every
+// chunk pays a page fault per 4 KiB touched: most of the server's CPU per gigabyte received.
+// Keeping such blocks on the heap, and the freed heap unreturned up to a bound, lets the next
+// chunk reuse the same pages.
+void keepChunkBuffersMapped() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // the most the C library accepts on 64-bit
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 void printLine(const QString& text) {
     std::fputs(qPrintable(text + u'\n'), stdout);
     std::fflush(stdout);
@@ -31,6 +42,7 @@ void printLine(const QString& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    keepChunkBuffersMapped();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(u"ondrel-devserver"_s);
 

@@ -285,6 +285,7 @@ bool Backend::open(QString* error) {
 
 void Backend::close() {
     _lockTimer.stop();
+    _runningHashes.clear();
     if (QSqlDatabase::contains(_connection)) {
         {
             auto db = QSqlDatabase::database(_connection, false);
@@ -1114,6 +1115,28 @@ QJsonObject Backend::initiateUpload(const User& actor, const QJsonObject& body) 
         {u"upload_uuid"_s, uuid}, {u"chunk_size"_s, chunkSize}, {u"total_chunks"_s, totalChunks}};
 }
 
+struct Backend::RunningHash {
+    Sha256 sha;
+    qint64 nextIndex = 0;
+};
+
+Backend::RunningHash* Backend::runningHashFor(const QString& uploadUuid, qint64 index) {
+    if (index == 0) {
+        auto& fresh = _runningHashes[uploadUuid];
+        fresh = std::make_unique<RunningHash>();
+        return fresh.get();
+    }
+    const auto it = _runningHashes.find(uploadUuid);
+    if (it == _runningHashes.end())
+        return nullptr;
+    if (index < it->second->nextIndex) {
+        _runningHashes.erase(it); // a chunk already hashed is written again
+        return nullptr;
+    }
+    // After a gap the hash stays true to the chunks before it, but can no longer grow.
+    return index == it->second->nextIndex ? it->second.get() : nullptr;
+}
+
 QJsonObject Backend::storeChunk(const User& actor, const QString& uploadUuid, qint64 index,
                                 const char* data, qint64 size) {
     const auto upload = requireOpenUpload(DB(), actor, uploadUuid);
@@ -1121,11 +1144,16 @@ QJsonObject Backend::storeChunk(const User& actor, const QString& uploadUuid, qi
         throw ApiError{422, u"Índice de fragmento fuera de rango"_s};
     if (size > upload.expectedChunkSize(index))
         throw ApiError{422, u"El fragmento es mayor de lo esperado"_s};
+    RunningHash* running = runningHashFor(uploadUuid, index);
     QFile part(partPath(uploadUuid));
-    if (!part.open(QIODevice::ReadWrite) || !part.seek(index * upload.chunkSize) ||
-        part.write(data, size) != size)
+    if (!part.open(QIODevice::ReadWrite | QIODevice::Unbuffered) ||
+        !part.seek(index * upload.chunkSize) || part.write(data, size) != size)
         throw ApiError{500, u"No se pudo guardar el fragmento"_s};
     part.close();
+    if (running) {
+        running->sha.add(data, size);
+        ++running->nextIndex;
+    }
     run(DB(), u"INSERT OR REPLACE INTO upload_chunks(upload_uuid, idx, size) VALUES(?, ?, ?)"_s,
         {uploadUuid, index, size});
     auto q = run(DB(), u"SELECT COUNT(*) FROM upload_chunks WHERE upload_uuid = ?"_s, {uploadUuid});
@@ -1153,7 +1181,12 @@ UploadAssembly Backend::beginCompletion(const User& actor, const QString& upload
         throw ApiError{500, u"No se pudo preparar el archivo"_s};
     part.close();
     run(DB(), u"UPDATE uploads SET state = 'completing' WHERE uuid = ?"_s, {uploadUuid});
-    return UploadAssembly{uploadUuid, path, upload.size};
+    UploadAssembly assembly{uploadUuid, path, upload.size, {}};
+    // Taken either way: should this completion fail, the upload takes chunks again.
+    if (const auto node = _runningHashes.extract(uploadUuid);
+        !node.empty() && node.mapped()->nextIndex == upload.totalChunks)
+        assembly.hash = node.mapped()->sha.hexDigest();
+    return assembly;
 }
 
 void Backend::abortCompletion(const QString& uploadUuid) {

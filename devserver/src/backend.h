@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace ondrel::devserver {
@@ -49,6 +51,7 @@ struct UploadAssembly {
     QString uploadUuid;
     QString partPath;
     qint64 size = 0;
+    QByteArray hash; // already known when every chunk came once and in order; else empty
 };
 
 class Backend : public QObject {
@@ -203,6 +206,10 @@ private:
     QString takePart(const QString& uploadUuid, const QString& fileUuid, int version);
     QString blobPath(const QString& relative) const;
     QString partPath(const QString& uploadUuid) const;
+    // The running hash that a chunk about to be written at `index` extends, if any; drops one
+    // that the write would make stale.
+    struct RunningHash;
+    RunningHash* runningHashFor(const QString& uploadUuid, qint64 index);
     StoredFile storedFile(const FileRow& row) const;
     void deleteFileRow(const User& actor, const FileRow& row);
     void deleteFolderTree(const User& actor, const FolderRow& row);
@@ -229,6 +236,8 @@ private:
     QString _publicBaseUrl;
     QTimer _lockTimer;
     int _txDepth = 0;
+    // Per open upload, the SHA-256 of its chunks 0 .. n-1 as they stand in the part file.
+    std::map<QString, std::unique_ptr<RunningHash>> _runningHashes;
 };
 
 } // namespace ondrel::devserver

@@ -549,28 +549,36 @@ void RestApi::broadcastingAuth(const HttpRequest& request, ReplyFn& reply) {
 
 void RestApi::completeUpload(const User& user, const QString& uploadUuid, ReplyFn reply) {
     const UploadAssembly assembly = _backend->beginCompletion(user, uploadUuid);
+    if (!assembly.hash.isEmpty()) {
+        finishUpload(assembly, assembly.hash, reply);
+        return;
+    }
     auto future = QtConcurrent::run(&Backend::hashFile, assembly.partPath);
     _running.append(future);
     auto* watcher = new QFutureWatcher<QByteArray>(this);
     connect(watcher, &QFutureWatcher<QByteArray>::finished, this, [this, watcher, assembly, reply] {
         watcher->deleteLater();
-        const QByteArray hash = watcher->result();
         _running.removeIf([&](const QFuture<QByteArray>& f) { return f.isFinished(); });
-        if (hash.isEmpty()) {
-            _backend->abortCompletion(assembly.uploadUuid);
-            reply(HttpReply::message(500, u"No se pudo leer el archivo subido"_s));
-            return;
-        }
-        try {
-            bool created = false;
-            const auto record = _backend->finishCompletion(assembly.uploadUuid, hash, &created);
-            reply(HttpReply::data(created ? 201 : 200, record));
-        } catch (const ApiError& e) {
-            _backend->abortCompletion(assembly.uploadUuid);
-            reply(HttpReply::message(e.status, e.message));
-        }
+        finishUpload(assembly, watcher->result(), reply);
     });
     watcher->setFuture(future);
+}
+
+void RestApi::finishUpload(const UploadAssembly& assembly, const QByteArray& hash,
+                           const ReplyFn& reply) {
+    if (hash.isEmpty()) {
+        _backend->abortCompletion(assembly.uploadUuid);
+        reply(HttpReply::message(500, u"No se pudo leer el archivo subido"_s));
+        return;
+    }
+    try {
+        bool created = false;
+        const auto record = _backend->finishCompletion(assembly.uploadUuid, hash, &created);
+        reply(HttpReply::data(created ? 201 : 200, record));
+    } catch (const ApiError& e) {
+        _backend->abortCompletion(assembly.uploadUuid);
+        reply(HttpReply::message(e.status, e.message));
+    }
 }
 
 } // namespace ondrel::devserver

@@ -44,6 +44,8 @@ private:
     void buildRoutes();
     std::optional<User> bearerUser(const HttpRequest& request) const;
     void completeUpload(const User& user, const QString& uploadUuid, ReplyFn reply);
+    // Stores the assembled upload under its hash (empty: the part file could not be read).
+    void finishUpload(const UploadAssembly& assembly, const QByteArray& hash, const ReplyFn& reply);
     void broadcastingAuth(const HttpRequest& request, ReplyFn& reply);
 
     Backend* _backend;

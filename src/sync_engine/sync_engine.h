@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "api/errors.h"
+#include "sync_engine/client_lanes.h"
 #include "sync_engine/folder_lock.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_activity.h"
@@ -310,6 +311,7 @@ private:
     sync::HashCache _hashCache;
     quint64 _hashCacheSaved = 0; // version of the cache on disk
     std::unique_ptr<sync::UploadThread> _uploads;
+    std::optional<sync::ClientLanes> _downloads; // the clients of the passes' downloads
     QSet<QString> _busyPaths;           // files ensureLocal is fetching: the push leaves them alone
     QHash<QString, QString> _uuidIndex; // uuid -> a path recorded with it (checked on use)
     std::shared_ptr<PullQueue> _pullQueue; // the running pull's downloads

@@ -721,15 +721,17 @@ QCoro::Task<> SyncEngine::_fetchInto(QString relPath, QString uuid,
     if (!sync::makeDirBelow(rootDir, sync::parentPath(relPath), &error))
         throw Error(error);
     if (const auto queue = _pullQueue) {
-        co_await queue->slots->vacancy();
+        const bool light = sync::TransferSlots::isLight(size);
+        co_await queue->slots->vacancy(light);
         _checkpoint(self);
         const qint64 before = queue->before;
         const qint64 eventId = queue->eventId;
         queue->inFlight.insert(before);
         queue->paths.insert(relPath);
-        sync::TransferSlots::start(queue->slots, [=, this] {
-            return _downloadQueued(queue, relPath, uuid, size, before, eventId);
-        });
+        sync::TransferSlots::start(
+            queue->slots,
+            [=, this] { return _downloadQueued(queue, relPath, uuid, size, before, eventId); },
+            light);
         co_return;
     }
     ManifestEntry entry;
@@ -895,7 +897,11 @@ SyncEngine::_fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 
     const auto cancel = partOfPass ? _cancel : nullptr;
     if (cancel)
         staged->setCancel(cancel);
-    auto client = api;
+    // The pass's downloads go over connections of their own: a dozen small files at once
+    // must not queue the window's requests behind them.
+    if (partOfPass && !_downloads)
+        _downloads.emplace(api->baseUrl(), api->token());
+    auto client = partOfPass ? _downloads->next() : api;
     const quint64 transfer = partOfPass ? _beginTransfer(false, relPath, expectedSize,
                                                          [staged] { return staged->written(); })
                                         : 0;

@@ -259,17 +259,20 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
             const QPointer<SyncState> counter = state;
             if (counter)
                 counter->addPending(1); // queued, then in flight, until its transfer ends
-            co_await slots->vacancy();
+            const bool light = sync::TransferSlots::isLight(entry.stat.size);
+            co_await slots->vacancy(light);
             if (!self || _cancel->load() || *unreachable) {
                 if (counter)
                     counter->addPending(-1);
                 _checkpoint(self);
                 break;
             }
-            sync::TransferSlots::start(slots,
-                                       [this, entry = std::move(entry), server, unreachable] {
-                                           return _pushQueued(entry, server, unreachable);
-                                       });
+            sync::TransferSlots::start(
+                slots,
+                [this, entry = std::move(entry), server, unreachable] {
+                    return _pushQueued(entry, server, unreachable);
+                },
+                light);
         }
     } catch (...) {
         ended = std::current_exception();

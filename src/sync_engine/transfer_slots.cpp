@@ -5,7 +5,7 @@
 
 namespace ondrel::sync {
 
-QCoro::Task<> TransferSlots::_run(std::shared_ptr<TransferSlots> slots,
+QCoro::Task<> TransferSlots::_run(std::shared_ptr<TransferSlots> slots, int units,
                                   std::function<QCoro::Task<>()> job) {
     try {
         QCoro::Task<> running = job();
@@ -15,11 +15,12 @@ QCoro::Task<> TransferSlots::_run(std::shared_ptr<TransferSlots> slots,
     } catch (...) {
         AppLog::log(QStringLiteral("transferencia: error desconocido"));
     }
-    slots->_jobEnded();
+    slots->_jobEnded(units);
 }
 
-void TransferSlots::_jobEnded() {
+void TransferSlots::_jobEnded(int units) {
     --_running;
+    _used -= units;
     std::vector<std::coroutine_handle<>> waiters;
     waiters.swap(_waiters);
     for (const std::coroutine_handle<> waiter : waiters)
@@ -27,8 +28,8 @@ void TransferSlots::_jobEnded() {
             this, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<> TransferSlots::vacancy() {
-    while (_running >= _limit)
+QCoro::Task<> TransferSlots::vacancy(bool light) {
+    while (_used + _units(light) > _capacity())
         co_await NextEnd{this};
 }
 
@@ -37,10 +38,12 @@ QCoro::Task<> TransferSlots::drained() {
         co_await NextEnd{this};
 }
 
-void TransferSlots::start(std::shared_ptr<TransferSlots> slots,
-                          std::function<QCoro::Task<>()> job) {
+void TransferSlots::start(std::shared_ptr<TransferSlots> slots, std::function<QCoro::Task<>()> job,
+                          bool light) {
+    const int units = slots->_units(light);
     ++slots->_running;
-    _run(std::move(slots), std::move(job));
+    slots->_used += units;
+    _run(std::move(slots), units, std::move(job));
 }
 
 } // namespace ondrel::sync

@@ -257,7 +257,7 @@ UploadThread::~UploadThread() {
         _context,
         [this] {
             _sender.reset();
-            _api.reset();
+            _clients.reset();
         },
         Qt::BlockingQueuedConnection);
     _thread.quit();
@@ -286,12 +286,13 @@ UploadThread::upload(QString path, qint64 size, QString name, std::optional<qint
     QMetaObject::invokeMethod(
         _context,
         [this, promise, job = std::move(job)] {
-            if (!_api) {
-                _api = std::make_shared<ApiClient>(_baseUrl, _token);
+            if (!_clients) {
+                _clients.emplace(_baseUrl, _token);
                 if (ChunkSender::serves(_baseUrl))
-                    _sender = std::make_shared<ChunkSender>(_api);
+                    _sender = std::make_shared<ChunkSender>(
+                        std::make_shared<ApiClient>(_baseUrl, _token));
             }
-            run(_api, _sender, promise, job);
+            run(_clients->next(), _sender, promise, job);
         },
         Qt::QueuedConnection);
     return future;

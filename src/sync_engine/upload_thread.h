@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "sync_engine/client_lanes.h"
 #include "sync_engine/sync_files.h"
 
 #include <QFuture>
@@ -82,7 +83,7 @@ private:
     std::optional<QString> _token;
     QThread _thread;
     QObject* _context = nullptr;          // lives in _thread
-    std::shared_ptr<ApiClient> _api;      // made and used in _thread only
+    std::optional<ClientLanes> _clients;  // made and used in _thread only
     std::shared_ptr<ChunkSender> _sender; // likewise; absent for an "https" server
     std::vector<std::weak_ptr<QPromise<UploadOutcome>>> _promises; // touched by the caller only
 };

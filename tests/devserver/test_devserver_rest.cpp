@@ -600,18 +600,57 @@ private Q_SLOTS:
             QCOMPARE(_server->files().size(), 1);
     }
 
-    void uploadRetriedChunkReplacesTheFirst() {
-        const auto init =
-            _http->post(u"/api/v1/files/upload/initiate"_s, _ana,
-                        {{u"name"_s, u"r.bin"_s}, {u"size"_s, 6}, {u"chunk_size"_s, 3}});
+    // Chunks of 3 bytes sent in any order, again, or short; "complete" asks too early (422).
+    // The stored bytes are the last sent for each index, and the reported hash is theirs.
+    void uploadStoresAndHashesTheLastBytesOfEachChunk_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArray>("stored");
+        struct Case {
+            const char* name;
+            const char* steps;
+            const char* stored;
+        };
+        const Case cases[] = {
+            {"in order", "0=abc 1=DEF 2=ghi", "abcDEFghi"},
+            {"last chunk first", "2=ghi 0=abc 1=DEF", "abcDEFghi"},
+            {"a gap filled later", "0=abc 2=ghi 1=DEF", "abcDEFghi"},
+            {"first chunk retried", "1=DEF 0=xyz 0=abc", "abcDEF"},
+            {"first chunk retried after the rest", "0=xyz 1=DEF 0=abc", "abcDEF"},
+            {"middle chunk retried after the rest", "0=abc 1=xyz 2=ghi 1=DEF", "abcDEFghi"},
+            {"last chunk retried", "0=abc 1=xyz 1=DEF", "abcDEF"},
+            {"completed too early, then the rest", "0=abc complete 1=DEF", "abcDEF"},
+            {"short chunk sent again in full", "0=ab 1=DEF complete 0=abc", "abcDEF"},
+        };
+        for (const Case& c : cases)
+            QTest::newRow(c.name) << QString::fromLatin1(c.steps).split(u' ')
+                                  << QByteArray(c.stored);
+    }
+
+    void uploadStoresAndHashesTheLastBytesOfEachChunk() {
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, stored);
+        const auto init = _http->post(
+            u"/api/v1/files/upload/initiate"_s, _ana,
+            {{u"name"_s, u"r.bin"_s}, {u"size"_s, stored.size()}, {u"chunk_size"_s, 3}});
         const QString uuid = init.data()[u"upload_uuid"_s].toString();
-        QCOMPARE(_http->chunk(uuid, _ana, "1", "DEF").status, 200);
-        QCOMPARE(_http->chunk(uuid, _ana, "0", "xyz").status, 200);
-        QCOMPARE(_http->chunk(uuid, _ana, "0", "abc").status, 200);
-        const auto r = _http->post(u"/api/v1/files/upload/"_s + uuid + u"/complete"_s, _ana);
+        const QString complete = u"/api/v1/files/upload/"_s + uuid + u"/complete"_s;
+        for (const QString& step : steps) {
+            if (step == u"complete"_s) {
+                const auto r = _http->post(complete, _ana);
+                QCOMPARE(r.status, 422);
+                QCOMPARE(r.message(), u"El tamaño recibido no coincide con el declarado"_s);
+                continue;
+            }
+            const QStringList chunk = step.split(u'=');
+            QCOMPARE(_http->chunk(uuid, _ana, chunk[0].toLatin1(), chunk[1].toLatin1()).status,
+                     200);
+        }
+        const auto r = _http->post(complete, _ana);
         QCOMPARE(r.status, 201);
-        QCOMPARE(_server->fileContent(r.data()[u"uuid"_s].toString()).value(),
-                 QByteArray("abcDEF"));
+        QCOMPARE(_server->fileContent(r.data()[u"uuid"_s].toString()).value(), stored);
+        QCOMPARE(r.data()[u"hash_sha256"_s].toString(),
+                 QString::fromLatin1(
+                     QCryptographicHash::hash(stored, QCryptographicHash::Sha256).toHex()));
     }
 
     void changeFeed() {

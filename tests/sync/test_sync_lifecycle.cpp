@@ -322,7 +322,9 @@ private Q_SLOTS:
     void stopEndsARunningPassAtASafePoint() {
         auto e = w.engine();
         wait(e->start());
-        for (int i = 0; i < 8; ++i)
+        // More files than the transfers a pass runs at once (small ones share a place).
+        constexpr int count = 40;
+        for (int i = 0; i < count; ++i)
             w.write(u"f%1.txt"_s.arg(i), QByteArray::number(i));
         devserver::Fault slow;
         slow.delayMs = 150;
@@ -338,7 +340,7 @@ private Q_SLOTS:
         const int requestsAtStop = int(w.server->requests().size());
         QTest::qWait(500);
         QCOMPARE(int(w.server->requests().size()), requestsAtStop);
-        QVERIFY(initiates() < 8);
+        QVERIFY(initiates() < count);
         // What was uploaded is recorded, so a new engine finishes the rest without duplicates.
         const int uploaded = int(w.serverFiles().size());
         QCOMPARE(w.recordedFiles().size(), uploaded);
@@ -347,7 +349,7 @@ private Q_SLOTS:
         w.server->clearRequests();
         auto next = w.engine();
         wait(next->start());
-        QCOMPARE(initiates(), 8 - uploaded);
+        QCOMPARE(initiates(), count - uploaded);
         QCOMPARE(w.serverFiles(), w.localFiles());
     }
 

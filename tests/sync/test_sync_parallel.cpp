@@ -1,10 +1,12 @@
 // Transfers of a pass running side by side (four at once): folders made before the files in
-// them, one failure among several transfers, a pause or a stop while several uploads are
-// between their chunks, a file changed while it waits for its turn, and a first sync of many
-// server files. Real folders, the in-process reference server; requests on hold keep several
-// transfers under way at the same moment.
+// them, small files three to a place, one failure among several transfers, a pause or a stop while
+// several uploads are between their chunks, a file changed while it waits for its turn, and a first
+// sync of many server files. Real folders, the in-process reference server; requests on hold keep
+// several transfers under way at the same moment.
 
 #include "sync_world.h"
+
+#include "sync_engine/transfer_slots.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -230,6 +232,52 @@ private Q_SLOTS:
         wait(e->stop());
     }
 
+    // Small files wait on answers, not on bytes: three of them share a place, so a folder
+    // of small files keeps three times as many requests on their way. A large file takes a
+    // whole place, and with one place the files still go one at a time.
+    void smallFilesShareAPlace_data() {
+        QTest::addColumn<int>("transfers");
+        QTest::addColumn<int>("large"); // files of two chunks
+        QTest::addColumn<int>("small");
+        QTest::addColumn<int>("atOnce");
+        QTest::newRow("two places, small files") << 2 << 0 << 8 << 6;
+        // Whatever the order of the walk, a large file and four small ones overfill two places
+        // by one share: four of them run, whichever they are.
+        QTest::newRow("two places, a large file among small ones") << 2 << 1 << 4 << 4;
+        QTest::newRow("two places, large files only") << 2 << 3 << 0 << 2;
+        QTest::newRow("one place, small files") << 1 << 0 << 3 << 1;
+    }
+    void smallFilesShareAPlace() {
+        QFETCH(int, transfers);
+        QFETCH(int, large);
+        QFETCH(int, small);
+        QFETCH(int, atOnce);
+        auto e = started(transfers);
+        Files files;
+        for (int i = 0; i < large; ++i)
+            files.insert(u"grande%1.bin"_s.arg(i), twoChunks(char('a' + i)));
+        for (int i = 0; i < small; ++i)
+            files.insert(u"nota%1.txt"_s.arg(i), "nota %1"_ba.replace("%1", QByteArray::number(i)));
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            w.write(it.key(), it.value());
+        w.server->clearRequests();
+        hold("POST", u"/api/v1/files/upload/*/chunk"_s, atOnce);
+        QCoro::Task<> pushing = e->syncNow();
+        QVERIFY(untilHeld(atOnce));
+        QTest::qWait(200); // room for one more to start, if the places allowed it
+        QCOMPARE(initiatedNames().size(), atOnce);
+        QCOMPARE(w.server->heldCount(), atOnce);
+
+        w.server->releaseHeld();
+        wait(std::move(pushing));
+        QCOMPARE(w.state.status, SyncStatus::synced);
+        QCOMPARE(w.serverFiles(), files);
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            QCOMPARE(w.recorded(it.key())->hash, hashOf(it.value()));
+        QCOMPARE(w.state.pending, 0);
+        wait(e->stop());
+    }
+
     // A file changes while it waits for a free place: what reaches the server is the new
     // content (or nothing yet, and the next pass sends it), never the old hash over new
     // bytes nor a mix.
@@ -302,10 +350,14 @@ private Q_SLOTS:
                              content);
             }
         }
-        hold("GET", u"/api/v1/sync/download/*"_s, lanes);
+        // Small files: three share each of the four places.
+        const int atOnce = lanes * sync::TransferSlots::lightPerPlace;
+        hold("GET", u"/api/v1/sync/download/*"_s, atOnce);
         auto e = engine();
         QCoro::Task<> starting = e->start();
-        QVERIFY(untilHeld(lanes)); // four downloads under way at once
+        QVERIFY(untilHeld(atOnce));
+        QTest::qWait(200); // room for one more to start, if the places allowed it
+        QCOMPARE(int(w.server->requests("GET", u"/api/v1/sync/download/"_s).size()), atOnce);
         w.server->releaseHeld();
         wait(std::move(starting));
 

@@ -508,12 +508,14 @@ private Q_SLOTS:
         w.server->updateFile(w.bruno, uuid, big);
         devserver::Fault cut;
         cut.cutShort = true;
+        cut.times = -1; // Qt sends a GET again by itself when the close beats the reply's read
         w.server->injectFault("GET", QStringLiteral("/api/v1/sync/download/*"), cut);
         QVERIFY_THROWS_EXCEPTION(SyncEngine::DownloadFailed, wait(e->_pull()));
         QCOMPARE(w.read(QStringLiteral("a.bin")), v1);
         QCOMPARE(w.recorded(QStringLiteral("a.bin"))->hash, hashOf(v1));
         QCOMPARE(leftovers(w.root), QStringList());
         // The old content was not recorded as the new one: a later change fetches fine.
+        w.server->clearFaults();
         w.server->updateFile(w.bruno, uuid, v2);
         wait(e->_pull());
         QCOMPARE(w.read(QStringLiteral("a.bin")), v2);

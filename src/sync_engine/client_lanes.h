@@ -1,0 +1,38 @@
+#pragma once
+
+#include "api/api_client.h"
+
+#include <QString>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+namespace ondrel::sync {
+
+// Clients of one server and token for the transfers of a pass, handed out in turn. Qt opens
+// at most six connections to a host per client, so a pass with a dozen transfers under way
+// spreads them over two. The clients are made on first use, in the thread that uses them,
+// and stay there.
+class ClientLanes {
+public:
+    ClientLanes(QString baseUrl, std::optional<QString> token)
+        : _baseUrl(std::move(baseUrl)), _token(std::move(token)) {}
+
+    std::shared_ptr<ApiClient> next() {
+        auto& lane = _clients[_next++ % _clients.size()];
+        if (!lane)
+            lane = std::make_shared<ApiClient>(_baseUrl, _token);
+        return lane;
+    }
+    // Lets the clients go (a transfer still under way keeps its own).
+    void clear() { _clients = {}; }
+
+private:
+    QString _baseUrl;
+    std::optional<QString> _token;
+    std::array<std::shared_ptr<ApiClient>, 2> _clients;
+    size_t _next = 0;
+};
+
+} // namespace ondrel::sync
