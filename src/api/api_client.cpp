@@ -48,13 +48,6 @@ bool isStatusError(QNetworkReply::NetworkError e) {
     }
 }
 
-// "El servidor no respondió en 120 segundos"; a sub-second wait (tests) reads as 1 second.
-QString silenceText(std::chrono::milliseconds wait) {
-    const auto seconds = std::max<qint64>(1, (wait.count() + 999) / 1000);
-    return seconds == 1 ? QStringLiteral("El servidor no respondió en 1 segundo")
-                        : QStringLiteral("El servidor no respondió en %1 segundos").arg(seconds);
-}
-
 } // namespace
 
 // application/x-www-form-urlencoded, as a browser encodes a form: UTF-8, letters, digits
@@ -79,6 +72,13 @@ QByteArray formEncode(const QString& text) {
         }
     }
     return out;
+}
+
+// "El servidor no respondió en 120 segundos"; a sub-second wait (tests) reads as 1 second.
+QString silenceText(std::chrono::milliseconds wait) {
+    const auto seconds = std::max<qint64>(1, (wait.count() + 999) / 1000);
+    return seconds == 1 ? QStringLiteral("El servidor no respondió en 1 segundo")
+                        : QStringLiteral("El servidor no respondió en %1 segundos").arg(seconds);
 }
 
 ApiClient::ApiClient(QString baseUrl, std::optional<QString> token)

@@ -49,6 +49,7 @@ public:
     const std::optional<Object>& realtime() const { return _realtime; }
     void setRealtime(std::optional<Object> realtime) { _realtime = std::move(realtime); }
     void setInactivityTimeout(std::chrono::milliseconds t) { _inactivityTimeout = t; }
+    std::chrono::milliseconds inactivityTimeout() const { return _inactivityTimeout; }
 
     // Address, headers and reply envelope shared by every endpoint.
     QUrl _uri(const QString& path, const Query& query = {}) const;
@@ -94,6 +95,12 @@ public:
         char* data() { return body.data() + dataOffset; }
     };
     static ChunkForm chunkForm(qint64 index, qsizetype length, QByteArray storage = {});
+    // The pieces of that form, for senders that write the chunk's bytes themselves: a fresh
+    // boundary, the request's content type, what goes before the bytes and what after.
+    static QByteArray chunkFormBoundary();
+    static QByteArray chunkFormType(const QByteArray& boundary);
+    static QByteArray chunkFormHead(const QByteArray& boundary, qint64 index);
+    static QByteArray chunkFormTail(const QByteArray& boundary);
     QCoro::Task<Object> uploadChunk(QString uploadUuid, ChunkForm form);
     // The server assembles the file before it answers: the silence allowed grows with the
     // file's size (see completeUploadTimeout).
@@ -153,6 +160,9 @@ QByteArray formEncode(const QString& text);
 // An "http" address of a host other than this computer: what is sent to it, passwords
 // included, crosses the network unencrypted.
 bool travelsUnencrypted(const QString& address);
+
+// The text of a TimeoutError after `wait` without a byte from the server.
+QString silenceText(std::chrono::milliseconds wait);
 
 // Lists that some endpoints return either plainly or as one page of a paginated object.
 ApiClient::Array pageItems(const ApiClient::Value& data);

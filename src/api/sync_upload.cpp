@@ -43,31 +43,41 @@ QCoro::Task<ApiClient::Object> ApiClient::initiateUpload(std::optional<qint64> f
     co_return json::asObject(data, QStringLiteral("\"data\""));
 }
 
-namespace {
 // A fresh random boundary per request; 128 random bits never occur in a chunk by chance.
-QByteArray formBoundary() {
+QByteArray ApiClient::chunkFormBoundary() {
     quint32 words[4];
     QRandomGenerator::global()->fillRange(words);
     return "OndrelFormBoundary" +
            QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
 }
-} // namespace
+
+QByteArray ApiClient::chunkFormType(const QByteArray& boundary) {
+    return "multipart/form-data; boundary=" + boundary;
+}
+
+QByteArray ApiClient::chunkFormHead(const QByteArray& boundary, qint64 index) {
+    return "--" + boundary +
+           "\r\n"
+           "Content-Disposition: form-data; name=\"index\"\r\n\r\n" +
+           QByteArray::number(index) + "\r\n--" + boundary +
+           "\r\n"
+           "Content-Disposition: form-data; name=\"chunk\"; filename=\"chunk\"\r\n"
+           "Content-Type: " +
+           mimeType + "\r\n\r\n";
+}
+
+QByteArray ApiClient::chunkFormTail(const QByteArray& boundary) {
+    return "\r\n--" + boundary + "--\r\n";
+}
 
 // The form is written out here rather than by QHttpMultiPart, which would add a
 // "MIME-Version" header and quote the boundary: what goes over the wire is exactly
 // the common headers, the form's content type and these two parts.
 ApiClient::ChunkForm ApiClient::chunkForm(qint64 index, qsizetype length, QByteArray storage) {
     ChunkForm form;
-    form.boundary = formBoundary();
-    const QByteArray head = "--" + form.boundary +
-                            "\r\n"
-                            "Content-Disposition: form-data; name=\"index\"\r\n\r\n" +
-                            QByteArray::number(index) + "\r\n--" + form.boundary +
-                            "\r\n"
-                            "Content-Disposition: form-data; name=\"chunk\"; filename=\"chunk\"\r\n"
-                            "Content-Type: " +
-                            mimeType + "\r\n\r\n";
-    const QByteArray tail = "\r\n--" + form.boundary + "--\r\n";
+    form.boundary = chunkFormBoundary();
+    const QByteArray head = chunkFormHead(form.boundary, index);
+    const QByteArray tail = chunkFormTail(form.boundary);
     // A buffer still held elsewhere (by a request not yet let go) would be copied whole
     // on the first write; a fresh one costs less.
     if (!storage.isDetached())
@@ -91,7 +101,7 @@ QCoro::Task<ApiClient::Object> ApiClient::uploadChunk(QString uploadUuid, qint64
 QCoro::Task<ApiClient::Object> ApiClient::uploadChunk(QString uploadUuid, ChunkForm form) {
     QNetworkRequest request =
         _headers(_uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid)));
-    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + form.boundary);
+    request.setRawHeader("Content-Type", chunkFormType(form.boundary));
     const Reply reply = co_await _send("POST", std::move(request), std::move(form.body));
     co_return json::asObject(_decode(reply.status, reply.body), QStringLiteral("\"data\""));
 }

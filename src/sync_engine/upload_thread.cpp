@@ -1,5 +1,6 @@
 #include "sync_engine/upload_thread.h"
 
+#include "api/chunk_sender.h"
 #include "api/errors.h"
 #include "sync_engine/sync_engine.h"
 
@@ -118,7 +119,9 @@ struct Job {
     UploadBasis basis;
 };
 
-QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, Job job) {
+// `sender`, when given, carries the chunks instead of the client's HTTP layer.
+QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<ChunkSender> sender,
+                                Job job) {
     UploadOutcome out;
     auto file = std::make_shared<OpenFile>();
     file->fd = ::open(QFile::encodeName(job.path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -147,13 +150,41 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, Job job) {
         co_await api->initiateUpload(job.folderId, job.name, size, job.fileUuid);
     const QString uploadUuid = json::requireText(started, "upload_uuid");
     const qint64 chunks = (size + ApiClient::chunkSize - 1) / ApiClient::chunkSize;
+    // With the hash known and a sender of our own, the chunks go from the file to the
+    // socket without being read here; otherwise each is read (and hashed) into a buffer,
+    // the next one while the current one is on its way.
+    const bool fromFile = sender && hashKnown;
     QFuture<ReadChunk> reading;
-    if (chunks > 0)
+    if (chunks > 0 && !fromFile)
         reading = startRead(file, 0, size, {});
     QByteArray spare; // the body of the chunk before, reused for the one after next
     for (qint64 index = 0; index < chunks; ++index) {
         if (job.cancel && job.cancel->load())
             throw SyncEngine::Interrupted{};
+        const qint64 offset = index * ApiClient::chunkSize;
+        const qint64 length = std::min(ApiClient::chunkSize, size - offset);
+        if (fromFile) {
+#ifdef POSIX_FADV_WILLNEED
+            if (index + 1 < chunks)
+                ::posix_fadvise(file->fd, offset + length, ApiClient::chunkSize,
+                                POSIX_FADV_WILLNEED);
+#endif
+            if (job.sent)
+                job.sent->fetch_add(length);
+            bool shrank = false;
+            try {
+                QCoro::Task<ApiClient::Object> sending = sender->uploadChunk(
+                    uploadUuid, index, ChunkBytes::ofFile(file->fd, offset, length));
+                co_await std::move(sending);
+            } catch (const ChunkSender::SourceShrank&) {
+                shrank = true;
+            }
+            if (shrank) {
+                out.result = Result::changed;
+                co_return out;
+            }
+            continue;
+        }
         ReadChunk chunk = co_await reading;
         if (!chunk.error.isEmpty())
             throw Error(QStringLiteral("No se pudo leer \"%1\": %2").arg(job.path, chunk.error));
@@ -163,12 +194,18 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, Job job) {
         }
         if (index + 1 < chunks)
             reading = startRead(file, index + 1, size, std::move(spare));
-        const qint64 length = std::min(ApiClient::chunkSize, size - index * ApiClient::chunkSize);
         if (job.sent)
             job.sent->fetch_add(length);
         // The request shares the body; once answered, the body is ours again to reuse.
-        QCoro::Task<ApiClient::Object> sending = api->uploadChunk(uploadUuid, chunk.form);
-        co_await std::move(sending);
+        if (sender) {
+            QCoro::Task<ApiClient::Object> sending = sender->uploadChunk(
+                uploadUuid, index,
+                ChunkBytes::inMemory(chunk.form.body, chunk.form.dataOffset, length));
+            co_await std::move(sending);
+        } else {
+            QCoro::Task<ApiClient::Object> sending = api->uploadChunk(uploadUuid, chunk.form);
+            co_await std::move(sending);
+        }
         spare = std::move(chunk.form.body);
     }
 
@@ -190,10 +227,11 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, Job job) {
     co_return out;
 }
 
-QCoro::Task<> run(std::shared_ptr<ApiClient> api, std::shared_ptr<QPromise<UploadOutcome>> promise,
-                  Job job) {
+QCoro::Task<> run(std::shared_ptr<ApiClient> api, std::shared_ptr<ChunkSender> sender,
+                  std::shared_ptr<QPromise<UploadOutcome>> promise, Job job) {
     try {
-        QCoro::Task<UploadOutcome> sending = send(std::move(api), std::move(job));
+        QCoro::Task<UploadOutcome> sending =
+            send(std::move(api), std::move(sender), std::move(job));
         promise->addResult(co_await std::move(sending));
     } catch (...) {
         promise->setException(std::current_exception());
@@ -216,7 +254,12 @@ UploadThread::~UploadThread() {
     // The client goes in its own thread (an upload still suspended keeps its own reference
     // and is abandoned with the thread).
     QMetaObject::invokeMethod(
-        _context, [this] { _clients.reset(); }, Qt::BlockingQueuedConnection);
+        _context,
+        [this] {
+            _sender.reset();
+            _clients.reset();
+        },
+        Qt::BlockingQueuedConnection);
     _thread.quit();
     _thread.wait();
     for (const auto& weak : _promises) {
@@ -243,9 +286,13 @@ UploadThread::upload(QString path, qint64 size, QString name, std::optional<qint
     QMetaObject::invokeMethod(
         _context,
         [this, promise, job = std::move(job)] {
-            if (!_clients)
+            if (!_clients) {
                 _clients.emplace(_baseUrl, _token);
-            run(_clients->next(), promise, job);
+                if (ChunkSender::serves(_baseUrl))
+                    _sender = std::make_shared<ChunkSender>(
+                        std::make_shared<ApiClient>(_baseUrl, _token));
+            }
+            run(_clients->next(), _sender, promise, job);
         },
         Qt::QueuedConnection);
     return future;

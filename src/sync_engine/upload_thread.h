@@ -14,6 +14,10 @@
 #include <optional>
 #include <vector>
 
+namespace ondrel {
+class ChunkSender;
+}
+
 namespace ondrel::sync {
 
 struct UploadOutcome {
@@ -44,11 +48,11 @@ struct UploadBasis {
     qint64 settleNs = 2000000000;
 };
 
-// Uploads files from a thread of their own, each through the one upload sequence of the
-// API (FileUploadSource, chunk by chunk from disk), with a client of its own for the same
-// server and token. Sending a 10 MiB chunk through Qt's network stack, and hashing it,
-// costs tens of milliseconds of work per chunk; here that work never holds up the event
-// loop of the window.
+// Uploads files from a thread of their own, with a client of its own for the same server
+// and token: initiate, the chunks, complete. For an "http" server the chunks go through a
+// ChunkSender (kept-alive sockets, the file's bytes handed to the socket by the kernel);
+// for "https" through the client's HTTP layer. Sending and hashing a 10 MiB chunk still
+// costs milliseconds of work; here that work never holds up the event loop of the window.
 class UploadThread {
 public:
     UploadThread(QString baseUrl, std::optional<QString> token);
@@ -59,8 +63,9 @@ public:
     UploadThread& operator=(const UploadThread&) = delete;
 
     // The three steps for the file at `path` (`size` bytes, as the caller saw it). The
-    // file is opened once and every chunk is read from that one open file, the next chunk
-    // while the current one is on its way. Nothing is sent for a file that is no longer
+    // file is opened once and every chunk comes from that one open file: sent from it
+    // directly when its hash is known already, otherwise read and hashed (once), the next
+    // chunk while the current one is on its way. Nothing is sent for a file that is no longer
     // `size` bytes or was modified less than basis.settleNs ago; the complete step is left out
     // when the file's size, modification time or inode changed meanwhile, or when `basis`
     // shows that the server got a newer version (see UploadOutcome::Result).
@@ -77,8 +82,9 @@ private:
     QString _baseUrl;
     std::optional<QString> _token;
     QThread _thread;
-    QObject* _context = nullptr;                                   // lives in _thread
-    std::optional<ClientLanes> _clients;                           // made and used in _thread only
+    QObject* _context = nullptr;          // lives in _thread
+    std::optional<ClientLanes> _clients;  // made and used in _thread only
+    std::shared_ptr<ChunkSender> _sender; // likewise; absent for an "https" server
     std::vector<std::weak_ptr<QPromise<UploadOutcome>>> _promises; // touched by the caller only
 };
 

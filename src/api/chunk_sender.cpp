@@ -1,0 +1,481 @@
+#include "api/chunk_sender.h"
+
+#include <QCoro/QCoroFuture>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cerrno>
+#include <coroutine>
+#include <csignal>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace ondrel {
+
+namespace {
+
+// A reply head or body larger than this is not an answer of the upload endpoints.
+constexpr qsizetype maxHeadSize = 64 * 1024;
+constexpr qint64 maxBodySize = 16 * 1024 * 1024;
+
+QString systemText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+struct LaterDelete {
+    void operator()(QObject* o) const { o->deleteLater(); }
+};
+
+// The connection could not take the request (reset, closed): the server may still have
+// answered before it closed, so the answer is read before this is reported.
+struct WriteFailed {
+    int error;
+};
+
+// The connection ended before the reply's first byte.
+struct ClosedBeforeReply {};
+
+NetworkError invalidReply() {
+    return NetworkError(QStringLiteral("Respuesta HTTP no válida del servidor"));
+}
+
+} // namespace
+
+struct ChunkSender::Connection {
+    int fd = -1;
+    bool reused = false;
+    std::unique_ptr<QSocketNotifier, LaterDelete> readable;
+    std::unique_ptr<QSocketNotifier, LaterDelete> writable;
+    std::unique_ptr<QTimer, LaterDelete> silence;
+
+    explicit Connection(int socket)
+        : fd(socket), readable(new QSocketNotifier(socket, QSocketNotifier::Read)),
+          writable(new QSocketNotifier(socket, QSocketNotifier::Write)), silence(new QTimer) {
+        readable->setEnabled(false);
+        writable->setEnabled(false);
+        silence->setSingleShot(true);
+    }
+    ~Connection() {
+        readable->setEnabled(false);
+        writable->setEnabled(false);
+        readable.reset();
+        writable.reset();
+        ::close(fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Suspends until the socket is ready for `notifier`'s kind of work, or fails with
+    // TimeoutError after `limit` of waiting.
+    class Ready {
+    public:
+        Ready(QSocketNotifier* notifier, QTimer* silence)
+            : _notifier(notifier), _silence(silence) {}
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            _handle = handle;
+            _fired = QObject::connect(_notifier, &QSocketNotifier::activated, _notifier,
+                                      [this] { _finish(false); });
+            _expired =
+                QObject::connect(_silence, &QTimer::timeout, _silence, [this] { _finish(true); });
+            _notifier->setEnabled(true);
+            _silence->start();
+        }
+        bool await_resume() const noexcept { return !_timedOut; }
+
+    private:
+        void _finish(bool timedOut) {
+            _timedOut = timedOut;
+            _notifier->setEnabled(false);
+            _silence->stop();
+            QObject::disconnect(_fired);
+            QObject::disconnect(_expired);
+            _handle.resume(); // this awaiter may be gone after this line
+        }
+        QSocketNotifier* _notifier;
+        QTimer* _silence;
+        std::coroutine_handle<> _handle;
+        QMetaObject::Connection _fired;
+        QMetaObject::Connection _expired;
+        bool _timedOut = false;
+    };
+
+    QCoro::Task<> ready(bool forWriting, std::chrono::milliseconds limit) {
+        silence->setInterval(limit);
+        Ready waiting(forWriting ? writable.get() : readable.get(), silence.get());
+        if (!co_await waiting)
+            throw TimeoutError(silenceText(limit));
+    }
+
+    QCoro::Task<> write(const char* data, qsizetype size, bool more,
+                        std::chrono::milliseconds limit) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                co_await ready(true, limit);
+                continue;
+            }
+            if (n < 0)
+                throw WriteFailed{errno};
+            data += n;
+            size -= n;
+        }
+    }
+
+    // `length` bytes of `file` from `offset`, straight from the file to the socket.
+    QCoro::Task<> sendFile(int file, qint64 offset, qint64 length,
+                           std::chrono::milliseconds limit) {
+        off_t position = off_t(offset);
+        qint64 left = length;
+        while (left > 0) {
+            // sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE in the
+            // sending thread, held back here and taken off again so that it never lands.
+            sigset_t pipe;
+            sigset_t previous;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+            const ssize_t n = ::sendfile(fd, file, &position, size_t(left));
+            const int error = errno;
+            if (n < 0 && error == EPIPE) {
+                const timespec now{0, 0};
+                while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+                }
+            }
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            if (n < 0 && error == EINTR)
+                continue;
+            if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+                co_await ready(true, limit);
+                continue;
+            }
+            if (n < 0 && (error == EPIPE || error == ECONNRESET))
+                throw WriteFailed{error};
+            if (n < 0)
+                throw Error(
+                    QStringLiteral("No se pudo leer el archivo: %1").arg(systemText(error)));
+            if (n == 0)
+                throw SourceShrank();
+            left -= n;
+        }
+    }
+
+    // Up to `max` more bytes into `into`; false at the end of the stream.
+    QCoro::Task<bool> receive(QByteArray* into, qsizetype max, std::chrono::milliseconds limit) {
+        const qsizetype had = into->size();
+        into->resize(had + max);
+        for (;;) {
+            const ssize_t n = ::recv(fd, into->data() + had, size_t(max), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                co_await ready(false, limit);
+                continue;
+            }
+            if (n < 0 && errno != ECONNRESET)
+                throw NetworkError(
+                    QStringLiteral("Error de conexión con el servidor: %1").arg(systemText(errno)));
+            into->resize(had + std::max<qsizetype>(0, n));
+            co_return n > 0;
+        }
+    }
+
+    // Whether an idle connection can carry another request: not closed by the server, and
+    // with nothing unasked waiting to be read.
+    bool stillOpen() const {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+};
+
+struct ChunkSender::Response {
+    int status = 0;
+    QByteArray body;
+    bool keepAlive = false;
+};
+
+namespace {
+
+QByteArray headerValue(const QList<QByteArray>& lines, const QByteArray& name) {
+    for (const QByteArray& line : lines) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            return line.mid(colon + 1).trimmed();
+    }
+    return {};
+}
+
+bool hasToken(const QByteArray& value, const QByteArray& token) {
+    for (const QByteArray& part : value.split(','))
+        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+std::optional<qint64> parseLength(const QByteArray& text, int base) {
+    bool ok = false;
+    const qint64 n = text.trimmed().toLongLong(&ok, base);
+    if (!ok || n < 0 || n > maxBodySize)
+        return std::nullopt;
+    return n;
+}
+
+using Connection = ChunkSender::Connection;
+
+// Reads on until `buffer` holds at least `size` bytes.
+QCoro::Task<> fill(Connection* c, QByteArray* buffer, qsizetype size,
+                   std::chrono::milliseconds limit) {
+    while (buffer->size() < size) {
+        const bool more =
+            co_await c->receive(buffer, std::max<qsizetype>(16384, size - buffer->size()), limit);
+        if (!more)
+            throw NetworkError(
+                QStringLiteral("El servidor cerró la conexión a mitad de la respuesta"));
+    }
+}
+
+// Reads one reply: status line, headers, and the body by its length, in chunks, or up to
+// the end of the stream.
+QCoro::Task<ChunkSender::Response> readResponse(Connection* c, std::chrono::milliseconds limit) {
+    ChunkSender::Response out;
+    QByteArray buffer;
+    for (;;) {
+        qsizetype end = buffer.indexOf("\r\n\r\n");
+        while (end < 0) {
+            if (buffer.size() > maxHeadSize)
+                throw invalidReply();
+            const bool more = co_await c->receive(&buffer, 16384, limit);
+            if (!more) {
+                if (buffer.isEmpty())
+                    throw ClosedBeforeReply{};
+                throw NetworkError(
+                    QStringLiteral("El servidor cerró la conexión a mitad de la respuesta"));
+            }
+            end = buffer.indexOf("\r\n\r\n");
+        }
+        QList<QByteArray> lines = buffer.left(end).split('\n');
+        buffer.remove(0, end + 4);
+        for (QByteArray& line : lines)
+            line = line.trimmed();
+        const QList<QByteArray> statusLine = lines.value(0).split(' ');
+        if (statusLine.size() < 2 || !statusLine[0].startsWith("HTTP/1."))
+            throw invalidReply();
+        bool ok = false;
+        out.status = statusLine[1].toInt(&ok);
+        if (!ok || out.status < 100 || out.status > 999)
+            throw invalidReply();
+        lines.removeFirst();
+        if (out.status < 200)
+            continue; // an interim answer ("100 Continue"): the real one follows
+        const QByteArray connection = headerValue(lines, "Connection");
+        out.keepAlive = statusLine[0] == "HTTP/1.1" ? !hasToken(connection, "close")
+                                                    : hasToken(connection, "keep-alive");
+        if (hasToken(headerValue(lines, "Transfer-Encoding"), "chunked")) {
+            for (;;) {
+                qsizetype eol = buffer.indexOf("\r\n");
+                while (eol < 0) {
+                    co_await fill(c, &buffer, buffer.size() + 1, limit);
+                    eol = buffer.indexOf("\r\n");
+                    if (eol < 0 && buffer.size() > maxHeadSize)
+                        throw invalidReply();
+                }
+                const QByteArray sizeText = buffer.left(eol).split(';').value(0);
+                const std::optional<qint64> size = parseLength(sizeText, 16);
+                if (!size || out.body.size() + *size > maxBodySize)
+                    throw invalidReply();
+                co_await fill(c, &buffer, eol + 2 + *size + 2, limit);
+                out.body.append(buffer.constData() + eol + 2, qsizetype(*size));
+                buffer.remove(0, eol + 2 + *size + 2);
+                if (*size == 0)
+                    break; // no trailers are sent by the servers we talk to
+            }
+        } else if (const QByteArray length = headerValue(lines, "Content-Length");
+                   !length.isEmpty()) {
+            const std::optional<qint64> size = parseLength(length, 10);
+            if (!size)
+                throw invalidReply();
+            co_await fill(c, &buffer, qsizetype(*size), limit);
+            out.body = buffer.left(qsizetype(*size));
+            buffer.remove(0, qsizetype(*size));
+        } else {
+            // No length: the body runs to the end of the stream.
+            out.keepAlive = false;
+            while (co_await c->receive(&buffer, 16384, limit))
+                if (buffer.size() > maxBodySize)
+                    throw invalidReply();
+            out.body = std::exchange(buffer, {});
+        }
+        if (!buffer.isEmpty())
+            out.keepAlive = false; // more than one answer to one request: not to be trusted
+        co_return out;
+    }
+}
+
+struct Address {
+    int family = 0;
+    int type = 0;
+    int protocol = 0;
+    QByteArray address;
+};
+
+struct Resolved {
+    std::vector<Address> addresses;
+    QString error;
+};
+
+Resolved resolve(QByteArray host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const QByteArray service = QByteArray::number(port);
+    const int rc = ::getaddrinfo(host.constData(), service.constData(), &hints, &list);
+    Resolved out;
+    if (rc != 0) {
+        out.error = QString::fromLocal8Bit(gai_strerror(rc));
+        return out;
+    }
+    for (const addrinfo* a = list; a; a = a->ai_next)
+        out.addresses.push_back(
+            Address{a->ai_family, a->ai_socktype, a->ai_protocol,
+                    QByteArray(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen)});
+    ::freeaddrinfo(list);
+    return out;
+}
+
+} // namespace
+
+ChunkSender::ChunkSender(std::shared_ptr<ApiClient> api) : _api(std::move(api)) {}
+
+ChunkSender::~ChunkSender() = default;
+
+bool ChunkSender::serves(const QString& baseUrl) {
+    const QUrl url(baseUrl);
+    return url.isValid() &&
+           url.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) == 0 &&
+           !url.host().isEmpty();
+}
+
+std::unique_ptr<ChunkSender::Connection> ChunkSender::_takeIdle() {
+    while (!_idle.empty()) {
+        std::unique_ptr<Connection> c = std::move(_idle.back());
+        _idle.pop_back();
+        if (c->stillOpen()) {
+            c->reused = true;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
+    const QUrl url(_api->baseUrl());
+    const std::chrono::milliseconds limit = _api->inactivityTimeout();
+    QFuture<Resolved> resolving =
+        QtConcurrent::run(resolve, url.host(QUrl::FullyEncoded).toUtf8(), url.port(80));
+    const Resolved resolved = co_await resolving;
+    if (!resolved.error.isEmpty())
+        throw NetworkError(
+            QStringLiteral("No se encontró el servidor %1: %2").arg(url.host(), resolved.error));
+    int lastError = EHOSTUNREACH;
+    for (const Address& a : resolved.addresses) {
+        const int fd = ::socket(a.family, a.type | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        auto c = std::make_unique<Connection>(fd);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(a.address.constData()),
+                           socklen_t(a.address.size()));
+        if (rc < 0 && errno == EINPROGRESS) {
+            co_await c->ready(true, limit);
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            rc = error == 0 ? 0 : -1;
+            errno = error;
+        }
+        if (rc == 0) {
+            ++_opened;
+            co_return c;
+        }
+        lastError = errno;
+    }
+    throw NetworkError(
+        QStringLiteral("No se pudo conectar con el servidor: %1").arg(systemText(lastError)));
+}
+
+QCoro::Task<ApiClient::Object> ChunkSender::uploadChunk(QString uploadUuid, qint64 index,
+                                                        ChunkBytes bytes) {
+    const QUrl url = _api->_uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid));
+    const std::chrono::milliseconds limit = _api->inactivityTimeout();
+    const QByteArray boundary = ApiClient::chunkFormBoundary();
+    const QByteArray formHead = ApiClient::chunkFormHead(boundary, index);
+    const QByteArray formTail = ApiClient::chunkFormTail(boundary);
+    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
+    QByteArray head = "POST " + target + " HTTP/1.1\r\nHost: " +
+                      url.authority(QUrl::RemoveUserInfo | QUrl::FullyEncoded).toUtf8() +
+                      "\r\nAccept: application/json\r\n";
+    if (const auto& token = _api->token())
+        head += "Authorization: Bearer " + token->toUtf8() + "\r\n";
+    head += "Content-Type: " + ApiClient::chunkFormType(boundary) + "\r\nContent-Length: " +
+            QByteArray::number(formHead.size() + bytes.length + formTail.size()) +
+            "\r\nConnection: keep-alive\r\n\r\n" + formHead;
+
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<Connection> c = _takeIdle();
+        if (!c)
+            c = co_await _connect();
+        std::optional<int> writeError;
+        try {
+            co_await c->write(head.constData(), head.size(), true, limit);
+            if (bytes.fd >= 0)
+                co_await c->sendFile(bytes.fd, bytes.offset, bytes.length, limit);
+            else
+                co_await c->write(bytes.bytes.constData() + bytes.offset, qsizetype(bytes.length),
+                                  true, limit);
+            co_await c->write(formTail.constData(), formTail.size(), false, limit);
+        } catch (const WriteFailed& failed) {
+            writeError = failed.error;
+        }
+        // A server that stops taking the request may have said why before it closed.
+        std::optional<Response> response;
+        bool closedEarly = false;
+        try {
+            response = co_await readResponse(c.get(), limit);
+        } catch (const ClosedBeforeReply&) {
+            closedEarly = true;
+        }
+        if (closedEarly && c->reused && attempt == 0)
+            continue; // the server had let the idle connection go just then
+        if (closedEarly)
+            throw NetworkError(
+                writeError ? QStringLiteral("El servidor cerró la conexión durante el envío: %1")
+                                 .arg(systemText(*writeError))
+                           : QStringLiteral("El servidor cerró la conexión sin responder"));
+        if (response->keepAlive && !writeError)
+            _idle.push_back(std::move(c));
+        co_return json::asObject(ApiClient::_decode(response->status, response->body),
+                                 QStringLiteral("\"data\""));
+    }
+}
+
+} // namespace ondrel

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "api/api_client.h"
+#include "api/errors.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace ondrel {
+
+// The bytes of one chunk: `length` bytes from `offset`, either of an open file (handed to
+// the socket by the kernel, never copied into this process) or of `bytes`.
+struct ChunkBytes {
+    int fd = -1;
+    QByteArray bytes;
+    qint64 offset = 0;
+    qint64 length = 0;
+
+    static ChunkBytes ofFile(int fd, qint64 offset, qint64 length) {
+        return ChunkBytes{fd, {}, offset, length};
+    }
+    static ChunkBytes inMemory(QByteArray bytes, qint64 offset, qint64 length) {
+        return ChunkBytes{-1, std::move(bytes), offset, length};
+    }
+};
+
+// Sends the chunks of uploads to an "http" server over HTTP/1.1 sockets of its own, the
+// same request ApiClient::uploadChunk sends (its address, headers and multipart form), but
+// with the request head written in one piece and the chunk's bytes going from the file to
+// the socket with sendfile(2). Qt's HTTP layer would copy the body into its own buffers
+// and hand it to the socket in small pieces from another thread; for a 10 MiB chunk that
+// cost more than everything else of an upload put together.
+//
+// Connections are kept alive and reused by the next chunk (one per upload under way); one
+// that the server closed while idle is replaced, and a request that found its reused
+// connection closed before any answer is sent once more on a new one. Silence longer than
+// the client's inactivity limit fails a call with TimeoutError, a status of 400 or more
+// with ApiException, exactly as ApiClient's calls do; a broken connection fails with
+// NetworkError. Runs on the thread that calls it, which needs an event loop; the sender
+// must outlive its calls.
+class ChunkSender {
+public:
+    explicit ChunkSender(std::shared_ptr<ApiClient> api);
+    ~ChunkSender();
+    ChunkSender(const ChunkSender&) = delete;
+    ChunkSender& operator=(const ChunkSender&) = delete;
+
+    // Whether this sender can reach `baseUrl` (plain "http"; "https" stays with Qt's TLS).
+    static bool serves(const QString& baseUrl);
+
+    // A file that ended before the chunk did: it shrank while being sent. The request was
+    // abandoned with its connection; nothing of it was completed on the server.
+    class SourceShrank : public Error {
+    public:
+        SourceShrank() : Error(QStringLiteral("el archivo cambió durante la subida")) {}
+    };
+
+    // POST /files/upload/{uploadUuid}/chunk with chunk `index`: the reply's data object.
+    QCoro::Task<ApiClient::Object> uploadChunk(QString uploadUuid, qint64 index, ChunkBytes bytes);
+
+    // Connections opened so far (for tests and figures).
+    int connectionsOpened() const { return _opened; }
+
+    struct Connection; // one socket to the server
+    struct Response;   // one reply read from it
+
+private:
+    QCoro::Task<std::unique_ptr<Connection>> _connect();
+    std::unique_ptr<Connection> _takeIdle();
+
+    std::shared_ptr<ApiClient> _api;
+    std::vector<std::unique_ptr<Connection>> _idle;
+    int _opened = 0;
+};
+
+} // namespace ondrel
