@@ -4,14 +4,19 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -670,16 +675,76 @@ bool makeDirBelow(const QString& root, const QString& rel, QString* error) {
 
 namespace {
 
+// Folders this close to the root are walked as jobs of their own, side by side: a walk is
+// mostly system calls, one stat per file, and a large tree has them by the hundred thousand.
+constexpr int splitDepth = 2;
+
 struct Walker {
     const HashCache& cache;
     const std::atomic<bool>* cancel;
     const KnownPaths& known;
     ScanResult& out;
+    QThreadPool* pool = nullptr; // none: the whole walk here
+    int depth = 0;
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 
+    // Sub-folders being walked as jobs, and where their entries go: right after their own.
+    struct Split {
+        size_t at; // position in out.entries
+        QFuture<ScanResult> walking;
+    };
+    // Waits for every job, whatever ends the walk: they read the cache and the paths.
+    struct Splits {
+        std::vector<Split> list;
+        ~Splits() {
+            for (Split& split : list)
+                split.walking.waitForFinished();
+        }
+    };
+
+    // Puts the jobs' entries in their places, in the order a walk in one go gives; the
+    // first error or cancellation in that order ends the walk as it would have there.
+    bool join(Splits& splits) {
+        if (splits.list.empty())
+            return true;
+        std::vector<ScanResult> subs;
+        subs.reserve(splits.list.size());
+        size_t total = out.entries.size();
+        for (Split& split : splits.list) {
+            subs.push_back(split.walking.takeResult());
+            total += subs.back().entries.size();
+        }
+        std::vector<ScanEntry> merged;
+        merged.reserve(total);
+        const auto here = [this](size_t at) { return out.entries.begin() + qsizetype(at); };
+        size_t from = 0;
+        bool complete = true;
+        for (size_t i = 0; i < subs.size(); ++i) {
+            ScanResult& sub = subs[i];
+            const size_t at = splits.list[i].at;
+            std::move(here(from), here(at), std::back_inserter(merged));
+            from = at;
+            std::move(sub.entries.begin(), sub.entries.end(), std::back_inserter(merged));
+            std::vector<ScanEntry>().swap(sub.entries); // one copy of the tree at a time
+            out.knownWalked += sub.knownWalked;
+            if (sub.cancelled || !sub.error.isEmpty()) {
+                out.cancelled = sub.cancelled;
+                out.error = sub.error;
+                complete = false;
+                break;
+            }
+        }
+        if (complete)
+            std::move(here(from), out.entries.end(), std::back_inserter(merged));
+        out.entries.swap(merged);
+        splits.list.clear();
+        return complete;
+    }
+
     // Lists the directory open at `dirFd` (taken over), whose relative path is `rel`.
     bool walk(int dirFd, const QString& rel, const QString& absolute) {
+        Splits splits;
         DIR* dir = ::fdopendir(dirFd);
         if (!dir) {
             out.error = QStringLiteral("No se pudo leer la carpeta \"%1\": %2")
@@ -755,7 +820,17 @@ struct Walker {
                     ::closedir(dir);
                     return false;
                 }
-                if (!walk(child, childRel, absolute + QLatin1Char('/') + name)) {
+                const QString childAbsolute = absolute + QLatin1Char('/') + name;
+                if (pool && depth < splitDepth) {
+                    auto job = [this, child, childRel, childAbsolute] {
+                        ScanResult sub;
+                        Walker walker{cache, cancel, known, sub, pool, depth + 1};
+                        walker.walk(child, childRel, childAbsolute);
+                        return sub;
+                    };
+                    splits.list.push_back(
+                        {out.entries.size(), QtConcurrent::run(pool, std::move(job))});
+                } else if (!walk(child, childRel, childAbsolute)) {
                     ::closedir(dir);
                     return false;
                 }
@@ -802,7 +877,7 @@ struct Walker {
             }
         }
         ::closedir(dir);
-        return true;
+        return join(splits);
     }
 };
 
@@ -819,7 +894,9 @@ ScanResult scanTree(const QString& root, const HashCache& cache, const std::atom
     }
     // Usually about as many entries as recorded files, and a few folders.
     out.entries.reserve(size_t(known.size() + known.size() / 32 + 16));
-    Walker walker{cache, cancel, known, out};
+    QThreadPool pool;
+    pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+    Walker walker{cache, cancel, known, out, &pool};
     walker.walk(fd, QString(), root);
     return out;
 }

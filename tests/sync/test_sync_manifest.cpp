@@ -493,6 +493,64 @@ private Q_SLOTS:
         QVERIFY(!sync::hashFile(_dir->filePath(QStringLiteral("none"))).error.isEmpty());
     }
 
+    // The walk goes through several folders at once; what it gives is every entry once, each
+    // folder before what it holds, each file with its hash, and a cancelled walk says so.
+    void walkListsEachEntryOnceFolderFirst() {
+        const QString root = _dir->filePath(QStringLiteral("raiz"));
+        QHash<QString, QByteArray> files;
+        QSet<QString> folders;
+        const auto addFile = [&](const QString& rel) {
+            const QByteArray content = rel.toUtf8() + " contenido";
+            writeFile(root + QLatin1Char('/') + rel, content);
+            files.insert(rel, content);
+        };
+        for (int a = 0; a < 5; ++a) {
+            const QString one = QStringLiteral("c%1").arg(a);
+            folders.insert(one);
+            addFile(one + QStringLiteral("/f.txt"));
+            for (int b = 0; b < 3; ++b) {
+                const QString two = one + QStringLiteral("/d%1").arg(b);
+                folders.insert(two);
+                addFile(two + QStringLiteral("/g.txt"));
+                for (int c = 0; c < 2; ++c) {
+                    const QString three = two + QStringLiteral("/e%1").arg(c);
+                    folders.insert(three);
+                    addFile(three + QStringLiteral("/h%1.txt").arg(c));
+                    QVERIFY(
+                        QDir().mkpath(root + QLatin1Char('/') + three + QStringLiteral("/vacía")));
+                    folders.insert(three + QStringLiteral("/vacía"));
+                }
+            }
+        }
+        addFile(QStringLiteral("arriba.txt"));
+
+        const sync::ScanResult walked = sync::scanTree(root, sync::HashCache(), nullptr);
+        QVERIFY(walked.error.isEmpty());
+        QVERIFY(!walked.cancelled);
+        QHash<QString, qsizetype> at;
+        for (qsizetype i = 0; i < qsizetype(walked.entries.size()); ++i) {
+            const sync::ScanEntry& e = walked.entries[size_t(i)];
+            QVERIFY2(!at.contains(e.rel), qPrintable(e.rel));
+            at.insert(e.rel, i);
+            const qsizetype slash = e.rel.lastIndexOf(QLatin1Char('/'));
+            if (slash > 0) {
+                const QString parent = e.rel.left(slash);
+                QVERIFY2(at.contains(parent), qPrintable(e.rel)); // its folder came first
+                QVERIFY(walked.entries[size_t(at.value(parent))].isDir);
+            }
+            if (e.isDir) {
+                QVERIFY2(folders.contains(e.rel), qPrintable(e.rel));
+            } else {
+                QVERIFY2(files.contains(e.rel), qPrintable(e.rel));
+                QCOMPARE(e.hash, sync::sha256Hex(files.value(e.rel)));
+            }
+        }
+        QCOMPARE(at.size(), files.size() + folders.size());
+
+        std::atomic<bool> cancel{true};
+        QVERIFY(sync::scanTree(root, sync::HashCache(), &cancel).cancelled);
+    }
+
     void hashCacheTrustsOnlyAnUnchangedFile() {
         const QString file = _dir->filePath(QStringLiteral("c.txt"));
         writeFile(file, "one");
