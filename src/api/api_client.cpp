@@ -214,6 +214,16 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
                 throw Error(
                     QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
             streamed += rest.size();
+            // Qt can end a reply whose connection closed early as if it were whole (seen
+            // under load with a capped read buffer): a body shorter than announced is a
+            // broken download, never a file.
+            const QVariant announced = rawReply->header(QNetworkRequest::ContentLengthHeader);
+            const bool identity = rawReply->rawHeader("Content-Encoding").isEmpty() ||
+                                  rawReply->rawHeader("Content-Encoding") == "identity";
+            if (identity && announced.isValid() && announced.toLongLong() != streamed)
+                throw NetworkError(QStringLiteral("La descarga se cortó: llegaron %1 de %2 bytes")
+                                       .arg(streamed)
+                                       .arg(announced.toLongLong()));
         }
         result.streamed = streamed;
     } else {
