@@ -26,10 +26,14 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
+#include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <sys/resource.h>
 
@@ -150,7 +154,8 @@ QString makeSyncedTree(const QString& name, int count, int folders, qint64 size,
         f.open(QIODevice::WriteOnly);
         f.write(content);
         ManifestEntry e;
-        e.uuid = QStringLiteral("bench-%1").arg(i);
+        // Ids of the server's form (36 characters), as real records hold.
+        e.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         e.hash = sync::sha256Hex(content);
         e.size = size;
         m.files.insert(rel, e);
@@ -183,6 +188,9 @@ void idlePass(const QString& name, int count, int folders, qint64 size) {
     QElapsedTimer t;
     t.start();
     const QString root = makeSyncedTree(name, count, folders, size, support);
+#ifdef __GLIBC__
+    ::malloc_trim(0); // the engine's phases start from this process's own memory
+#endif
     std::printf("%s: %d files of %lld bytes in %d folders written in %.1f s; %s\n",
                 qPrintable(name), count, size, folders, seconds(t), qPrintable(memoryPhase()));
     QThread::msleep(1100); // the hash cache keeps no hash of a file modified in the last second
@@ -307,7 +315,8 @@ void serverFolderRenames(int folders, int records) {
         m.files.reserve(records);
         for (int i = 0; i < records; ++i) {
             ManifestEntry e;
-            e.uuid = QStringLiteral("bench-%1").arg(i);
+            // Ids of the server's form (36 characters), as real records hold.
+            e.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
             e.hash = QString(64, QLatin1Char('0'));
             m.files.insert(QStringLiteral("carpeta %1/archivo %2.dat").arg(i % folders).arg(i), e);
         }
