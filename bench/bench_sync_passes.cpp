@@ -111,9 +111,16 @@ QString memoryPhase() {
     const double peak = double(procStatusKb("VmHWM:")) / 1024;
     const double now = double(procStatusKb("VmRSS:")) / 1024;
     resetPeakRss();
-    return QStringLiteral("peak RSS %1 MiB, RSS after %2 MiB")
-        .arg(peak, 0, 'f', 1)
-        .arg(now, 0, 'f', 1);
+    QString text = QStringLiteral("peak RSS %1 MiB, RSS after %2 MiB")
+                       .arg(peak, 0, 'f', 1)
+                       .arg(now, 0, 'f', 1);
+#ifdef __GLIBC__
+    // What the program holds, against what the allocator keeps of the system's memory.
+    const struct mallinfo2 info = ::mallinfo2();
+    text += QStringLiteral(" (heap in use %1 MiB)")
+                .arg(double(info.uordblks + info.hblkhd) / (1 << 20), 0, 'f', 1);
+#endif
+    return text;
 }
 
 // A fresh, empty folder below the work folder.

@@ -673,6 +673,59 @@ bool makeDirBelow(const QString& root, const QString& rel, QString* error) {
 
 // ---------------------------------------------------------------- the walk
 
+void ScanEntries::push_back(ScanEntry entry) {
+    if (!_open || _pieces.back().size() == pieceSize) {
+        _pieces.emplace_back();
+        _pieces.back().reserve(16);
+        _open = true;
+    }
+    _pieces.back().push_back(std::move(entry));
+    ++_size;
+}
+
+void ScanEntries::append(ScanEntries&& other) {
+    for (std::vector<ScanEntry>& piece : other._pieces) {
+        if (!piece.empty())
+            _pieces.push_back(std::move(piece));
+    }
+    _size += other._size;
+    _open = false;
+    other = ScanEntries();
+}
+
+size_t ScanEntries::mark() {
+    _open = false;
+    return _pieces.size();
+}
+
+void ScanEntries::fill(std::vector<Part>& parts, size_t keepUpTo) {
+    ScanEntries filled;
+    const size_t own = std::min(keepUpTo, _pieces.size());
+    size_t from = 0;
+    const auto takeOwn = [&](size_t upTo) {
+        for (; from < std::min(upTo, own); ++from) {
+            filled._size += _pieces[from].size();
+            if (!_pieces[from].empty())
+                filled._pieces.push_back(std::move(_pieces[from]));
+        }
+    };
+    for (Part& part : parts) {
+        takeOwn(part.mark);
+        filled.append(std::move(part.entries));
+    }
+    takeOwn(own);
+    *this = std::move(filled);
+}
+
+const ScanEntry& ScanEntries::operator[](size_t i) const {
+    for (const std::vector<ScanEntry>& piece : _pieces) {
+        if (i < piece.size())
+            return piece[i];
+        i -= piece.size();
+    }
+    qFatal("ScanEntries: index %zu past the end", i);
+}
+
 namespace {
 
 // Folders this close to the root are walked as jobs of their own, side by side: a walk is
@@ -691,15 +744,17 @@ struct Walker {
 
     // Sub-folders being walked as jobs, and where their entries go: right after their own.
     struct Split {
-        size_t at; // position in out.entries
+        size_t at; // a mark in out.entries
         QFuture<ScanResult> walking;
     };
     // Waits for every job, whatever ends the walk: they read the cache and the paths.
     struct Splits {
         std::vector<Split> list;
         ~Splits() {
-            for (Split& split : list)
-                split.walking.waitForFinished();
+            for (Split& split : list) {
+                if (split.walking.isValid()) // not taken yet
+                    split.walking.waitForFinished();
+            }
         }
     };
 
@@ -708,38 +763,22 @@ struct Walker {
     bool join(Splits& splits) {
         if (splits.list.empty())
             return true;
-        std::vector<ScanResult> subs;
-        subs.reserve(splits.list.size());
-        size_t total = out.entries.size();
+        std::vector<ScanEntries::Part> parts;
+        parts.reserve(splits.list.size());
+        size_t keep = SIZE_MAX;
         for (Split& split : splits.list) {
-            subs.push_back(split.walking.takeResult());
-            total += subs.back().entries.size();
-        }
-        std::vector<ScanEntry> merged;
-        merged.reserve(total);
-        const auto here = [this](size_t at) { return out.entries.begin() + qsizetype(at); };
-        size_t from = 0;
-        bool complete = true;
-        for (size_t i = 0; i < subs.size(); ++i) {
-            ScanResult& sub = subs[i];
-            const size_t at = splits.list[i].at;
-            std::move(here(from), here(at), std::back_inserter(merged));
-            from = at;
-            std::move(sub.entries.begin(), sub.entries.end(), std::back_inserter(merged));
-            std::vector<ScanEntry>().swap(sub.entries); // one copy of the tree at a time
+            ScanResult sub = split.walking.takeResult();
             out.knownWalked += sub.knownWalked;
+            parts.push_back({split.at, std::move(sub.entries)});
             if (sub.cancelled || !sub.error.isEmpty()) {
                 out.cancelled = sub.cancelled;
                 out.error = sub.error;
-                complete = false;
+                keep = split.at;
                 break;
             }
         }
-        if (complete)
-            std::move(here(from), out.entries.end(), std::back_inserter(merged));
-        out.entries.swap(merged);
-        splits.list.clear();
-        return complete;
+        out.entries.fill(parts, keep);
+        return keep == SIZE_MAX;
     }
 
     // Lists the directory open at `dirFd` (taken over), whose relative path is `rel`.
@@ -822,14 +861,16 @@ struct Walker {
                 }
                 const QString childAbsolute = absolute + QLatin1Char('/') + name;
                 if (pool && depth < splitDepth) {
-                    auto job = [this, child, childRel, childAbsolute] {
+                    // Nothing of this walker is held: the job may outlive it.
+                    auto job = [&cache = cache, cancel = cancel, &known = known, pool = pool,
+                                depth = depth, child, childRel, childAbsolute] {
                         ScanResult sub;
                         Walker walker{cache, cancel, known, sub, pool, depth + 1};
                         walker.walk(child, childRel, childAbsolute);
                         return sub;
                     };
                     splits.list.push_back(
-                        {out.entries.size(), QtConcurrent::run(pool, std::move(job))});
+                        {out.entries.mark(), QtConcurrent::run(pool, std::move(job))});
                 } else if (!walk(child, childRel, childAbsolute)) {
                     ::closedir(dir);
                     return false;
@@ -892,8 +933,6 @@ ScanResult scanTree(const QString& root, const HashCache& cache, const std::atom
             QStringLiteral("No se pudo leer la carpeta \"%1\": %2").arg(root, systemError(errno));
         return out;
     }
-    // Usually about as many entries as recorded files, and a few folders.
-    out.entries.reserve(size_t(known.size() + known.size() / 32 + 16));
     QThreadPool pool;
     pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
     Walker walker{cache, cancel, known, out, &pool};

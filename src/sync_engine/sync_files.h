@@ -14,8 +14,11 @@
 #include "sync_engine/content_hash.h"
 
 #include <atomic>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 struct evp_md_ctx_st;
@@ -247,17 +250,120 @@ bool makeDirBelow(const QString& root, const QString& rel, QString* error);
 // are hashed here.
 struct ScanEntry {
     QString rel;
-    bool isDir = false;
     FileStat stat;
     ContentHash hash;
-    QString error;         // the file could not be read
+    QString error; // the file could not be read
+    qint64 hashedAtNs = 0;
+    bool isDir = false;
     bool vanished = false; // listed, then gone before it could be looked at
     bool hashedNow = false;
     bool stable = false;
-    qint64 hashedAtNs = 0;
 };
+
+// The walk's entries in order, held in pieces of at most `pieceSize`: the walk's jobs each
+// fill pieces of their own, and putting the jobs' pieces in their places moves no entry
+// (one array would need a second copy of the whole tree for a moment, and a growing array
+// copies itself as it doubles).
+class ScanEntries {
+public:
+    static constexpr size_t pieceSize = 1024;
+
+    template <bool Const> class Iterator {
+        using Pieces = std::conditional_t<Const, const std::vector<std::vector<ScanEntry>>,
+                                          std::vector<std::vector<ScanEntry>>>;
+
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = ScanEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const ScanEntry*, ScanEntry*>;
+        using reference = std::conditional_t<Const, const ScanEntry&, ScanEntry&>;
+
+        Iterator() = default;
+        Iterator(Pieces* pieces, size_t piece, size_t at)
+            : _pieces(pieces), _piece(piece), _at(at) {
+            skipForward();
+        }
+        reference operator*() const { return (*_pieces)[_piece][_at]; }
+        pointer operator->() const { return &(*_pieces)[_piece][_at]; }
+        Iterator& operator++() {
+            ++_at;
+            skipForward();
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        Iterator& operator--() {
+            while (_at == 0) {
+                --_piece;
+                _at = (*_pieces)[_piece].size();
+            }
+            --_at;
+            return *this;
+        }
+        Iterator operator--(int) {
+            Iterator before = *this;
+            --*this;
+            return before;
+        }
+        bool operator==(const Iterator& o) const { return _piece == o._piece && _at == o._at; }
+
+    private:
+        // The end of a piece is the start of the next one; only the end has _at == 0 past
+        // the last piece.
+        void skipForward() {
+            while (_piece < _pieces->size() && _at == (*_pieces)[_piece].size()) {
+                ++_piece;
+                _at = 0;
+            }
+        }
+        Pieces* _pieces = nullptr;
+        size_t _piece = 0;
+        size_t _at = 0;
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    void push_back(ScanEntry entry);
+    // Puts `other`'s entries after these, moving its pieces.
+    void append(ScanEntries&& other);
+    // Marks the place after the entries so far, where entries can be put later (fill()).
+    size_t mark();
+    struct Part;
+    // Puts each part's entries at its mark (parts in the order of their marks); with
+    // `keepUpTo`, the entries after that mark are dropped.
+    void fill(std::vector<Part>& parts, size_t keepUpTo = SIZE_MAX);
+    // The entry at `i`, found piece by piece (for checks; walk the entries in order).
+    const ScanEntry& operator[](size_t i) const;
+
+    iterator begin() { return {&_pieces, 0, 0}; }
+    iterator end() { return {&_pieces, _pieces.size(), 0}; }
+    const_iterator begin() const { return {&_pieces, 0, 0}; }
+    const_iterator end() const { return {&_pieces, _pieces.size(), 0}; }
+    reverse_iterator rbegin() { return reverse_iterator(end()); }
+    reverse_iterator rend() { return reverse_iterator(begin()); }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+private:
+    std::vector<std::vector<ScanEntry>> _pieces;
+    size_t _size = 0;
+    bool _open = false; // whether the last piece takes more entries
+};
+struct ScanEntries::Part {
+    size_t mark;
+    ScanEntries entries;
+};
+
 struct ScanResult {
-    std::vector<ScanEntry> entries;
+    ScanEntries entries;
     QString error; // a directory that could not be listed
     bool cancelled = false;
     qsizetype knownWalked = 0; // file entries whose path is one of `known`
