@@ -4,6 +4,8 @@
 #include "logger.h"
 #include "platform/next_emission.h"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QDir>
@@ -33,16 +35,6 @@ std::optional<QString> optionalText(const bj::object& o, std::string_view key) {
     return json::toQString(it->value().get_string());
 }
 
-// A member that must be an object, or null / missing (an empty object).
-const bj::object* objectMember(const bj::object& o, std::string_view key) {
-    const auto it = o.find(bj::string_view(key.data(), key.size()));
-    if (it == o.end() || it->value().is_null())
-        return nullptr;
-    if (!it->value().is_object())
-        invalid(QStringLiteral("\"%1\" debía ser un objeto").arg(QLatin1String(key)));
-    return &it->value().get_object();
-}
-
 struct Loaded {
     qint64 cursor = 0;
     OrderedMap<QString, ManifestEntry> files;
@@ -51,42 +43,315 @@ struct Loaded {
     bool failed = false;
 };
 
-template <typename Sink>
-void decodeInto(const QByteArray& bytes, qint64& cursor, Sink&& onFile, auto&& onFolder) {
-    // One arena for the whole document: a manifest of 100,000 entries parses several times
-    // faster than with an allocation per value.
-    bj::monotonic_resource arena;
-    boost::system::error_code ec;
-    const bj::value root =
-        bj::parse(bj::string_view(bytes.constData(), size_t(bytes.size())), ec, &arena);
-    if (ec)
+// Reads a manifest as the parser goes through it, without building the document: a
+// manifest of 300,000 records as a tree of values would take several times the memory of
+// the records themselves. Members are read as they come, in the file's order; unknown
+// members, of any form, are passed over. A type error is kept and reported once the whole
+// text has proved to be JSON, so a file that is not JSON is always reported as such.
+template <typename OnFile, typename OnFolder> class ManifestReader {
+public:
+    ManifestReader(OnFile onFile, OnFolder onFolder)
+        : _parser(bj::parse_options(), std::move(onFile), std::move(onFolder)) {}
+
+    // Feeds the next bytes; `last` for the final ones. Throws FormatError / TypeError.
+    void feed(const char* data, size_t size, bool last) {
+        if (_complete) {
+            trailing(data, size);
+        } else {
+            boost::system::error_code ec;
+            const size_t used = _parser.write_some(!last, data, size, ec);
+            if (ec)
+                notJson();
+            if (_parser.done()) {
+                _complete = true;
+                trailing(data + used, size - used);
+            }
+        }
+        if (!last)
+            return;
+        if (!_complete)
+            notJson();
+        if (const auto& why = _parser.handler().typeError)
+            invalid(*why);
+    }
+    qint64 cursor() const { return _parser.handler().cursor; }
+
+private:
+    [[noreturn]] static void notJson() {
         throw FormatError(QStringLiteral("El manifiesto no es JSON válido"));
-    if (!root.is_object())
-        invalid(QStringLiteral("no es un objeto JSON"));
-    const bj::object& top = root.get_object();
-    cursor = 0;
-    if (const auto it = top.find("cursor"); it != top.end() && !it->value().is_null()) {
-        if (!json::isNumber(it->value()))
-            invalid(QStringLiteral("\"cursor\" debía ser un número"));
-        cursor = json::truncate(it->value());
     }
-    if (const bj::object* files = objectMember(top, "files")) {
-        for (const auto& member : *files) {
-            if (!member.value().is_object())
-                invalid(QStringLiteral("la entrada \"%1\" debía ser un objeto")
-                            .arg(json::toQString(member.key())));
-            onFile(json::toQString(member.key()),
-                   ManifestEntry::fromJson(member.value().get_object()));
+    static void trailing(const char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] != ' ' && data[i] != '\t' && data[i] != '\n' && data[i] != '\r')
+                notJson();
         }
     }
-    if (const bj::object* folders = objectMember(top, "folders")) {
-        for (const auto& member : *folders) {
-            if (!json::isNumber(member.value()))
-                invalid(QStringLiteral("la carpeta \"%1\" debía tener un número")
-                            .arg(json::toQString(member.key())));
-            onFolder(json::toQString(member.key()), json::truncate(member.value()));
+
+    // What the next value stands for.
+    enum class Slot {
+        Root,
+        Cursor,
+        Files,
+        Folders,
+        Entry,
+        Uuid,
+        Hash,
+        Size,
+        ServerName,
+        FolderId,
+        Other
+    };
+    enum class Level { Top, Files, Entry, Folders };
+
+    struct Handler {
+        static constexpr size_t max_object_size = size_t(-1);
+        static constexpr size_t max_array_size = size_t(-1);
+        static constexpr size_t max_key_size = size_t(-1);
+        static constexpr size_t max_string_size = size_t(-1);
+        using ec_t = boost::system::error_code;
+
+        OnFile onFile;
+        OnFolder onFolder;
+        qint64 cursor = 0;
+        std::optional<QString> typeError;
+        std::vector<Level> levels;
+        Slot slot = Slot::Root;
+        int skipping = 0; // depth inside a value passed over
+        std::string key;  // the member name being read, in parts
+        std::string text; // the string value being read, in parts
+        QString entryKey;
+        QString folderKey;
+        ManifestEntry entry;
+
+        Handler(OnFile file, OnFolder folder)
+            : onFile(std::move(file)), onFolder(std::move(folder)) {}
+
+        // Notes the first type error; the rest of the text is only checked to be JSON.
+        bool wrong(QString why) {
+            if (!typeError)
+                typeError = std::move(why);
+            return true;
         }
-    }
+        bool done() const { return typeError.has_value(); }
+
+        // A value of the wrong type for its place (or of the right one, handled by the caller).
+        bool mismatch() {
+            switch (slot) {
+            case Slot::Root:
+                return wrong(QStringLiteral("no es un objeto JSON"));
+            case Slot::Cursor:
+                return wrong(QStringLiteral("\"cursor\" debía ser un número"));
+            case Slot::Files:
+                return wrong(QStringLiteral("\"files\" debía ser un objeto"));
+            case Slot::Folders:
+                return wrong(QStringLiteral("\"folders\" debía ser un objeto"));
+            case Slot::Entry:
+                return wrong(QStringLiteral("la entrada \"%1\" debía ser un objeto").arg(entryKey));
+            case Slot::Uuid:
+                return wrong(QStringLiteral("\"uuid\" debía ser texto"));
+            case Slot::Hash:
+                return wrong(QStringLiteral("\"hash\" debía ser texto"));
+            case Slot::ServerName:
+                return wrong(QStringLiteral("\"server_name\" debía ser texto"));
+            case Slot::Size:
+                return wrong(QStringLiteral("\"size\" debía ser un número"));
+            case Slot::FolderId:
+                return wrong(
+                    QStringLiteral("la carpeta \"%1\" debía tener un número").arg(folderKey));
+            case Slot::Other:
+                return true;
+            }
+            return true;
+        }
+        // After a value: the next one is a member of the enclosing object.
+        void valueDone() { slot = Slot::Other; }
+
+        bool on_document_begin(ec_t&) { return true; }
+        bool on_document_end(ec_t&) { return true; }
+
+        bool on_object_begin(ec_t&) {
+            if (done())
+                return true;
+            if (skipping) {
+                ++skipping;
+                return true;
+            }
+            switch (slot) {
+            case Slot::Root:
+                levels.push_back(Level::Top);
+                return true;
+            case Slot::Files:
+                levels.push_back(Level::Files);
+                return true;
+            case Slot::Folders:
+                levels.push_back(Level::Folders);
+                return true;
+            case Slot::Entry:
+                levels.push_back(Level::Entry);
+                entry = ManifestEntry();
+                return true;
+            case Slot::Other:
+                skipping = 1;
+                return true;
+            default:
+                return mismatch();
+            }
+        }
+        bool on_object_end(size_t, ec_t&) {
+            if (done())
+                return true;
+            if (skipping) {
+                --skipping;
+                return true;
+            }
+            const Level level = levels.back();
+            levels.pop_back();
+            if (level == Level::Entry)
+                onFile(std::move(entryKey), std::move(entry));
+            valueDone();
+            return true;
+        }
+        bool on_array_begin(ec_t&) {
+            if (done())
+                return true;
+            if (skipping || slot == Slot::Other) {
+                ++skipping;
+                return true;
+            }
+            return mismatch();
+        }
+        bool on_array_end(size_t, ec_t&) {
+            if (!done() && skipping)
+                --skipping;
+            return true;
+        }
+
+        bool on_key_part(bj::string_view s, size_t, ec_t&) {
+            if (!done() && !skipping)
+                key.append(s.data(), s.size());
+            return true;
+        }
+        bool on_key(bj::string_view s, size_t, ec_t&) {
+            if (done() || skipping)
+                return true;
+            key.append(s.data(), s.size());
+            switch (levels.back()) {
+            case Level::Top:
+                slot = key == "cursor"    ? Slot::Cursor
+                       : key == "files"   ? Slot::Files
+                       : key == "folders" ? Slot::Folders
+                                          : Slot::Other;
+                break;
+            case Level::Files:
+                entryKey = json::toQString(key);
+                slot = Slot::Entry;
+                break;
+            case Level::Entry:
+                slot = key == "uuid"          ? Slot::Uuid
+                       : key == "hash"        ? Slot::Hash
+                       : key == "size"        ? Slot::Size
+                       : key == "server_name" ? Slot::ServerName
+                                              : Slot::Other;
+                break;
+            case Level::Folders:
+                folderKey = json::toQString(key);
+                slot = Slot::FolderId;
+                break;
+            }
+            key.clear();
+            return true;
+        }
+
+        bool on_string_part(bj::string_view s, size_t, ec_t&) {
+            if (!done() && !skipping)
+                text.append(s.data(), s.size());
+            return true;
+        }
+        bool on_string(bj::string_view s, size_t, ec_t&) {
+            if (done() || skipping)
+                return true;
+            text.append(s.data(), s.size());
+            bool taken = true;
+            switch (slot) {
+            case Slot::Uuid:
+                entry.uuid = json::toQString(text);
+                break;
+            case Slot::Hash: {
+                // A digest straight from its bytes; other text as it came.
+                auto hash = sync::ContentHash::fromLatin1(
+                    QByteArrayView(text.data(), qsizetype(text.size())));
+                entry.hash =
+                    hash.isDigest() ? std::move(hash) : sync::ContentHash(json::toQString(text));
+                break;
+            }
+            case Slot::ServerName:
+                entry.serverName = json::toQString(text);
+                break;
+            default:
+                taken = false;
+            }
+            text.clear();
+            if (!taken)
+                mismatch();
+            valueDone();
+            return true;
+        }
+
+        bool number(qint64 value) {
+            if (done() || skipping)
+                return true;
+            switch (slot) {
+            case Slot::Cursor:
+                cursor = value;
+                break;
+            case Slot::Size:
+                entry.size = value;
+                break;
+            case Slot::FolderId:
+                onFolder(std::move(folderKey), value);
+                break;
+            default:
+                mismatch();
+            }
+            valueDone();
+            return true;
+        }
+        bool on_number_part(bj::string_view, ec_t&) { return true; }
+        bool on_int64(std::int64_t i, bj::string_view, ec_t&) { return number(i); }
+        bool on_uint64(std::uint64_t u, bj::string_view, ec_t&) {
+            return number(json::truncate(bj::value(u)));
+        }
+        bool on_double(double d, bj::string_view, ec_t&) {
+            return number(json::truncate(bj::value(d)));
+        }
+        bool on_bool(bool, ec_t&) {
+            if (!done() && !skipping)
+                mismatch();
+            valueDone();
+            return true;
+        }
+        bool on_null(ec_t&) {
+            if (done() || skipping)
+                return true;
+            // A null member is a missing one; a null file entry or folder id is not.
+            if (slot == Slot::Root || slot == Slot::Entry || slot == Slot::FolderId)
+                mismatch();
+            valueDone();
+            return true;
+        }
+        bool on_comment_part(bj::string_view, ec_t&) { return true; }
+        bool on_comment(bj::string_view, ec_t&) { return true; }
+    };
+
+    bj::basic_parser<Handler> _parser;
+    bool _complete = false;
+};
+
+template <typename OnFile, typename OnFolder>
+qint64 decodeInto(const char* data, size_t size, OnFile onFile, OnFolder onFolder) {
+    ManifestReader<OnFile, OnFolder> reader(std::move(onFile), std::move(onFolder));
+    reader.feed(data, size, true);
+    return reader.cursor();
 }
 
 Loaded readFile(const QString& path) {
@@ -94,24 +359,37 @@ Loaded readFile(const QString& path) {
     QFile file(path);
     if (!file.exists())
         return out;
+    const auto unreadable = [&] {
+        out.failed = true;
+        out.error = QStringLiteral("No se pudo leer el manifiesto \"%1\": %2")
+                        .arg(path, file.errorString());
+        out.files.clear();
+        out.folders.clear();
+        out.cursor = 0;
+    };
     if (!file.open(QIODevice::ReadOnly)) {
-        out.failed = true;
-        out.error = QStringLiteral("No se pudo leer el manifiesto \"%1\": %2")
-                        .arg(path, file.errorString());
-        return out;
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        out.failed = true;
-        out.error = QStringLiteral("No se pudo leer el manifiesto \"%1\": %2")
-                        .arg(path, file.errorString());
+        unreadable();
         return out;
     }
     try {
-        decodeInto(
-            bytes, out.cursor,
-            [&](QString key, ManifestEntry entry) { out.files.insert(key, std::move(entry)); },
-            [&](QString key, qint64 id) { out.folders.insert(key, id); });
+        // Read in blocks and parsed as it comes: the file is never in memory whole.
+        const auto onFile = [&](QString key, ManifestEntry entry) {
+            out.files.insert(key, std::move(entry));
+        };
+        const auto onFolder = [&](QString key, qint64 id) { out.folders.insert(key, id); };
+        ManifestReader<decltype(onFile), decltype(onFolder)> reader(onFile, onFolder);
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = file.read(block.data(), block.size());
+            if (n < 0) {
+                unreadable();
+                return out;
+            }
+            reader.feed(block.constData(), size_t(n), n == 0);
+            if (n == 0)
+                break;
+        }
+        out.cursor = reader.cursor();
     } catch (const Error& e) {
         out.failed = true;
         out.error = e.text();
@@ -268,8 +546,8 @@ QByteArray Manifest::encode(const Content& content) {
 
 Manifest::Content Manifest::decode(const QByteArray& bytes) {
     Content c;
-    decodeInto(
-        bytes, c.cursor,
+    c.cursor = decodeInto(
+        bytes.constData(), size_t(bytes.size()),
         [&](QString key, ManifestEntry entry) { c.files.emplace_back(key, std::move(entry)); },
         [&](QString key, qint64 id) { c.folders.emplace_back(key, id); });
     return c;

@@ -119,6 +119,10 @@ private Q_SLOTS:
             << QByteArray("{\"files\":{\"a\":{},\"b\":{\"uuid\":null,\"hash\":null,\"size\":null}},"
                           "\"folders\":{\"F\":2.7}}")
             << qint64(0) << 2 << 1;
+        QTest::newRow("unknown members of any form passed over, space after")
+            << QByteArray("{\"v\":[1,{\"files\":[]}],\"files\":{\"a\":{\"x\":{\"uuid\":[3]},"
+                          "\"uuid\":null}},\"more\":{\"cursor\":\"no\"},\"cursor\":4}\n \r\n")
+            << qint64(4) << 1 << 0;
     }
     void loadReadsWhatTheRulesAllow() {
         QFETCH(QByteArray, text);
@@ -144,6 +148,11 @@ private Q_SLOTS:
         QTest::newRow("size a text") << QByteArray("{\"files\":{\"a\":{\"size\":\"3\"}}}");
         QTest::newRow("folder id a text") << QByteArray("{\"folders\":{\"a\":\"3\"}}");
         QTest::newRow("cursor a text") << QByteArray("{\"cursor\":\"3\"}");
+        QTest::newRow("empty file") << QByteArray("");
+        QTest::newRow("text after the object") << QByteArray("{\"cursor\":1} x");
+        QTest::newRow("a wrong type, then cut short")
+            << QByteArray("{\"cursor\":\"3\",\"files\":{");
+        QTest::newRow("folder id null") << QByteArray("{\"folders\":{\"a\":null}}");
     }
     void loadRejectsBadFiles() {
         QFETCH(QByteArray, text);
@@ -164,6 +173,44 @@ private Q_SLOTS:
         QCOMPARE(m.cursor, 0);
         QVERIFY(!m.hasRecords());
         QVERIFY(!QFile::exists(path()));
+    }
+
+    // A manifest of many records, larger than what is read at once, with names and texts
+    // of every kind, loads back to the same records and saves back to the same bytes.
+    void largeManifestLoadsWhole() {
+        Manifest m(path());
+        m.cursor = 123456789;
+        for (int i = 0; i < 20000; ++i) {
+            const QString name =
+                QStringLiteral("Carpeta %1/subcarpeta \"ñ\"\\%2/informe\t%3 — año.txt")
+                    .arg(i % 37)
+                    .arg(i % 5)
+                    .arg(i);
+            ManifestEntry e;
+            if (i % 11 != 0)
+                e.uuid = QStringLiteral("%1-uuid-é").arg(i);
+            if (i % 13 != 0)
+                e.hash = sync::sha256Hex(name.toUtf8());
+            else if (i % 2)
+                e.hash = QStringLiteral("hash escrito a mano %1").arg(i);
+            e.size = qint64(i) * 1000003;
+            if (i % 17 == 0)
+                e.serverName = QStringLiteral("Informe %1.txt").arg(i);
+            m.files.insert(name, e);
+            if (i % 40 == 0)
+                m.folders.insert(QStringLiteral("Carpeta %1").arg(i), i);
+        }
+        wait(m.save());
+        const QByteArray bytes = readAll(path());
+        QVERIFY(bytes.size() > 3 << 20); // several blocks of reading
+
+        Manifest back(path());
+        wait(back.load());
+        QCOMPARE(back.cursor, m.cursor);
+        QCOMPARE(back.files.size(), m.files.size());
+        QVERIFY(back.files == m.files);
+        QVERIFY(back.folders == m.folders);
+        QCOMPARE(Manifest::encode(back.snapshot()), bytes);
     }
 
     void loadThenSaveKeepsTheBytes() {
@@ -549,6 +596,74 @@ private Q_SLOTS:
 
         std::atomic<bool> cancel{true};
         QVERIFY(sync::scanTree(root, sync::HashCache(), &cancel).cancelled);
+    }
+
+    // The walk's entries are kept in pieces that the walk's jobs fill side by side; whatever
+    // the pieces, the entries read back in the order they were put, forwards and backwards.
+    void scanEntriesKeepTheirOrder_data() {
+        QTest::addColumn<QList<int>>("own");   // entries, or -1 for a mark
+        QTest::addColumn<QList<int>>("parts"); // entries put at the marks, in order
+        QTest::addColumn<int>("keepUpTo");     // the mark after which own entries go, or -1
+        QTest::newRow("one piece") << QList<int>{5} << QList<int>{} << -1;
+        QTest::newRow("many pieces") << QList<int>{2500} << QList<int>{} << -1;
+        QTest::newRow("parts at marks") << QList<int>{3, -1, 2, -1, 1} << QList<int>{2, 1500} << -1;
+        QTest::newRow("marks first, empty parts")
+            << QList<int>{-1, -1, 1030, -1} << QList<int>{0, 4, 0} << -1;
+        QTest::newRow("nothing but parts") << QList<int>{-1, -1} << QList<int>{1100, 3} << -1;
+        QTest::newRow("own entries after a mark dropped")
+            << QList<int>{3, -1, 2, -1, 1} << QList<int>{2, 1500} << 1;
+    }
+    void scanEntriesKeepTheirOrder() {
+        QFETCH(QList<int>, own);
+        QFETCH(QList<int>, parts);
+        QFETCH(int, keepUpTo);
+        int next = 0;
+        const auto entry = [&next] {
+            sync::ScanEntry e;
+            e.hashedAtNs = next++;
+            return e;
+        };
+        sync::ScanEntries entries;
+        std::vector<sync::ScanEntries::Part> filled;
+        std::vector<std::vector<qint64>> runs{{}}; // own entries between marks
+        for (const int n : own) {
+            if (n < 0) {
+                filled.push_back({entries.mark(), {}});
+                runs.emplace_back();
+                continue;
+            }
+            for (int i = 0; i < n; ++i) {
+                runs.back().push_back(next);
+                entries.push_back(entry());
+            }
+        }
+        QCOMPARE(qsizetype(filled.size()), parts.size());
+        std::vector<qint64> expected;
+        const auto kept = [keepUpTo](size_t m) { return keepUpTo < 0 || m <= size_t(keepUpTo); };
+        for (size_t m = 0; m <= filled.size() && kept(m); ++m) {
+            expected.insert(expected.end(), runs[m].begin(), runs[m].end());
+            if (m == filled.size())
+                break;
+            for (int i = 0; i < parts[qsizetype(m)]; ++i) {
+                expected.push_back(next);
+                filled[m].entries.push_back(entry());
+            }
+        }
+        // A walk that ends at a part hands over the parts up to that one.
+        if (keepUpTo >= 0)
+            filled.resize(size_t(keepUpTo) + 1);
+        entries.fill(filled, keepUpTo < 0 ? SIZE_MAX : filled.back().mark);
+
+        std::vector<qint64> forward, backward;
+        for (const sync::ScanEntry& e : entries)
+            forward.push_back(e.hashedAtNs);
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            backward.insert(backward.begin(), it->hashedAtNs);
+        QCOMPARE(forward, expected);
+        QCOMPARE(backward, expected);
+        QCOMPARE(entries.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); i += 97)
+            QCOMPARE(entries[i].hashedAtNs, expected[i]);
     }
 
     void hashCacheTrustsOnlyAnUnchangedFile() {
