@@ -406,12 +406,16 @@ QString writeFile(const QString& path, const Manifest::Content& content) {
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir))
         return QStringLiteral("No se pudo crear la carpeta \"%1\"").arg(dir);
-    const QByteArray bytes = Manifest::encode(content);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("No se pudo guardar el manifiesto \"%1\": %2")
             .arg(path, file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    // Written as it is encoded: the text of a large manifest is never in memory whole.
+    bool written = true;
+    Manifest::encodeTo(content, [&](const QByteArray& block) {
+        written = written && file.write(block) == block.size();
+    });
+    if (!written || !file.commit())
         return QStringLiteral("No se pudo guardar el manifiesto \"%1\": %2")
             .arg(path, file.errorString());
     return {};
@@ -506,9 +510,22 @@ void appendHash(QByteArray& out, const std::optional<sync::ContentHash>& hash) {
 } // namespace
 
 QByteArray Manifest::encode(const Content& content) {
+    QByteArray bytes;
+    encodeTo(content, [&bytes](const QByteArray& block) { bytes.append(block); });
+    return bytes;
+}
+
+void Manifest::encodeTo(const Content& content,
+                        const std::function<void(const QByteArray&)>& write) {
+    constexpr qsizetype blockSize = 1 << 20;
     QByteArray out;
-    out.reserve(qsizetype(content.files.size()) * 200 + qsizetype(content.folders.size()) * 60 +
-                64);
+    out.reserve(blockSize + 4096);
+    const auto flushFull = [&] {
+        if (out.size() >= blockSize) {
+            write(out);
+            out.resize(0); // keeps its capacity
+        }
+    };
     out.append("{\"cursor\":");
     out.append(QByteArray::number(content.cursor));
     out.append(",\"files\":{");
@@ -529,6 +546,7 @@ QByteArray Manifest::encode(const Content& content) {
             appendString(out, *entry.serverName);
         }
         out.append('}');
+        flushFull();
     }
     out.append("},\"folders\":{");
     first = true;
@@ -539,9 +557,10 @@ QByteArray Manifest::encode(const Content& content) {
         appendString(out, key);
         out.append(':');
         out.append(QByteArray::number(id));
+        flushFull();
     }
     out.append("}}");
-    return out;
+    write(out);
 }
 
 Manifest::Content Manifest::decode(const QByteArray& bytes) {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -79,6 +80,9 @@ public:
     };
     Content snapshot() const;
     static QByteArray encode(const Content& content);
+    // The same bytes, handed to `write` in blocks of about a mebibyte.
+    static void encodeTo(const Content& content,
+                         const std::function<void(const QByteArray&)>& write);
     static Content decode(const QByteArray& bytes); // throws FormatError / TypeError
 
 Q_SIGNALS:
