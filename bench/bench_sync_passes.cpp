@@ -13,6 +13,7 @@
 #include "api/api_client.h"
 #include "bench_data.h"
 #include "bench_support.h"
+#include "platform/memory.h"
 #include "sync_engine/directory_watcher.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_files.h"
@@ -428,6 +429,7 @@ void pushSmallFiles(int count) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ondrel::platform::limitAllocatorArenas(); // as the programs do
     QCoreApplication app(argc, argv);
     QStringList scenarios;
     const QStringList args = app.arguments().mid(1);

@@ -10,6 +10,7 @@
 // the folder tree, the pull and the push), and what the server holds afterwards.
 #include "api/api_client.h"
 #include "bench_data.h"
+#include "platform/memory.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_files.h"
 #include "wait.h"
@@ -75,6 +76,7 @@ int firstSync(const QString& url, const QString& mode, const QString& root, int 
 } // namespace
 
 int main(int argc, char** argv) {
+    ondrel::platform::limitAllocatorArenas(); // as the programs do
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     if ((args.size() == 3 || args.size() == 4) && args[1] == QLatin1String("make-small")) {

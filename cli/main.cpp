@@ -3,6 +3,8 @@
 #include "options.h"
 #include "sync_command.h"
 
+#include "platform/memory.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -30,6 +32,7 @@ QCoro::Task<> runAndExit(ondrel::cli::SyncCommand* command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ondrel::platform::limitAllocatorArenas();
     QCoreApplication app(argc, argv);
     // The desktop program's names: the same support folder, hence the same manifests.
     QCoreApplication::setApplicationName(QStringLiteral("Ondrel Cloud"));

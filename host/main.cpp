@@ -6,10 +6,13 @@
 #include "native_services.h"
 #include "single_instance.h"
 
+#include "platform/memory.h"
+
 #include <QApplication>
 #include <QIcon>
 
 int main(int argc, char** argv) {
+    ondrel::platform::limitAllocatorArenas();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ondrel Cloud"));
     QApplication::setOrganizationName(QStringLiteral("Ondrel"));
