@@ -31,6 +31,8 @@ public:
     bool isEmpty() const { return std::holds_alternative<std::monostate>(_value); }
     // Whether it holds a digest (rather than text of another form, or nothing).
     bool isDigest() const { return std::holds_alternative<Digest>(_value); }
+    // The digest's bytes, when it holds one.
+    const Digest* digest() const { return std::get_if<Digest>(&_value); }
     QString text() const;
     // The text appended as Latin-1 bytes (digests without a QString on the way).
     void appendLatin1(QByteArray& out) const;

@@ -208,7 +208,7 @@ QCoro::Task<> SyncEngine::_loadHashCache() {
     auto reading = QtConcurrent::run([path, known = manifest->files.keyIndex()]() mutable {
         std::pair<sync::HashCache, bool> out; // the cache, and whether a file was unusable
         QFile file(path);
-        out.second = file.open(QIODevice::ReadOnly) && !out.first.decode(file.readAll(), known);
+        out.second = file.open(QIODevice::ReadOnly) && !out.first.decodeFrom(&file, known);
         known = sync::KnownPaths(); // a change of the records meanwhile copies nothing
         return out;
     });
@@ -231,10 +231,11 @@ QCoro::Task<> SyncEngine::_saveHashCache() {
         co_return;
     auto writing = QtConcurrent::run([path = _hashCacheFile(), cache = _hashCache]() mutable {
         QDir().mkpath(QFileInfo(path).absolutePath());
-        const QByteArray bytes = cache.encode();
-        cache = sync::HashCache(); // shared with the engine's: a change there copies nothing
         QSaveFile file(path);
-        if (file.open(QIODevice::WriteOnly) && file.write(bytes) >= 0 && file.commit())
+        // Written as it is encoded: the cache of a large tree is never in memory twice.
+        const bool written = file.open(QIODevice::WriteOnly) && cache.encodeTo(&file);
+        cache = sync::HashCache(); // shared with the engine's: a change there copies nothing
+        if (written && file.commit())
             return QString();
         return file.errorString();
     });

@@ -1,5 +1,6 @@
 #include "sync_engine/sync_files.h"
 
+#include <QBuffer>
 #include <QDataStream>
 #include <QDir>
 #include <QFileInfo>
@@ -217,9 +218,9 @@ std::optional<ContentHash> HashCache::lookup(const QString& key, const FileStat&
         return std::nullopt;
     if (storedKey)
         *storedKey = it.key();
-    if (!it->stat.sameVersion(stat))
+    if (!it->matches(stat))
         return std::nullopt;
-    return it->hash;
+    return ContentHash::fromDigest(it->digest);
 }
 
 void HashCache::store(const QString& key, const HashResult& result) {
@@ -233,21 +234,21 @@ void HashCache::store(const QString& key, const HashResult& result) {
 void HashCache::store(const QString& key, const FileStat& stat, const ContentHash& hash,
                       qint64 hashedAtNs) {
     constexpr qint64 tick = 1000000000LL;
-    if (!stat.exists || hash.isEmpty() || stat.mtimeNs > hashedAtNs - tick) {
+    if (!stat.exists || !stat.isFile || !hash.isDigest() || stat.mtimeNs > hashedAtNs - tick) {
         remove(key);
         return;
     }
-    _entries.insert(key, Entry{stat, hash});
+    _entries.insert(key, Entry::of(stat, *hash.digest()));
     ++_version;
 }
 
 void HashCache::storeWritten(const QString& key, const FileStat& stat, const ContentHash& hash) {
     constexpr qint64 tick = 1000000000LL;
-    if (!stat.isFile || hash.isEmpty() || stat.mtimeNs % tick == 0) {
+    if (!stat.exists || !stat.isFile || !hash.isDigest() || stat.mtimeNs % tick == 0) {
         remove(key);
         return;
     }
-    _entries.insert(key, Entry{stat, hash});
+    _entries.insert(key, Entry::of(stat, *hash.digest()));
     ++_version;
 }
 
@@ -257,21 +258,35 @@ constexpr quint32 cacheMagic = 0x4f484331; // "OHC1"
 
 QByteArray HashCache::encode() const {
     QByteArray out;
-    QDataStream stream(&out, QIODevice::WriteOnly);
-    stream.setVersion(QDataStream::Qt_6_4);
-    stream << cacheMagic << quint64(_entries.size());
-    for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
-        const FileStat& st = it->stat;
-        QByteArray hash;
-        it->hash.appendLatin1(hash);
-        stream << it.key() << st.size << st.mtimeNs << st.ctimeNs << st.inode << st.device << hash;
-    }
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    encodeTo(&buffer);
     return out;
 }
 
 bool HashCache::decode(const QByteArray& bytes, const KnownPaths& known) {
+    QBuffer buffer;
+    buffer.setData(bytes); // shared, not copied
+    buffer.open(QIODevice::ReadOnly);
+    return decodeFrom(&buffer, known);
+}
+
+bool HashCache::encodeTo(QIODevice* device) const {
+    QDataStream stream(device);
+    stream.setVersion(QDataStream::Qt_6_4);
+    stream << cacheMagic << quint64(_entries.size());
+    for (auto it = _entries.cbegin(); it != _entries.cend(); ++it) {
+        const Entry& e = *it;
+        QByteArray hash;
+        ContentHash::fromDigest(e.digest).appendLatin1(hash);
+        stream << it.key() << e.size << e.mtimeNs << e.ctimeNs << e.inode << e.device << hash;
+    }
+    return stream.status() == QDataStream::Ok;
+}
+
+bool HashCache::decodeFrom(QIODevice* device, const KnownPaths& known) {
     clear();
-    QDataStream stream(bytes);
+    QDataStream stream(device);
     stream.setVersion(QDataStream::Qt_6_4);
     quint32 magic = 0;
     quint64 count = 0;
@@ -283,12 +298,13 @@ bool HashCache::decode(const QByteArray& bytes, const KnownPaths& known) {
         QString key;
         Entry e;
         QByteArray hash;
-        e.stat.exists = e.stat.isFile = true;
-        stream >> key >> e.stat.size >> e.stat.mtimeNs >> e.stat.ctimeNs >> e.stat.inode >>
-            e.stat.device >> hash;
+        stream >> key >> e.size >> e.mtimeNs >> e.ctimeNs >> e.inode >> e.device >> hash;
         if (stream.status() != QDataStream::Ok || hash.size() != 64)
             return false;
-        e.hash = ContentHash::fromLatin1(hash);
+        const ContentHash digest = ContentHash::fromLatin1(hash);
+        if (!digest.isDigest())
+            return false;
+        e.digest = *digest.digest();
         entries.insert(sharedPath(known, std::move(key)), e);
     }
     _entries = std::move(entries);

@@ -91,7 +91,7 @@ inline QString sharedPath(const KnownPaths& known, QString path) {
 // Content hashes of files by key, each valid only while the file's size, modification
 // time, change time, inode and device stay the same. A hash taken while the file's last
 // modification was less than a second old is not kept: a write in the same clock tick
-// would not change the modification time.
+// would not change the modification time. Only SHA-256 digests of regular files are kept.
 class HashCache {
 public:
     // `storedKey`, when given, receives the cache's own copy of the key when it has one.
@@ -131,11 +131,29 @@ public:
     // Keys found in `known` are kept as those strings.
     QByteArray encode() const;
     bool decode(const QByteArray& bytes, const KnownPaths& known = {});
+    // The same, written to or read from an open device as it goes (false: the device
+    // failed, or holds no such file).
+    bool encodeTo(QIODevice* device) const;
+    bool decodeFrom(QIODevice* device, const KnownPaths& known = {});
 
 private:
+    // A regular file's version as it was hashed, and its digest: only what a lookup compares
+    // (a cache of a large tree holds hundreds of thousands of these).
     struct Entry {
-        FileStat stat;
-        ContentHash hash;
+        qint64 size = 0;
+        qint64 mtimeNs = 0;
+        qint64 ctimeNs = 0;
+        quint64 inode = 0;
+        quint64 device = 0;
+        ContentHash::Digest digest{};
+
+        static Entry of(const FileStat& st, const ContentHash::Digest& digest) {
+            return {st.size, st.mtimeNs, st.ctimeNs, st.inode, st.device, digest};
+        }
+        bool matches(const FileStat& st) const {
+            return st.exists && st.isFile && st.size == size && st.mtimeNs == mtimeNs &&
+                   st.ctimeNs == ctimeNs && st.inode == inode && st.device == device;
+        }
     };
     QHash<QString, Entry> _entries;
     quint64 _version = 0;

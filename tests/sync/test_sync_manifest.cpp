@@ -671,13 +671,23 @@ private Q_SLOTS:
         writeFile(file, "one");
         sync::HashCache cache;
         sync::FileStat st = sync::statPath(file);
+        const sync::ContentHash h1 = sync::sha256Hex("one");
         // A hash taken in the same second as the last write is not kept.
-        cache.store(QStringLiteral("c"), st, QStringLiteral("h1"), sync::wallClockNs());
+        cache.store(QStringLiteral("c"), st, h1, sync::wallClockNs());
         QVERIFY(!cache.lookup(QStringLiteral("c"), st));
+        cache.store(QStringLiteral("c"), st, h1, st.mtimeNs + 2000000000LL);
+        QCOMPARE(cache.lookup(QStringLiteral("c"), st), h1);
+        // Kept through its file.
+        sync::HashCache back;
+        QVERIFY(back.decode(cache.encode()));
+        QCOMPARE(back.lookup(QStringLiteral("c"), st), h1);
+        // Text that is not a digest is not a hash the cache can vouch for.
         cache.store(QStringLiteral("c"), st, QStringLiteral("h1"), st.mtimeNs + 2000000000LL);
-        QCOMPARE(cache.lookup(QStringLiteral("c"), st), QStringLiteral("h1"));
+        QVERIFY(!cache.lookup(QStringLiteral("c"), st));
+        cache.store(QStringLiteral("c"), st, h1, st.mtimeNs + 2000000000LL);
         writeFile(file, "two"); // same size, new times
         QVERIFY(!cache.lookup(QStringLiteral("c"), sync::statPath(file)));
+        QVERIFY(!back.lookup(QStringLiteral("c"), sync::statPath(file)));
     }
 
     void pathRules_data() {
