@@ -425,7 +425,8 @@ QString writeFile(const QString& path, const Manifest::Content& content) {
 
 ManifestEntry ManifestEntry::fromJson(const bj::object& object) {
     ManifestEntry entry;
-    entry.uuid = optionalText(object, "uuid");
+    if (auto uuid = optionalText(object, "uuid"))
+        entry.uuid = sync::FileId(*uuid);
     if (auto hash = optionalText(object, "hash"))
         entry.hash = sync::ContentHash(*hash);
     if (const auto it = object.find("size"); it != object.end() && !it->value().is_null()) {
@@ -440,7 +441,7 @@ ManifestEntry ManifestEntry::fromJson(const bj::object& object) {
 bj::object ManifestEntry::toJson() const {
     bj::object o;
     o.reserve(4);
-    o.emplace("uuid", json::toJson(uuid));
+    o.emplace("uuid", json::toJson(uuid ? std::optional<QString>(uuid->text()) : std::nullopt));
     o.emplace("hash", json::toJson(hash ? std::optional<QString>(hash->text()) : std::nullopt));
     o.emplace("size", size);
     if (serverName)
@@ -487,11 +488,17 @@ void appendString(QByteArray& out, const QString& text) {
     out.append(escaped.data(), qsizetype(escaped.size()));
 }
 
-void appendOptional(QByteArray& out, const std::optional<QString>& text) {
-    if (text)
-        appendString(out, *text);
-    else
+// A UUID is written as its text straight away; other text as any string.
+void appendOptional(QByteArray& out, const std::optional<sync::FileId>& id) {
+    if (id && id->isUuid()) {
+        out.append('"');
+        id->appendUtf8(out);
+        out.append('"');
+    } else if (id) {
+        appendString(out, id->text());
+    } else {
         out.append("null");
+    }
 }
 
 // A digest is written as its hexadecimal text straight away; other text as any string.

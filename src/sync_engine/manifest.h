@@ -2,6 +2,7 @@
 
 #include "api/json.h"
 #include "sync_engine/content_hash.h"
+#include "sync_engine/file_id.h"
 #include "sync_engine/ordered_map.h"
 
 #include <QCoro/QCoroTask>
@@ -21,7 +22,7 @@ namespace ondrel {
 // The record of one synchronised file: the server file it belongs to and the content
 // both sides agreed on at its last sync.
 struct ManifestEntry {
-    std::optional<QString> uuid;
+    std::optional<sync::FileId> uuid;      // text in the file, 16 bytes here
     std::optional<sync::ContentHash> hash; // text in the file, 32 bytes here
     qint64 size = 0;
     // The server file's name when the file is kept here under another one (its name would

@@ -50,7 +50,7 @@ QCoro::Task<> SyncEngine::_resolveConflict(QString relPath, ManifestEntry entry,
     try {
         ManifestEntry fetched;
         const auto outcome =
-            co_await _download(*entry.uuid, relPath, before, false, &fetched, true);
+            co_await _download(entry.uuid->text(), relPath, before, false, &fetched, true);
         if (outcome == sync::StagedFile::Commit::Done)
             _record(relPath, ManifestEntry{entry.uuid, fetched.hash, fetched.size});
         // Otherwise the file changed again meanwhile: left as it is for the next push.

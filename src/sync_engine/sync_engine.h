@@ -312,8 +312,9 @@ private:
     quint64 _hashCacheSaved = 0; // version of the cache on disk
     std::unique_ptr<sync::UploadThread> _uploads;
     std::optional<sync::ClientLanes> _downloads; // the clients of the passes' downloads
-    QSet<QString> _busyPaths;           // files ensureLocal is fetching: the push leaves them alone
-    QHash<QString, QString> _uuidIndex; // uuid -> a path recorded with it (checked on use)
+    QSet<QString> _busyPaths; // files ensureLocal is fetching: the push leaves them alone
+    // uuid -> a path recorded with it (checked on use)
+    QHash<sync::FileId, QString> _uuidIndex;
     std::shared_ptr<PullQueue> _pullQueue; // the running pull's downloads
     bool _uuidIndexBuilt = false;
     sync::NameFolding _folding;

@@ -504,6 +504,67 @@ private Q_SLOTS:
         QCOMPARE(back.files.find(QStringLiteral("a"))->hash->isDigest(), isDigest);
     }
 
+    void fileIdKeepsItsText_data() {
+        const QString uuid = QStringLiteral("3f2b8c1e-9d4a-4e7b-a1c5-0f6d2e8b7a93");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("isUuid");
+        QTest::newRow("server's form") << uuid << true;
+        QTest::newRow("all zeros")
+            << QStringLiteral("00000000-0000-0000-0000-000000000000") << true;
+        QTest::newRow("capitals are text") << uuid.toUpper() << false;
+        QTest::newRow("braces are text") << QLatin1Char('{') + uuid + QLatin1Char('}') << false;
+        QTest::newRow("no dashes") << QString(uuid).remove(QLatin1Char('-')) << false;
+        QTest::newRow("dash out of place")
+            << QStringLiteral("3f2b8c1e9-d4a-4e7b-a1c5-0f6d2e8b7a93") << false;
+        QTest::newRow("36 characters, not hexadecimal")
+            << QStringLiteral("3f2b8c1e-9d4a-4e7b-a1c5-0f6d2e8b7a9g") << false;
+        QTest::newRow("short text") << QStringLiteral("u1") << false;
+        QTest::newRow("non-ASCII") << QStringLiteral("añ€😀") << false;
+        QTest::newRow("text to escape") << QStringLiteral("u \"1\" \\ \t") << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void fileIdKeepsItsText() {
+        QFETCH(QString, text);
+        QFETCH(bool, isUuid);
+        const sync::FileId id(text);
+        QCOMPARE(id.isUuid(), isUuid);
+        QCOMPARE(id.isEmpty(), text.isEmpty());
+        QCOMPARE(id.text(), text);
+        QByteArray utf8("x");
+        id.appendUtf8(utf8);
+        QCOMPARE(utf8, "x" + text.toUtf8());
+        QVERIFY(id == text);
+        QVERIFY(id == sync::FileId(QString(text)));
+        QCOMPARE(qHash(sync::FileId(QString(text)), 7), qHash(id, 7));
+        QVERIFY(!(id == text + QLatin1Char('0')));
+        if (!text.isEmpty()) {
+            QString lastChanged = text;
+            lastChanged.back() = lastChanged.back() == u'1' ? u'2' : u'1';
+            QVERIFY(!(id == lastChanged));
+        }
+        if (text != text.toUpper())
+            QVERIFY(!(id == sync::FileId(text.toUpper())));
+
+        ManifestEntry e;
+        e.uuid = id;
+        e.size = 1;
+        QCOMPARE(ManifestEntry::fromJson(e.toJson()), e);
+        Manifest m(path());
+        m.files.insert(QStringLiteral("a"), e);
+        wait(m.save());
+        const QByteArray bytes = readAll(path());
+        const QByteArray expected = "{\"cursor\":0,\"files\":{\"a\":{\"uuid\":" +
+                                    QByteArray::fromStdString(json::bj::serialize(
+                                        json::bj::string_view(text.toStdString()))) +
+                                    ",\"hash\":null,\"size\":1}},\"folders\":{}}";
+        QCOMPARE(bytes, expected);
+        Manifest back(path());
+        wait(back.load());
+        QVERIFY(back.files == m.files);
+        QCOMPARE(back.files.find(QStringLiteral("a"))->uuid->isUuid(), isUuid);
+        QCOMPARE(Manifest::encode(back.snapshot()), bytes);
+    }
+
     void sha256KnownAnswers_data() {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QString>("digest");

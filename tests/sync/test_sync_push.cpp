@@ -161,7 +161,7 @@ private Q_SLOTS:
         QVERIFY(entry);
         QCOMPARE(entry->hash, sync::sha256Hex(w.read(rel)));
         QCOMPARE(entry->uuid, w.uuidOf(rel));
-        QCOMPARE(w.server->fileContent(*entry->uuid), w.read(rel));
+        QCOMPARE(w.server->fileContent(entry->uuid->text()), w.read(rel));
         QCOMPARE(w.state.status, SyncStatus::synced);
         QCOMPARE(w.state.message, QString()); // the end of the push clears a conflict message
 
@@ -229,8 +229,8 @@ private Q_SLOTS:
         const auto entry = w.recorded(u"datos.bin"_s);
         QCOMPARE(entry->size, size);
         QCOMPARE(entry->hash, sync::hashFile(w.at(u"datos.bin"_s)).hash);
-        QCOMPARE(w.server->fileContent(*entry->uuid)->size(), size);
-        QCOMPARE(sync::sha256Hex(*w.server->fileContent(*entry->uuid)), *entry->hash);
+        QCOMPARE(w.server->fileContent(entry->uuid->text())->size(), size);
+        QCOMPARE(sync::sha256Hex(*w.server->fileContent(entry->uuid->text())), *entry->hash);
     }
 
     void ignoreRulesApplyToFilesOnly() {
