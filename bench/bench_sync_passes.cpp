@@ -429,7 +429,7 @@ void pushSmallFiles(int count) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ondrel::platform::limitAllocatorArenas(); // as the programs do
+    ondrel::platform::configureAllocator(); // as the programs do
     QCoreApplication app(argc, argv);
     QStringList scenarios;
     const QStringList args = app.arguments().mid(1);

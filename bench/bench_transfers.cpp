@@ -76,7 +76,7 @@ int firstSync(const QString& url, const QString& mode, const QString& root, int 
 } // namespace
 
 int main(int argc, char** argv) {
-    ondrel::platform::limitAllocatorArenas(); // as the programs do
+    ondrel::platform::configureAllocator(); // as the programs do
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     if ((args.size() == 3 || args.size() == 4) && args[1] == QLatin1String("make-small")) {

@@ -32,7 +32,7 @@ QCoro::Task<> runAndExit(ondrel::cli::SyncCommand* command) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ondrel::platform::limitAllocatorArenas();
+    ondrel::platform::configureAllocator();
     QCoreApplication app(argc, argv);
     // The desktop program's names: the same support folder, hence the same manifests.
     QCoreApplication::setApplicationName(QStringLiteral("Ondrel Cloud"));

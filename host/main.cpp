@@ -12,7 +12,7 @@
 #include <QIcon>
 
 int main(int argc, char** argv) {
-    ondrel::platform::limitAllocatorArenas();
+    ondrel::platform::configureAllocator();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ondrel Cloud"));
     QApplication::setOrganizationName(QStringLiteral("Ondrel"));

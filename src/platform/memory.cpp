@@ -1,14 +1,17 @@
 #include "platform/memory.h"
 
+#include <cstdlib> // defines __GLIBC__ with the GNU C library
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 namespace ondrel::platform {
 
-void limitAllocatorArenas() {
+void configureAllocator() {
 #ifdef __GLIBC__
     ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); // fixed: no longer raised by frees
 #endif
 }
 
