@@ -11,7 +11,6 @@ namespace ondrel::platform {
 void configureAllocator() {
 #ifdef __GLIBC__
     ::mallopt(M_ARENA_MAX, 2);
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); // fixed: no longer raised by frees
 #endif
 }
 
