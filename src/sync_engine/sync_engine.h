@@ -181,9 +181,9 @@ private:
     };
     struct ServerFiles {
         bool fetched = false;
-        QHash<QString, sync::ContentHash> hashes; // uuid -> hash
-        QSet<QString> uuids;                      // every uuid the server listed
-        QHash<QString, qint64> ids;               // uuid -> id
+        QHash<sync::FileId, sync::ContentHash> hashes; // uuid -> hash
+        QSet<sync::FileId> uuids;                      // every uuid the server listed
+        QHash<sync::FileId, qint64> ids;               // uuid -> id
     };
     struct TreeNode {
         QString name;

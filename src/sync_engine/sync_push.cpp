@@ -400,8 +400,8 @@ QCoro::Task<> SyncEngine::_pushFile(sync::ScanEntry entry, ServerFiles* server) 
     if (e && e->uuid) {
         co_await _fetchServerHashes(server);
         _checkpoint(self);
-        onServer = server->uuids.contains(e->uuid->text());
-        if (const auto it = server->hashes.constFind(e->uuid->text()); it != server->hashes.cend())
+        onServer = server->uuids.contains(*e->uuid);
+        if (const auto it = server->hashes.constFind(*e->uuid); it != server->hashes.cend())
             serverHash = *it;
     }
     AppLog::log(QStringLiteral("push: cambio en %1 (local=%2, manifest=%3, server=%4)")
@@ -550,8 +550,8 @@ QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString>
         if (!ignored && e.uuid) {
             co_await _fetchServerHashes(server);
             _checkpoint(self);
-            const bool present = server->uuids.contains(e.uuid->text());
-            const auto serverHash = server->hashes.constFind(e.uuid->text());
+            const bool present = server->uuids.contains(*e.uuid);
+            const auto serverHash = server->hashes.constFind(*e.uuid);
             if (present && serverHash != server->hashes.cend() && e.hash &&
                 *serverHash != *e.hash) {
                 // Changed on the server since our copy was deleted: the change wins.
@@ -803,8 +803,8 @@ SyncEngine::_renameFileInPlace(const sync::ScanEntry* entry,
     const ManifestEntry recorded = *manifest->files.find(*from);
     co_await _fetchServerHashes(server);
     _checkpoint(self);
-    const auto id = server->ids.constFind(recorded.uuid->text());
-    if (id == server->ids.cend() || server->hashes.value(recorded.uuid->text()) != hash)
+    const auto id = server->ids.constFind(*recorded.uuid);
+    if (id == server->ids.cend() || server->hashes.value(*recorded.uuid) != hash)
         co_return false; // gone or changed on the server: not a plain rename
     auto client = api;
     try {
