@@ -489,7 +489,7 @@ void appendString(QByteArray& out, const QString& text) {
 }
 
 // A UUID is written as its text straight away; other text as any string.
-void appendOptional(QByteArray& out, const std::optional<sync::FileId>& id) {
+void appendId(QByteArray& out, const std::optional<sync::FileId>& id) {
     if (id && id->isUuid()) {
         out.append('"');
         id->appendUtf8(out);
@@ -543,7 +543,7 @@ void Manifest::encodeTo(const Content& content,
         first = false;
         appendString(out, key);
         out.append(":{\"uuid\":");
-        appendOptional(out, entry.uuid);
+        appendId(out, entry.uuid);
         out.append(",\"hash\":");
         appendHash(out, entry.hash);
         out.append(",\"size\":");
