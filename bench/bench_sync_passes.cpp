@@ -237,7 +237,12 @@ void idlePass(const QString& name, int count, int folders, qint64 size) {
                 sync::bytesHashedTotal() - before, qPrintable(memoryPhase()));
     wait(engine->stop());
     engine.reset();
-    // The program started again: the first pass of the new run over the unchanged tree.
+    // The program started again: the first pass of the new run over the unchanged tree. A new
+    // process would hold nothing of the old engine's memory.
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+    resetPeakRss();
     engine = makeEngine(api, root, support, &state);
     before = sync::bytesHashedTotal();
     cpu = cpuSeconds();

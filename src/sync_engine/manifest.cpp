@@ -402,7 +402,7 @@ Loaded readFile(const QString& path) {
 
 // Empty on success, else the reason. The old file stays whole until the new one has
 // been written completely and flushed; then one rename replaces it.
-QString writeFile(const QString& path, const Manifest::Content& content) {
+QString writeFile(const QString& path, const Manifest::Snapshot& content) {
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir))
         return QStringLiteral("No se pudo crear la carpeta \"%1\"").arg(dir);
@@ -451,16 +451,8 @@ bj::object ManifestEntry::toJson() const {
 
 Manifest::Manifest(QString file, QObject* parent) : QObject(parent), _file(std::move(file)) {}
 
-Manifest::Content Manifest::snapshot() const {
-    Content c;
-    c.cursor = cursor;
-    c.files.reserve(size_t(files.size()));
-    for (const auto& item : files)
-        c.files.emplace_back(item.key, item.value);
-    c.folders.reserve(size_t(folders.size()));
-    for (const auto& item : folders)
-        c.folders.emplace_back(item.key, item.value);
-    return c;
+Manifest::Snapshot Manifest::snapshot() const {
+    return Snapshot{cursor, files.items(), folders.items()};
 }
 
 namespace {
@@ -516,14 +508,13 @@ void appendHash(QByteArray& out, const std::optional<sync::ContentHash>& hash) {
 
 } // namespace
 
-QByteArray Manifest::encode(const Content& content) {
-    QByteArray bytes;
-    encodeTo(content, [&bytes](const QByteArray& block) { bytes.append(block); });
-    return bytes;
-}
+namespace {
 
-void Manifest::encodeTo(const Content& content,
-                        const std::function<void(const QByteArray&)>& write) {
+// The manifest's text, from the records as `eachFile` and `eachFolder` hand them over (each
+// calls its argument with every key and value in order).
+template <typename Files, typename Folders>
+void encodeRecords(qint64 cursor, const Files& eachFile, const Folders& eachFolder,
+                   const std::function<void(const QByteArray&)>& write) {
     constexpr qsizetype blockSize = 1 << 20;
     QByteArray out;
     out.reserve(blockSize + 4096);
@@ -534,10 +525,10 @@ void Manifest::encodeTo(const Content& content,
         }
     };
     out.append("{\"cursor\":");
-    out.append(QByteArray::number(content.cursor));
+    out.append(QByteArray::number(cursor));
     out.append(",\"files\":{");
     bool first = true;
-    for (const auto& [key, entry] : content.files) {
+    eachFile([&](const QString& key, const ManifestEntry& entry) {
         if (!first)
             out.append(',');
         first = false;
@@ -554,10 +545,10 @@ void Manifest::encodeTo(const Content& content,
         }
         out.append('}');
         flushFull();
-    }
+    });
     out.append("},\"folders\":{");
     first = true;
-    for (const auto& [key, id] : content.folders) {
+    eachFolder([&](const QString& key, qint64 id) {
         if (!first)
             out.append(',');
         first = false;
@@ -565,9 +556,59 @@ void Manifest::encodeTo(const Content& content,
         out.append(':');
         out.append(QByteArray::number(id));
         flushFull();
-    }
+    });
     out.append("}}");
     write(out);
+}
+
+// Calls `f` with the key and value of every live entry of `items`, in order.
+template <typename Items, typename F> void eachLive(const Items& items, F&& f) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].live)
+            f(items[i].key, items[i].value);
+    }
+}
+
+} // namespace
+
+void Manifest::encodeTo(const Content& content,
+                        const std::function<void(const QByteArray&)>& write) {
+    encodeRecords(
+        content.cursor,
+        [&](const auto& f) {
+            for (const auto& [key, entry] : content.files)
+                f(key, entry);
+        },
+        [&](const auto& f) {
+            for (const auto& [key, id] : content.folders)
+                f(key, id);
+        },
+        write);
+}
+
+void Manifest::encodeTo(const Snapshot& content,
+                        const std::function<void(const QByteArray&)>& write) {
+    encodeRecords(
+        content.cursor, [&](const auto& f) { eachLive(content.files, f); },
+        [&](const auto& f) { eachLive(content.folders, f); }, write);
+}
+
+namespace {
+
+template <typename C> QByteArray encodedWhole(const C& content) {
+    QByteArray bytes;
+    Manifest::encodeTo(content, [&bytes](const QByteArray& block) { bytes.append(block); });
+    return bytes;
+}
+
+} // namespace
+
+QByteArray Manifest::encode(const Content& content) {
+    return encodedWhole(content);
+}
+
+QByteArray Manifest::encode(const Snapshot& content) {
+    return encodedWhole(content);
 }
 
 Manifest::Content Manifest::decode(const QByteArray& bytes) {

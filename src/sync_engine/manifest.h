@@ -79,10 +79,20 @@ public:
         std::vector<std::pair<QString, ManifestEntry>> files;
         std::vector<std::pair<QString, qint64>> folders;
     };
-    Content snapshot() const;
     static QByteArray encode(const Content& content);
     // The same bytes, handed to `write` in blocks of about a mebibyte.
     static void encodeTo(const Content& content,
+                         const std::function<void(const QByteArray&)>& write);
+    // The content as it stands, for a save on another thread: taking it copies next to
+    // nothing, and it stays as it is while the records change.
+    struct Snapshot {
+        qint64 cursor = 0;
+        OrderedMap<QString, ManifestEntry>::Items files;
+        OrderedMap<QString, qint64>::Items folders;
+    };
+    Snapshot snapshot() const;
+    static QByteArray encode(const Snapshot& content);
+    static void encodeTo(const Snapshot& content,
                          const std::function<void(const QByteArray&)>& write);
     static Content decode(const QByteArray& bytes); // throws FormatError / TypeError
 

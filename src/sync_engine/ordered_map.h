@@ -2,7 +2,10 @@
 
 #include <QHash>
 
+#include <algorithm>
+
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -15,6 +18,66 @@ inline quint64 nextMapVersion() {
     static std::atomic<quint64> counter{0};
     return ++counter;
 }
+
+// A growing array held in chunks of a fixed size: growing never moves what it holds (one
+// array that doubles copies itself each time, and holds up to twice what it needs), and an
+// element is found with a shift and a mask. The first chunk grows as a small array does, so
+// that a small array stays small.
+//
+// Copies share their chunks: a copy costs a pointer per chunk, and a chunk is copied only
+// when one side writes to it while the other still holds it (mutableAt(), push_back()). A
+// copy may be read on another thread while this one goes on changing.
+template <typename T> class ChunkedArray {
+public:
+    static constexpr size_t chunkBits = 10;
+    static constexpr size_t chunkSize = size_t(1) << chunkBits;
+
+    size_t size() const { return _size; }
+    const T& operator[](size_t i) const { return (*_chunks[i >> chunkBits])[i & (chunkSize - 1)]; }
+    T& mutableAt(size_t i) { return own(i >> chunkBits)[i & (chunkSize - 1)]; }
+
+    void push_back(T value) {
+        if (_chunks.empty() || _chunks.back()->size() == chunkSize) {
+            auto chunk = std::make_shared<std::vector<T>>();
+            if (!_chunks.empty())
+                chunk->reserve(chunkSize);
+            _chunks.push_back(std::move(chunk));
+        }
+        own(_chunks.size() - 1).push_back(std::move(value));
+        ++_size;
+    }
+    void clear() {
+        _chunks.clear();
+        _size = 0;
+    }
+    void reserve(size_t n) {
+        _chunks.reserve((n + chunkSize - 1) / chunkSize);
+        if (_chunks.empty() && n > 0) {
+            _chunks.push_back(std::make_shared<std::vector<T>>());
+            _chunks.back()->reserve(std::min(n, chunkSize));
+        }
+    }
+
+private:
+    // The chunk, this array's own: copied first when a copy of the array still holds it.
+    std::vector<T>& own(size_t c) {
+        std::shared_ptr<std::vector<T>>& chunk = _chunks[c];
+        if (chunk.use_count() > 1) {
+            auto copy = std::make_shared<std::vector<T>>();
+            copy->reserve(c == 0 ? chunk->capacity() : chunkSize);
+            copy->assign(chunk->cbegin(), chunk->cend());
+            chunk = std::move(copy);
+        } else {
+            // The last other holder may have let go on another thread: what it did with the
+            // chunk happens before what is done with it here.
+            std::atomic_thread_fence(std::memory_order_acquire);
+        }
+        return *chunk;
+    }
+
+    std::vector<std::shared_ptr<std::vector<T>>> _chunks;
+    size_t _size = 0;
+};
 } // namespace detail
 
 // A map that remembers the order in which keys were first inserted. Lookup is one hash
@@ -30,7 +93,8 @@ inline quint64 nextMapVersion() {
 //
 // Every change gives the map a new version, unique in the process, so that an unchanged map
 // (or a copy of it) can be told from a changed one without comparing the content. Values are
-// changed through insert() only.
+// changed through insert() only. A copy shares the entries with the map it was made from until
+// one of them changes some (copied then a thousand at a time; see items()).
 template <typename K, typename V> class OrderedMap {
 public:
     struct Item {
@@ -39,9 +103,11 @@ public:
         bool live = true;
     };
 
+    using Items = detail::ChunkedArray<Item>;
+
     class const_iterator {
     public:
-        const_iterator(const std::vector<Item>* items, size_t i) : _items(items), _i(i) { skip(); }
+        const_iterator(const Items* items, size_t i) : _items(items), _i(i) { skip(); }
         const Item& operator*() const { return (*_items)[_i]; }
         const Item* operator->() const { return &(*_items)[_i]; }
         const_iterator& operator++() {
@@ -57,7 +123,7 @@ public:
             while (_i < _items->size() && !(*_items)[_i].live)
                 ++_i;
         }
-        const std::vector<Item>* _items;
+        const Items* _items;
         size_t _i;
     };
 
@@ -77,7 +143,7 @@ public:
         _version = detail::nextMapVersion();
         const auto it = _index.constFind(key);
         if (it != _index.cend()) {
-            _items[size_t(*it)].value = std::move(value);
+            _items.mutableAt(size_t(*it)).value = std::move(value);
             return;
         }
         _index.insert(key, qsizetype(_items.size()));
@@ -91,7 +157,7 @@ public:
         if (it == _index.cend())
             return false;
         _version = detail::nextMapVersion();
-        Item& item = _items[size_t(*it)];
+        Item& item = _items.mutableAt(size_t(*it));
         item.live = false;
         item.value = V();
         _index.erase(it);
@@ -116,12 +182,13 @@ public:
         _index.erase(it);
         if (_index.contains(to)) {
             const qsizetype other = _index.value(to);
-            _items[size_t(other)].live = false;
-            _items[size_t(other)].value = V();
+            Item& replaced = _items.mutableAt(size_t(other));
+            replaced.live = false;
+            replaced.value = V();
             _index.remove(to);
             ++_holes;
         }
-        _items[size_t(at)].key = to;
+        _items.mutableAt(size_t(at)).key = to;
         _index.insert(to, at);
         if (_sorted) {
             _sorted->erase(from);
@@ -161,6 +228,18 @@ public:
     // read on another thread (to store equal keys elsewhere as the map's own strings).
     QHash<K, qsizetype> keyIndex() const { return _index; }
 
+    // The places keyIndex() gives run below places(); the value at a place, or nullptr where
+    // an entry was removed.
+    size_t places() const { return _items.size(); }
+    const V* atPlace(size_t place) const {
+        const Item& item = _items[place];
+        return item.live ? &item.value : nullptr;
+    }
+
+    // The entries as they stand, holes included (Item::live): a copy that costs next to
+    // nothing and stays as it is while this map changes, to be read on another thread.
+    Items items() const { return _items; }
+
     std::vector<K> keys() const {
         std::vector<K> out;
         out.reserve(size_t(size()));
@@ -186,19 +265,20 @@ public:
 
 private:
     void compact() {
-        std::vector<Item> kept;
+        Items kept;
         kept.reserve(size_t(_index.size()));
-        for (Item& item : _items) {
+        for (size_t i = 0; i < _items.size(); ++i) {
+            const Item& item = _items[i]; // copied: a copy of the map may still hold it
             if (item.live) {
                 _index[item.key] = qsizetype(kept.size());
-                kept.push_back(std::move(item));
+                kept.push_back(item);
             }
         }
         _items = std::move(kept);
         _holes = 0;
     }
 
-    std::vector<Item> _items;
+    Items _items;
     QHash<K, qsizetype> _index;
     mutable std::optional<std::set<K>> _sorted;
     qsizetype _holes = 0;

@@ -185,6 +185,21 @@ private:
         QSet<sync::FileId> uuids;                      // every uuid the server listed
         QHash<sync::FileId, qint64> ids;               // uuid -> id
     };
+    // What a push's walk found at the paths recorded as it began.
+    struct WalkedRecords {
+        std::shared_ptr<const sync::RecordedFiles> recorded;
+        std::vector<sync::ScanResult::Found> found; // by place
+        qsizetype walked = 0;                       // recorded paths found as files
+
+        bool seen(const QString& key) const {
+            const qsizetype place = recorded->placeOf(key);
+            return place >= 0 && size_t(place) < found.size() &&
+                   found[size_t(place)] != sync::ScanResult::Found::Nothing;
+        }
+        // Whether a file found unchanged has a record now other than the one it was found to
+        // match (changed or gone while the walk went).
+        bool unchangedMoved(const OrderedMap<QString, ManifestEntry>& files) const;
+    };
     struct TreeNode {
         QString name;
         std::optional<qint64> parent;
@@ -243,11 +258,11 @@ private:
     QCoro::Task<> _probeNameFolding();
     QCoro::Task<QString> _placeFor(QString relPath, QString uuid);
     QCoro::Task<bool> _foldedTaken(QString relPath, QString uuid, bool exact);
-    void _adoptFoldedNames(const sync::ScanResult& scan);
+    void _adoptFoldedNames(const sync::ScanResult& scan, const sync::RecordedFiles& recorded);
 
     // Push.
     QCoro::Task<> _fetchServerHashes(ServerFiles* server);
-    QCoro::Task<> _scanDirectory(QSet<QString>* seenFiles, QSet<QString>* seenFolders,
+    QCoro::Task<> _scanDirectory(WalkedRecords* records, QSet<QString>* seenFolders,
                                  ServerFiles* server);
     QCoro::Task<> _pushFile(sync::ScanEntry entry, ServerFiles* server);
     QCoro::Task<> _pushQueued(sync::ScanEntry entry, ServerFiles* server,
@@ -255,11 +270,12 @@ private:
     QCoro::Task<> _ensureFolder(QString relPath);
     QCoro::Task<> _upload(QString relPath, std::optional<QString> fileUuid,
                           std::optional<qint64> folderId);
-    QCoro::Task<> _deleteVanished(QSet<QString> seenFiles, QSet<QString> seenFolders,
-                                  sync::KnownPaths recordedAtScan, ServerFiles* server);
+    QCoro::Task<> _deleteVanished(const WalkedRecords* records, QSet<QString> seenFolders,
+                                  ServerFiles* server);
     QCoro::Task<> _restoreHeld();
     // Local renames in place, sent as renames (the server file keeps its history).
-    QCoro::Task<QSet<QString>> _renameFoldersInPlace(const sync::ScanResult* scan);
+    QCoro::Task<QSet<QString>> _renameFoldersInPlace(const sync::ScanResult* scan,
+                                                     const sync::RecordedFiles* recorded);
     QCoro::Task<bool> _renameFileInPlace(const sync::ScanEntry* entry,
                                          QHash<sync::ContentHash, QStringList>* missingByHash,
                                          ServerFiles* server);

@@ -699,8 +699,17 @@ void ScanEntries::push_back(ScanEntry entry) {
     ++_size;
 }
 
+void ScanEntries::releaseBefore(const iterator& at) {
+    for (size_t i = 0; i < std::min(at.piece(), _pieces.size()); ++i) {
+        _size -= _pieces[i].size();
+        std::vector<ScanEntry>().swap(_pieces[i]);
+    }
+}
+
 void ScanEntries::append(ScanEntries&& other) {
     for (std::vector<ScanEntry>& piece : other._pieces) {
+        if (piece.capacity() - piece.size() > piece.size() / 4)
+            piece.shrink_to_fit();
         if (!piece.empty())
             _pieces.push_back(std::move(piece));
     }
@@ -748,15 +757,35 @@ namespace {
 // mostly system calls, one stat per file, and a large tree has them by the hundred thousand.
 constexpr int splitDepth = 2;
 
+using Found = ScanResult::Found;
+
 struct Walker {
     const HashCache& cache;
     const std::atomic<bool>* cancel;
-    const KnownPaths& known;
+    const RecordedFiles& recorded;
+    std::atomic<Found>* found; // by place of the recorded paths, shared by every job
     ScanResult& out;
     QThreadPool* pool = nullptr; // none: the whole walk here
     int depth = 0;
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+
+    // Notes what was found at `place` (a recorded path, or -1 for another).
+    void note(qsizetype place, Found what) {
+        if (place < 0)
+            return;
+        found[place].store(what, std::memory_order_relaxed);
+        ++out.knownWalked;
+        if (what == Found::Unchanged)
+            ++out.unchanged;
+    }
+    // Whether the cache's hash of a recorded file is the digest recorded for it.
+    bool isRecorded(qsizetype place, const ContentHash& hash) const {
+        if (place < 0 || size_t(place) >= recorded.digests.size())
+            return false;
+        const auto& digest = recorded.digests[size_t(place)];
+        return digest && hash.digest() && *hash.digest() == *digest;
+    }
 
     // Sub-folders being walked as jobs, and where their entries go: right after their own.
     struct Split {
@@ -785,6 +814,7 @@ struct Walker {
         for (Split& split : splits.list) {
             ScanResult sub = split.walking.takeResult();
             out.knownWalked += sub.knownWalked;
+            out.unchanged += sub.unchanged;
             parts.push_back({split.at, std::move(sub.entries)});
             if (sub.cancelled || !sub.error.isEmpty()) {
                 out.cancelled = sub.cancelled;
@@ -839,7 +869,7 @@ struct Walker {
                 ScanEntry entry;
                 entry.rel = childRel;
                 entry.error = QStringLiteral("el nombre no es UTF-8 válido");
-                out.knownWalked += known.contains(childRel) ? 1 : 0;
+                note(recorded.placeOf(childRel), Found::Entry);
                 out.entries.push_back(std::move(entry));
                 continue;
             }
@@ -851,7 +881,7 @@ struct Walker {
                     entry.rel = childRel;
                     entry.vanished = true;
                     if (!isIgnoredName(name)) {
-                        out.knownWalked += known.contains(childRel) ? 1 : 0;
+                        note(recorded.placeOf(childRel), Found::Entry);
                         out.entries.push_back(std::move(entry));
                     }
                     continue;
@@ -878,10 +908,11 @@ struct Walker {
                 const QString childAbsolute = absolute + QLatin1Char('/') + name;
                 if (pool && depth < splitDepth) {
                     // Nothing of this walker is held: the job may outlive it.
-                    auto job = [&cache = cache, cancel = cancel, &known = known, pool = pool,
-                                depth = depth, child, childRel, childAbsolute] {
+                    auto job = [&cache = cache, cancel = cancel, &recorded = recorded,
+                                found = found, pool = pool, depth = depth, child, childRel,
+                                childAbsolute] {
                         ScanResult sub;
-                        Walker walker{cache, cancel, known, sub, pool, depth + 1};
+                        Walker walker{cache, cancel, recorded, found, sub, pool, depth + 1};
                         walker.walk(child, childRel, childAbsolute);
                         return sub;
                     };
@@ -895,14 +926,20 @@ struct Walker {
                 if (isIgnoredName(name))
                     continue;
                 ScanEntry entry;
-                entry.rel = sharedPath(known, childRel);
-                const bool isKnown = entry.rel.constData() != childRel.constData();
-                out.knownWalked += isKnown ? 1 : 0;
+                const auto knownAt = recorded.paths.constFind(childRel);
+                const bool isKnown = knownAt != recorded.paths.cend();
+                const qsizetype place = isKnown ? *knownAt : -1;
+                entry.rel = isKnown ? knownAt.key() : childRel;
                 entry.stat = fromStat(st);
                 QString cachedKey;
                 const auto cached = cache.lookup(childRel, entry.stat, &cachedKey);
                 if (!cachedKey.isNull() && !isKnown)
                     entry.rel = cachedKey; // not recorded: the cache's copy then
+                if (cached && isRecorded(place, *cached)) {
+                    note(place, Found::Unchanged);
+                    continue;
+                }
+                note(place, Found::Entry);
                 if (cached) {
                     entry.hash = *cached;
                 } else {
@@ -941,7 +978,7 @@ struct Walker {
 } // namespace
 
 ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
-                    const KnownPaths& known) {
+                    const RecordedFiles& recorded) {
     ScanResult out;
     const int fd = ::open(encoded(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -951,8 +988,17 @@ ScanResult scanTree(const QString& root, const HashCache& cache, const std::atom
     }
     QThreadPool pool;
     pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
-    Walker walker{cache, cancel, known, out, &pool};
+    const size_t places = size_t(std::max<qsizetype>(
+        recorded.paths.isEmpty()
+            ? 0
+            : *std::max_element(recorded.paths.cbegin(), recorded.paths.cend()) + 1,
+        qsizetype(recorded.digests.size())));
+    const auto found = std::make_unique<std::atomic<Found>[]>(places);
+    Walker walker{cache, cancel, recorded, found.get(), out, &pool};
     walker.walk(fd, QString(), root);
+    out.found.resize(places);
+    for (size_t i = 0; i < places; ++i)
+        out.found[i] = found[i].load(std::memory_order_relaxed);
     return out;
 }
 

@@ -328,6 +328,7 @@ public:
             return before;
         }
         bool operator==(const Iterator& o) const { return _piece == o._piece && _at == o._at; }
+        size_t piece() const { return _piece; }
 
     private:
         // The end of a piece is the start of the next one; only the end has _at == 0 past
@@ -347,10 +348,14 @@ public:
     using reverse_iterator = std::reverse_iterator<iterator>;
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
-    size_t size() const { return _size; }
+    size_t size() const { return _size; } // entries held (not those let go)
     bool empty() const { return _size == 0; }
     void push_back(ScanEntry entry);
-    // Puts `other`'s entries after these, moving its pieces.
+    // Lets go of the pieces wholly before `at`: a walk through the entries that has done with
+    // them frees them as it goes. Their entries must not be reached again.
+    void releaseBefore(const iterator& at);
+    // Puts `other`'s entries after these, moving its pieces (a piece with much room to spare,
+    // as a job's last one, gives it back).
     void append(ScanEntries&& other);
     // Marks the place after the entries so far, where entries can be put later (fill()).
     size_t mark();
@@ -380,14 +385,41 @@ struct ScanEntries::Part {
     ScanEntries entries;
 };
 
+// The records as a walk begins: every recorded path with its place (the numbers the
+// records' key index gives), and by place the digest recorded for it (none: no digest). A
+// file the cache vouches for whose digest is the recorded one is unchanged: the walk notes
+// it and keeps no entry for it, so that an idle pass over a large tree holds next to nothing
+// per file.
+struct RecordedFiles {
+    KnownPaths paths;
+    std::vector<std::optional<ContentHash::Digest>> digests;
+    quint64 version = 0; // of the records they were taken from
+
+    // The place of `rel`, or -1 when it is not a recorded path.
+    qsizetype placeOf(const QString& rel) const { return paths.value(rel, -1); }
+};
+
 struct ScanResult {
     ScanEntries entries;
     QString error; // a directory that could not be listed
     bool cancelled = false;
-    qsizetype knownWalked = 0; // file entries whose path is one of `known`
+    qsizetype knownWalked = 0; // recorded paths the walk found as files
+    qsizetype unchanged = 0;   // of them, files found unchanged (no entry)
+
+    // What the walk found at each recorded path, by place.
+    enum class Found : unsigned char { Nothing, Entry, Unchanged };
+    std::vector<Found> found;
+
+    Found foundAt(qsizetype place) const {
+        return place >= 0 && size_t(place) < found.size() ? found[size_t(place)] : Found::Nothing;
+    }
+    // Whether the walk found the recorded file `rel` unchanged, and so holds no entry for it.
+    bool unchangedAt(const RecordedFiles& recorded, const QString& rel) const {
+        return !found.empty() && foundAt(recorded.placeOf(rel)) == Found::Unchanged;
+    }
 };
-// Paths found in `known` (or else in the cache) are given as those strings.
+// Recorded paths (or else paths the cache holds) are given as those strings.
 ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
-                    const KnownPaths& known = {});
+                    const RecordedFiles& recorded = {});
 
 } // namespace ondrel::sync

@@ -114,7 +114,8 @@ QCoro::Task<bool> SyncEngine::_foldedTaken(QString relPath, QString uuid, bool e
 // volume takes for it (a program that saved "informe.docx" over "Informe.docx"): the record
 // follows the name on disk and keeps the server name, so the file is neither uploaded as a
 // new one nor deleted on the server.
-void SyncEngine::_adoptFoldedNames(const sync::ScanResult& scan) {
+void SyncEngine::_adoptFoldedNames(const sync::ScanResult& scan,
+                                   const sync::RecordedFiles& recorded) {
     if (!_folding.folds())
         return;
     QSet<QString> walked;
@@ -124,7 +125,7 @@ void SyncEngine::_adoptFoldedNames(const sync::ScanResult& scan) {
     }
     QHash<QString, QString> unseen; // folded path -> recorded path the walk did not find
     for (const auto& item : manifest->files) {
-        if (!walked.contains(item.key))
+        if (!walked.contains(item.key) && !scan.unchangedAt(recorded, item.key))
             unseen.insert(_folding.key(item.key), item.key);
     }
     if (unseen.isEmpty())

@@ -78,6 +78,21 @@ template <typename... T> void releaseOffLoop(bool giveBack, T... values) {
     });
 }
 
+// The records as the walk begins (paths, places and recorded digests; see sync::RecordedFiles).
+std::shared_ptr<const sync::RecordedFiles>
+recordedFiles(const OrderedMap<QString, ManifestEntry>& files) {
+    auto recorded = std::make_shared<sync::RecordedFiles>();
+    recorded->paths = files.keyIndex(); // the map's own keys, shared: nothing is copied
+    recorded->version = files.version();
+    recorded->digests.resize(files.places());
+    for (size_t place = 0; place < files.places(); ++place) {
+        const ManifestEntry* entry = files.atPlace(place);
+        if (entry && entry->hash && entry->hash->digest())
+            recorded->digests[place] = *entry->hash->digest();
+    }
+    return recorded;
+}
+
 bool isNetworkError(const std::exception& e) {
     return dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const TimeoutError*>(&e);
 }
@@ -91,20 +106,19 @@ QCoro::Task<> SyncEngine::_push() {
     try {
         _update(SyncStatus::syncing);
         _requireRoot();
-        QSet<QString> seenFiles;
         QSet<QString> seenFolders;
         ServerFiles server;
         // Only what was recorded when the walk began can have been deleted here: a file
         // fetched meanwhile (ensureLocal, a conflict) was never there to be seen.
-        // (The map's own keys, shared: nothing is copied unless the records change meanwhile.)
-        sync::KnownPaths recordedAtScan = manifest->files.keyIndex();
+        WalkedRecords records;
+        records.recorded = recordedFiles(manifest->files);
         _pushFailures.clear();
         _failedHashes.clear();
         _unsettled = 0;
-        co_await _scanDirectory(&seenFiles, &seenFolders, &server);
+        co_await _scanDirectory(&records, &seenFolders, &server);
         _requireRoot();
-        co_await _deleteVanished(seenFiles, seenFolders, recordedAtScan, &server);
-        releaseOffLoop(true, std::move(seenFiles), std::move(recordedAtScan));
+        co_await _deleteVanished(&records, seenFolders, &server);
+        releaseOffLoop(true, std::move(records));
         co_await manifest->save();
         _checkpoint(self);
         co_await _saveHashCache();
@@ -152,23 +166,37 @@ QCoro::Task<> SyncEngine::_fetchServerHashes(ServerFiles* server) {
     server->fetched = true;
 }
 
-QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>* seenFolders,
+bool SyncEngine::WalkedRecords::unchangedMoved(
+    const OrderedMap<QString, ManifestEntry>& files) const {
+    for (auto it = recorded->paths.cbegin(); it != recorded->paths.cend(); ++it) {
+        const size_t place = size_t(*it);
+        if (place >= found.size() || found[place] != sync::ScanResult::Found::Unchanged)
+            continue;
+        const ManifestEntry* now = files.find(it.key());
+        const auto& digest = recorded->digests[place];
+        if (!now || !now->hash || !now->hash->digest() || *now->hash->digest() != *digest)
+            return true;
+    }
+    return false;
+}
+
+QCoro::Task<> SyncEngine::_scanDirectory(WalkedRecords* records, QSet<QString>* seenFolders,
                                          ServerFiles* server) {
     QPointer<SyncEngine> self(this);
     // The walk, the stat of every entry and the hashing of files the cache cannot vouch
     // for run on the thread pool; the decisions below need no further disk access.
     // The result comes back by pointer: a future hands out copies, and this one is large.
-    const quint64 recordsAtWalk = manifest->files.version();
-    // The copies of the cache and of the keys are let go before the result is handed over: a
-    // change made here while the walk still held them would copy them whole.
-    auto walking = QtConcurrent::run([root = rootDir, cache = _hashCache, cancel = _cancel,
-                                      known = manifest->files.keyIndex()]() mutable {
-        auto result =
-            std::make_shared<sync::ScanResult>(sync::scanTree(root, cache, cancel.get(), known));
-        cache = sync::HashCache();
-        known = sync::KnownPaths();
-        return result;
-    });
+    // Recorded files found unchanged come back as a mark by place, not as entries.
+    const std::shared_ptr<const sync::RecordedFiles> recorded = records->recorded;
+    // The copy of the cache is let go before the result is handed over: a change made here
+    // while the walk still held it would copy it whole.
+    auto walking = QtConcurrent::run(
+        [root = rootDir, cache = _hashCache, cancel = _cancel, recorded]() mutable {
+            auto result = std::make_shared<sync::ScanResult>(
+                sync::scanTree(root, cache, cancel.get(), *recorded));
+            cache = sync::HashCache();
+            return result;
+        });
     std::shared_ptr<sync::ScanResult> walked = co_await walking;
     walking = {};
     // Taken apart on the thread pool whichever way this ends.
@@ -179,35 +207,33 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
         throw Interrupted{};
     if (!scan.error.isEmpty())
         throw Error(scan.error);
-    _adoptFoldedNames(scan);
-    seenFiles->reserve(qsizetype(scan.entries.size()));
+    records->found = scan.found;
+    records->walked = scan.knownWalked;
+    // Records changed while the walk went (a file fetched, a conflict): a file it found
+    // unchanged is looked at again by another pass when its record is no longer the one the
+    // walk compared it with.
+    if (manifest->files.version() != recorded->version && scan.unchanged > 0 &&
+        records->unchangedMoved(manifest->files))
+        _schedulePush(_timing.debounce);
+    _adoptFoldedNames(scan, *recorded);
     // Folders renamed here are renamed on the server before anything else is decided.
-    const QSet<QString> renamedAway = co_await _renameFoldersInPlace(&scan);
+    const QSet<QString> renamedAway = co_await _renameFoldersInPlace(&scan, recorded.get());
     _checkpoint(self);
     // Recorded files the walk did not find, by content: a new file with the same content
-    // in the same folder is the same file renamed.
+    // in the same folder is the same file renamed. Usually every record was walked, and
+    // counting them is enough to know, without a set of every path.
     QHash<sync::ContentHash, QStringList> missingByHash;
-    {
-        // Usually every record was walked: counting them is enough to know, without a set
-        // of every path. The walk counted them already unless the records changed since.
-        qsizetype recordedWalked = scan.knownWalked;
-        if (manifest->files.version() != recordsAtWalk) {
-            recordedWalked = 0;
-            for (const sync::ScanEntry& entry : scan.entries) {
-                if (!entry.isDir && manifest->files.contains(entry.rel))
-                    ++recordedWalked;
-            }
+    if (manifest->files.version() != recorded->version ||
+        scan.knownWalked != manifest->files.size()) {
+        QSet<QString> walked;
+        for (const sync::ScanEntry& entry : scan.entries) {
+            if (!entry.isDir)
+                walked.insert(entry.rel);
         }
-        if (recordedWalked != manifest->files.size()) {
-            QSet<QString> walked;
-            for (const sync::ScanEntry& entry : scan.entries) {
-                if (!entry.isDir)
-                    walked.insert(entry.rel);
-            }
-            for (const auto& item : manifest->files) {
-                if (item.value.hash && item.value.uuid && !walked.contains(item.key))
-                    missingByHash[*item.value.hash].append(item.key);
-            }
+        for (const auto& item : manifest->files) {
+            if (item.value.hash && item.value.uuid && !walked.contains(item.key) &&
+                !scan.unchangedAt(*recorded, item.key))
+                missingByHash[*item.value.hash].append(item.key);
         }
     }
     co_await QCoro::sleepFor(std::chrono::milliseconds(0)); // let the window draw
@@ -253,18 +279,20 @@ QCoro::Task<> SyncEngine::_scanDirectory(QSet<QString>* seenFiles, QSet<QString>
     auto unreachable = std::make_shared<std::exception_ptr>();
     std::exception_ptr ended;
     try {
-        for (sync::ScanEntry& entry : scan.entries) {
+        for (auto it = scan.entries.begin(); it != scan.entries.end(); ++it) {
+            sync::ScanEntry& entry = *it;
             if (entry.isDir)
                 continue;
             if (++sinceYield == 4000) {
                 // A large unchanged tree needs no wait at all; let the window breathe anyway.
+                // The entries gone through are let go (a first pass holds every file's).
                 sinceYield = 0;
+                scan.entries.releaseBefore(it);
                 co_await QCoro::sleepFor(std::chrono::milliseconds(0));
             }
             _checkpoint(self);
             if (*unreachable)
                 break;
-            seenFiles->insert(entry.rel);
             if (entry.vanished || belowFailed(entry.rel))
                 continue;
             const ManifestEntry* e = nullptr;
@@ -521,22 +549,25 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
     manifest->requestSave();
 }
 
-QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString> seenFolders,
-                                          sync::KnownPaths recordedAtScan, ServerFiles* server) {
+QCoro::Task<> SyncEngine::_deleteVanished(const WalkedRecords* walked, QSet<QString> seenFolders,
+                                          ServerFiles* server) {
     QPointer<SyncEngine> self(this);
     auto client = api;
     // First what would go: files recorded before the walk, not seen by it, still missing,
-    // and on the server as recorded. Records that name nothing to delete just go.
+    // and on the server as recorded. Records that name nothing to delete just go. When the
+    // walk found every one of them (the usual pass), there is none.
     OrderedMap<QString, ManifestEntry> doomed;
-    const qint64 records = qint64(recordedAtScan.size());
+    const qint64 records = qint64(walked->recorded->paths.size());
+    const std::vector<QString> keys =
+        walked->walked < records ? manifest->files.keys() : std::vector<QString>();
     int sinceYield = 0;
-    for (const QString& key : manifest->files.keys()) {
+    for (const QString& key : keys) {
         if (++sinceYield == 8000) {
             sinceYield = 0;
             co_await QCoro::sleepFor(std::chrono::milliseconds(0)); // let the window draw
             _checkpoint(self);
         }
-        if (seenFiles.contains(key) || _busyPaths.contains(key) || !recordedAtScan.contains(key))
+        if (walked->seen(key) || _busyPaths.contains(key) || walked->recorded->placeOf(key) < 0)
             continue;
         _checkpoint(self);
         const ManifestEntry* found = manifest->files.find(key);
@@ -660,7 +691,8 @@ QCoro::Task<> SyncEngine::_deleteVanished(QSet<QString> seenFiles, QSet<QString>
 // The server folder is renamed and the records follow, so that no file is uploaded again
 // and none deleted. Gives the old paths that a folder tree load made again, empty, which
 // the walk then saw: they are gone now.
-QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanResult* scan) {
+QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanResult* scan,
+                                                             const sync::RecordedFiles* recorded) {
     QPointer<SyncEngine> self(this);
     QSet<QString> renamedAway;
     // New directories (no server folder yet), shallowest first.
@@ -684,9 +716,10 @@ QCoro::Task<QSet<QString>> SyncEngine::_renameFoldersInPlace(const sync::ScanRes
     QHash<QString, QHash<QString, sync::ContentHash>> recordedBelow;
     QSet<QString> stillThere;
     for (const auto& item : manifest->files) {
+        const bool found = walkedFiles.contains(item.key) || scan->unchangedAt(*recorded, item.key);
         for (QString dir = sync::parentPath(item.key); !dir.isEmpty();
              dir = sync::parentPath(dir)) {
-            if (walkedFiles.contains(item.key))
+            if (found)
                 stillThere.insert(dir);
             else if (item.value.hash)
                 recordedBelow[dir].insert(item.key.mid(dir.size() + 1), *item.value.hash);

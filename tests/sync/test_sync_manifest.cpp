@@ -17,8 +17,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace ondrel;
 using ondrel::testing::wait;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -285,6 +288,111 @@ private Q_SLOTS:
         QCOMPARE(map.keys().front(), QStringLiteral("1"));
         QCOMPARE(*map.find(QStringLiteral("1")), 0);
         QCOMPARE(map.size(), 200);
+    }
+
+    // A copy of the map (a save's snapshot) shares its entries until one side changes: a
+    // change on either side, in any chunk of entries, never shows on the other.
+    void orderedMapCopiesStayAsTheyWere_data() {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QStringList>("keys"); // what it acts on
+        QStringList fresh;
+        for (int i = 0; i < 1200; ++i)
+            fresh << u"n%1"_s.arg(i);
+        QStringList many;
+        for (int i = 300; i < 1600; ++i)
+            many << QString::number(i);
+        QTest::newRow("replace in the first chunk") << u"insert"_s << QStringList{u"3"_s};
+        QTest::newRow("replace in a later chunk") << u"insert"_s << QStringList{u"2100"_s};
+        QTest::newRow("append") << u"insert"_s << QStringList{u"nuevo"_s};
+        QTest::newRow("append past a chunk") << u"insert"_s << fresh;
+        QTest::newRow("remove") << u"remove"_s << QStringList{u"5"_s};
+        QTest::newRow("remove until compacted") << u"remove"_s << many;
+        QTest::newRow("rename") << u"rename"_s << QStringList{u"7"_s, u"siete"_s};
+        QTest::newRow("rename onto another") << u"rename"_s << QStringList{u"7"_s, u"2000"_s};
+        QTest::newRow("clear") << u"clear"_s << QStringList{};
+    }
+    void orderedMapCopiesStayAsTheyWere() {
+        QFETCH(QString, op);
+        QFETCH(QStringList, keys);
+        using Map = OrderedMap<QString, int>;
+        using Model = QList<std::pair<QString, int>>;
+        const auto contents = [](const Map& map) {
+            Model out;
+            for (const auto& item : map)
+                out.append({item.key, item.value});
+            return out;
+        };
+        const auto apply = [&](Map& map, Model& model) {
+            const auto at = [&](const QString& key) {
+                return std::find_if(model.begin(), model.end(),
+                                    [&](const auto& p) { return p.first == key; });
+            };
+            if (op == u"insert"_s) {
+                for (const QString& key : keys) {
+                    map.insert(key, -1);
+                    if (const auto it = at(key); it != model.end())
+                        it->second = -1;
+                    else
+                        model.append({key, -1});
+                }
+            } else if (op == u"remove"_s) {
+                for (const QString& key : keys) {
+                    QVERIFY(map.remove(key));
+                    model.erase(at(key));
+                }
+            } else if (op == u"rename"_s) {
+                QVERIFY(map.rename(keys[0], keys[1]));
+                if (const auto other = at(keys[1]); other != model.end())
+                    model.erase(other);
+                at(keys[0])->first = keys[1];
+            } else {
+                map.clear();
+                model.clear();
+            }
+        };
+        Model before;
+        for (int i = 0; i < 2500; ++i)
+            before.append({QString::number(i), i});
+        for (const bool changeTheCopy : {false, true}) {
+            Map map;
+            for (const auto& [key, value] : before)
+                map.insert(key, value);
+            Map copy = map;
+            const Map::Items items = map.items();
+            Map& changed = changeTheCopy ? copy : map;
+            const Map& kept = changeTheCopy ? map : copy;
+            Model after = before;
+            apply(changed, after);
+            QCOMPARE(contents(changed), after);
+            for (const auto& [key, value] : after)
+                QCOMPARE(*changed.find(key), value);
+            QCOMPARE(contents(kept), before);
+            Model held;
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (items[i].live)
+                    held.append({items[i].key, items[i].value});
+            }
+            QCOMPARE(held, before);
+        }
+    }
+
+    // A save writes the records of the moment it was asked for, whatever changes while the
+    // file is being written.
+    void aSaveWritesTheRecordsAsTheyWereWhenAsked() {
+        Manifest m(path());
+        for (int i = 0; i < 5000; ++i)
+            m.files.insert(u"f%1.txt"_s.arg(i), entry("uuid", "hash", i));
+        Manifest::Content asked;
+        for (const auto& item : m.files)
+            asked.files.emplace_back(item.key, item.value);
+        auto saving = m.save(); // the snapshot is taken; the file is written on the pool
+        m.files.insert(u"f1.txt"_s, entry("otro", "otro", 1));
+        QVERIFY(m.files.remove(u"f4000.txt"_s));
+        m.files.insert(u"nuevo.txt"_s, entry("n", "n", 1));
+        wait(std::move(saving));
+        QCOMPARE(readAll(path()), Manifest::encode(asked));
+        wait(m.save());
+        QCOMPARE(Manifest::decode(readAll(path())).files.size(), size_t(5000));
     }
 
     // ---- saves: one at a time, atomic
@@ -657,6 +765,80 @@ private Q_SLOTS:
 
         std::atomic<bool> cancel{true};
         QVERIFY(sync::scanTree(root, sync::HashCache(), &cancel).cancelled);
+    }
+
+    // Given the records, the walk keeps no entry for a recorded file that the cache vouches
+    // for and whose digest is the recorded one, and notes what it found at each recorded path,
+    // in the folders it walks itself and in those its jobs walk.
+    void walkPassesOverUnchangedRecords() {
+        using Found = sync::ScanResult::Found;
+        struct File {
+            QString rel;
+            std::optional<QByteArray> onDisk;
+            std::optional<std::optional<QByteArray>> recorded; // the recorded content, if any
+            bool vouched;                                      // the cache holds its hash
+            Found found;
+        };
+        const std::optional<QByteArray> noDigest;
+        const QList<File> table = {
+            {u"arriba.txt"_s, "uno", "uno", true, Found::Unchanged},
+            {u"c/d/e/igual.txt"_s, "dos", "dos", true, Found::Unchanged},
+            {u"c/d/e/editado.txt"_s, "nuevo", "viejo", true, Found::Entry},
+            {u"c/d/e/sin caché.txt"_s, "tres", "tres", false, Found::Entry},
+            {u"c/d/sin hash.txt"_s, "cuatro", noDigest, true, Found::Entry},
+            {u"c/borrado.txt"_s, std::nullopt, "cinco", false, Found::Nothing},
+            {u"c/d/e/nuevo.txt"_s, "seis", std::nullopt, true, Found::Nothing},
+        };
+        const QString root = _dir->filePath(QStringLiteral("raiz"));
+        const QDateTime past = QDateTime::currentDateTime().addSecs(-3600);
+        sync::HashCache cache;
+        sync::RecordedFiles recorded;
+        for (const File& f : table) {
+            if (f.onDisk) {
+                writeFile(root + QLatin1Char('/') + f.rel, *f.onDisk);
+                QFile file(root + QLatin1Char('/') + f.rel);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(file.setFileTime(past, QFileDevice::FileModificationTime));
+            }
+            if (f.vouched)
+                cache.store(f.rel, sync::hashFile(root + QLatin1Char('/') + f.rel));
+            if (f.recorded) {
+                // Places as the records give them: in order, here with a hole between each.
+                const qsizetype place = 2 * recorded.paths.size() + 1;
+                recorded.paths.insert(f.rel, place);
+                recorded.digests.resize(size_t(place) + 1);
+                if (*f.recorded)
+                    recorded.digests[size_t(place)] =
+                        *sync::ContentHash(sync::sha256Hex(**f.recorded)).digest();
+            }
+        }
+        QCOMPARE(cache.size(), 5); // every vouched file was old enough to be kept
+
+        const sync::ScanResult walked = sync::scanTree(root, cache, nullptr, recorded);
+        QVERIFY(walked.error.isEmpty());
+        QHash<QString, const sync::ScanEntry*> entries;
+        for (const sync::ScanEntry& e : walked.entries) {
+            if (!e.isDir)
+                entries.insert(e.rel, &e);
+        }
+        qsizetype known = 0;
+        qsizetype unchanged = 0;
+        for (const File& f : table) {
+            const qsizetype place = recorded.placeOf(f.rel);
+            QCOMPARE(walked.foundAt(place), f.found);
+            QCOMPARE(walked.unchangedAt(recorded, f.rel), f.found == Found::Unchanged);
+            const bool listed = f.onDisk && f.found != Found::Unchanged;
+            QVERIFY2(entries.contains(f.rel) == listed, qPrintable(f.rel));
+            if (listed) {
+                QCOMPARE(entries.value(f.rel)->hash, sync::sha256Hex(*f.onDisk));
+                QCOMPARE(entries.value(f.rel)->hashedNow, !f.vouched);
+            }
+            known += f.found != Found::Nothing ? 1 : 0;
+            unchanged += f.found == Found::Unchanged ? 1 : 0;
+        }
+        QCOMPARE(entries.size(), 4);
+        QCOMPARE(walked.knownWalked, known);
+        QCOMPARE(walked.unchanged, unchanged);
     }
 
     // The walk's entries are kept in pieces that the walk's jobs fill side by side; whatever

@@ -374,6 +374,31 @@ private Q_SLOTS:
         QCOMPARE(w.serverFiles().value(u"d1/f1.txt"_s), QByteArray("nuevo"));
     }
 
+    // The walk passes over a file whose record it matches; when the record changes while the
+    // walk goes (a file fetched meanwhile, a conflict), another pass looks at the file again.
+    void aRecordChangedWhileTheWalkGoesIsLookedAtAgain() {
+        w.write(u"a.txt"_s, "a");
+        w.write(u"b.txt"_s, "b");
+        QVERIFY(setModifiedAgo(w.at(u"a.txt"_s), 3600));
+        QVERIFY(setModifiedAgo(w.at(u"b.txt"_s), 3600));
+        auto e = started();
+        QCOMPARE(w.serverFiles(), w.localFiles());
+        e->setTiming(
+            {std::chrono::hours(1), std::chrono::milliseconds(60), std::chrono::milliseconds(0)});
+        w.server->clearRequests();
+        auto pass = e->_push(); // the walk is under way on the thread pool
+        ManifestEntry moved = *e->manifest->files.find(u"a.txt"_s);
+        moved.hash = sync::ContentHash(hashOf("otro"));
+        e->manifest->files.insert(u"a.txt"_s, moved);
+        wait(std::move(pass));
+        // Both sides hold "a": the record says so again, with nothing sent.
+        const auto recordedHash = [&] { return e->manifest->files.find(u"a.txt"_s)->hash; };
+        QTRY_COMPARE_WITH_TIMEOUT(recordedHash(), std::optional(sync::ContentHash(hashOf("a"))),
+                                  10000);
+        QCOMPARE(initiates().size(), 0);
+        QCOMPARE(w.serverFiles(), w.localFiles());
+    }
+
     void aFailedChunkLeavesPendingAndTheNextPassCompletes() {
         auto e = started();
         QFile f(w.at(u"grande.bin"_s));
