@@ -294,6 +294,10 @@ bool HashCache::decodeFrom(QIODevice* device, const KnownPaths& known) {
     if (stream.status() != QDataStream::Ok || magic != cacheMagic)
         return false;
     QHash<QString, Entry> entries;
+    // Room for them all at once, as far as the file can hold that many (each takes more
+    // than its hash's 64 bytes).
+    if (device->size() > 0)
+        entries.reserve(qsizetype(std::min<quint64>(count, quint64(device->size()) / 64)));
     for (quint64 i = 0; i < count; ++i) {
         QString key;
         Entry e;

@@ -123,6 +123,9 @@ public:
         ++_version;
     }
     qsizetype size() const { return _entries.size(); }
+    // Makes room for `n` entries in all: a cache that grows by hundreds of thousands at once
+    // is then never held twice while it grows.
+    void reserve(qsizetype n) { _entries.reserve(n); }
     // Changes so far (to know whether a saved copy is behind).
     quint64 version() const { return _version; }
 

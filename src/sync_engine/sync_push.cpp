@@ -275,6 +275,9 @@ QCoro::Task<> SyncEngine::_scanDirectory(WalkedRecords* records, QSet<QString>* 
     // Then the files, up to `parallelTransfers` at once. Whatever ends the walk early
     // (a stop, the server out of reach) waits for the transfers under way to end first:
     // each of them stops between two chunks and records nothing unfinished.
+    // Files hashed by the walk are kept in the cache as the loop meets them: on a first pass,
+    // hundreds of thousands.
+    _hashCache.reserve(_hashCache.size() + qsizetype(scan.entries.size()));
     auto slots = std::make_shared<sync::TransferSlots>(parallelTransfers);
     auto unreachable = std::make_shared<std::exception_ptr>();
     std::exception_ptr ended;
