@@ -80,6 +80,9 @@ for delay in "${delays[@]}"; do
         big4) "$bin/bench_transfers" make-big "$work/$c-up" 4 ;;
       esac
       sync
+      # As files stand before a sync: the hash cache keeps no hash of a file modified in the
+      # last second, and such a file is read again while it is sent.
+      sleep 1.1
       step "$c" up "$work/$c-up" "$n"
       step "$c" down "$work/$c-down" "$n"
       stop_all

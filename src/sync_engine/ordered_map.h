@@ -3,7 +3,6 @@
 #include <QHash>
 
 #include <algorithm>
-
 #include <atomic>
 #include <memory>
 #include <optional>

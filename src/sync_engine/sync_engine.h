@@ -270,7 +270,7 @@ private:
     QCoro::Task<> _ensureFolder(QString relPath);
     QCoro::Task<> _upload(QString relPath, std::optional<QString> fileUuid,
                           std::optional<qint64> folderId);
-    QCoro::Task<> _deleteVanished(const WalkedRecords* records, QSet<QString> seenFolders,
+    QCoro::Task<> _deleteVanished(const WalkedRecords* walked, QSet<QString> seenFolders,
                                   ServerFiles* server);
     QCoro::Task<> _restoreHeld();
     // Local renames in place, sent as renames (the server file keeps its history).

@@ -907,6 +907,20 @@ private Q_SLOTS:
         QCOMPARE(entries.size(), expected.size());
         for (size_t i = 0; i < expected.size(); i += 97)
             QCOMPARE(entries[i].hashedAtNs, expected[i]);
+
+        // A walk through them that lets go of what it has gone through, as the push does.
+        std::vector<qint64> walked;
+        size_t sinceRelease = 0;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (++sinceRelease == 300) {
+                sinceRelease = 0;
+                entries.releaseBefore(it);
+            }
+            walked.push_back(it->hashedAtNs);
+        }
+        QCOMPARE(walked, expected);
+        if (expected.size() > 2 * sync::ScanEntries::pieceSize)
+            QVERIFY(entries.size() < expected.size() - sync::ScanEntries::pieceSize);
     }
 
     void hashCacheTrustsOnlyAnUnchangedFile() {
