@@ -7,7 +7,9 @@
 #include "logger.h"
 
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -386,10 +388,21 @@ private Q_SLOTS:
         e->setTiming(
             {std::chrono::hours(1), std::chrono::milliseconds(60), std::chrono::milliseconds(0)});
         w.server->clearRequests();
-        auto pass = e->_push(); // the walk is under way on the thread pool
+        // The walk waits for the pool until the record has changed: every thread is taken.
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        QSemaphore taken, freed;
+        for (int i = 0; i < threads; ++i)
+            pool->start([&] {
+                taken.release();
+                freed.acquire();
+            });
+        taken.acquire(threads);
+        auto pass = e->_push();
         ManifestEntry moved = *e->manifest->files.find(u"a.txt"_s);
         moved.hash = sync::ContentHash(hashOf("otro"));
         e->manifest->files.insert(u"a.txt"_s, moved);
+        freed.release(threads);
         wait(std::move(pass));
         // Both sides hold "a": the record says so again, with nothing sent.
         const auto recordedHash = [&] { return e->manifest->files.find(u"a.txt"_s)->hash; };
