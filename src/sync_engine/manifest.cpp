@@ -506,10 +506,6 @@ void appendHash(QByteArray& out, const std::optional<sync::ContentHash>& hash) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // The manifest's text, from the records as `eachFile` and `eachFolder` hand them over (each
 // calls its argument with every key and value in order).
 template <typename Files, typename Folders>
@@ -569,6 +565,12 @@ template <typename Items, typename F> void eachLive(const Items& items, F&& f) {
     }
 }
 
+template <typename C> QByteArray encodedWhole(const C& content) {
+    QByteArray bytes;
+    Manifest::encodeTo(content, [&bytes](const QByteArray& block) { bytes.append(block); });
+    return bytes;
+}
+
 } // namespace
 
 void Manifest::encodeTo(const Content& content,
@@ -592,16 +594,6 @@ void Manifest::encodeTo(const Snapshot& content,
         content.cursor, [&](const auto& f) { eachLive(content.files, f); },
         [&](const auto& f) { eachLive(content.folders, f); }, write);
 }
-
-namespace {
-
-template <typename C> QByteArray encodedWhole(const C& content) {
-    QByteArray bytes;
-    Manifest::encodeTo(content, [&bytes](const QByteArray& block) { bytes.append(block); });
-    return bytes;
-}
-
-} // namespace
 
 QByteArray Manifest::encode(const Content& content) {
     return encodedWhole(content);

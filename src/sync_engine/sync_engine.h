@@ -192,9 +192,8 @@ private:
         qsizetype walked = 0;                       // recorded paths found as files
 
         bool seen(const QString& key) const {
-            const qsizetype place = recorded->placeOf(key);
-            return place >= 0 && size_t(place) < found.size() &&
-                   found[size_t(place)] != sync::ScanResult::Found::Nothing;
+            return sync::ScanResult::foundIn(found, recorded->placeOf(key)) !=
+                   sync::ScanResult::Found::Nothing;
         }
         // Whether a file found unchanged has a record now other than the one it was found to
         // match (changed or gone while the walk went).

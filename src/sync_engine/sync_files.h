@@ -413,9 +413,10 @@ struct ScanResult {
     enum class Found : unsigned char { Nothing, Entry, Unchanged };
     std::vector<Found> found;
 
-    Found foundAt(qsizetype place) const {
+    static Found foundIn(const std::vector<Found>& found, qsizetype place) {
         return place >= 0 && size_t(place) < found.size() ? found[size_t(place)] : Found::Nothing;
     }
+    Found foundAt(qsizetype place) const { return foundIn(found, place); }
     // Whether the walk found the recorded file `rel` unchanged, and so holds no entry for it.
     bool unchangedAt(const RecordedFiles& recorded, const QString& rel) const {
         return !found.empty() && foundAt(recorded.placeOf(rel)) == Found::Unchanged;
