@@ -3,7 +3,7 @@
 #include "api/errors.h"
 #include "app_state.h"
 #include "platform/defaults.h"
-#include "platform/next_emission.h"
+#include "platform/coroutines.h"
 #include "sign_in.h"
 #include "sync_engine/manifest.h"
 #include "sync_engine/sync_engine.h"
@@ -183,7 +183,8 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString acco
     } else {
         if (!_options.once) {
             _message(QStringLiteral("Sincronizando \"%1\"; Ctrl+C para parar.").arg(_folder));
-            co_await nextEmission(this, &SyncCommand::stopRequested);
+            SignalWait ended(this, &SyncCommand::stopRequested);
+            co_await ended;
             if (!self)
                 co_return exitSyncError;
         }

@@ -2,7 +2,7 @@
 
 #include "api/api_client.h"
 #include "api/errors.h"
-#include "realtime/signal_wait.h"
+#include "platform/coroutines.h"
 
 #include <QCoro/QCoroTimer>
 #include <QNetworkRequest>

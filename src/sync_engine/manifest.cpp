@@ -2,7 +2,7 @@
 
 #include "api/errors.h"
 #include "logger.h"
-#include "platform/next_emission.h"
+#include "platform/coroutines.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -658,7 +658,8 @@ QCoro::Task<> Manifest::save() {
         if (_saving) {
             // Wait for the running write; the first waiter to wake writes what is current.
             _followUpQueued = true;
-            co_await nextEmission(this, &Manifest::saveEnded);
+            SignalWait ended(this, &Manifest::saveEnded);
+            co_await ended;
             if (!self)
                 co_return;
             continue;

@@ -1,7 +1,7 @@
 // The engine object and its life: start, stop, pause, resume, syncNow, the directory
 // watcher, the timers, and the queue that keeps passes from overlapping.
 #include "sync_engine/sync_engine.h"
-#include "platform/next_emission.h"
+#include "platform/coroutines.h"
 
 #include "api/errors.h"
 #include "logger.h"
@@ -421,7 +421,8 @@ QCoro::Task<> SyncEngine::stop() {
     // The running pass ends at its next safe point; waiting for it means a new engine for
     // the same folder never works beside this one.
     while (_passRunning) {
-        co_await nextEmission(this, &SyncEngine::passEnded);
+        SignalWait ended(this, &SyncEngine::passEnded);
+        co_await ended;
         if (!self)
             co_return;
     }
@@ -460,7 +461,8 @@ void SyncEngine::_lockFolder() {
 QCoro::Task<> SyncEngine::_loadManifest() {
     QPointer<SyncEngine> self(this);
     while (_manifestLoading) {
-        co_await nextEmission(this, &SyncEngine::manifestLoadEnded);
+        SignalWait ended(this, &SyncEngine::manifestLoadEnded);
+        co_await ended;
         if (!self)
             throw Interrupted{};
     }
@@ -612,7 +614,8 @@ QCoro::Task<bool> SyncEngine::_runPass(PassPlan plan) {
     QPointer<SyncEngine> self(this);
     const auto ticket = _enqueue(plan);
     while (!ticket->done) {
-        co_await nextEmission(this, &SyncEngine::passEnded);
+        SignalWait ended(this, &SyncEngine::passEnded);
+        co_await ended;
         if (!self)
             throw Interrupted{};
     }

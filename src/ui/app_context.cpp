@@ -1,6 +1,6 @@
 #include "ui/app_context.h"
 
-#include "platform/next_emission.h"
+#include "platform/coroutines.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
@@ -73,15 +73,6 @@ QCoro::Task<> AppContext::_stopThenRelease(QPointer<AppContext> context,
         context->_engineStopped();
 }
 
-void startDetached(QCoro::Task<> task) {
-    [](QCoro::Task<> running) -> QCoro::Task<> {
-        try {
-            co_await std::move(running);
-        } catch (...) {
-        }
-    }(std::move(task));
-}
-
 void AppContext::retireEngine(std::unique_ptr<SyncEngine> engine) {
     if (!engine)
         return;
@@ -91,8 +82,10 @@ void AppContext::retireEngine(std::unique_ptr<SyncEngine> engine) {
 
 QCoro::Task<> AppContext::enginesStopped() {
     QPointer<AppContext> self(this);
-    while (self && _stoppingEngines > 0)
-        co_await nextEmission(this, &AppContext::engineStopped);
+    while (self && _stoppingEngines > 0) {
+        SignalWait ended(this, &AppContext::engineStopped);
+        co_await ended;
+    }
 }
 
 void AppContext::_engineStopped() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_state.h"
+#include "platform/coroutines.h"
 #include "platform/host_services.h"
 #include "platform/secure_store.h"
 
@@ -17,10 +18,6 @@ namespace ondrel {
 class RealtimeService;
 class SyncEngine;
 class SyncState;
-
-// Starts an operation that nobody awaits; its failure is dropped (the operation reports
-// through its own state).
-void startDetached(QCoro::Task<> task);
 
 // The shared objects every screen may read, made once by the entry and kept until the
 // program ends. AppState exists from the start; the sync state and the realtime service

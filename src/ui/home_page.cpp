@@ -116,7 +116,7 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
 
     connect(_files, &FilesView::configureRequested, this, [this] { _setNavIndex(1); });
     connect(_files, &FilesView::reconnectRequested, this,
-            [this] { startDetached(_setupRealtime()); });
+            [this] { startDetached(_setupRealtime(), QStringLiteral("realtime")); });
     connect(_files, &FilesView::messageRequested, _toasts, &ToastQueue::enqueue);
     connect(_files, &FilesView::searchFolderOpened, this, [this] {
         // Emptying the field runs the search with the empty text: it is cleared.
@@ -125,23 +125,25 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
         _runGlobalSearch(QString());
     });
     connect(_syncView, &SyncView::pickFolderRequested, this,
-            [this] { startDetached(_pickFolder()); });
+            [this] { startDetached(_pickFolder(), QStringLiteral("elegir carpeta")); });
     connect(_syncView, &SyncView::openFolderRequested, this, &HomePage::_openFolder);
     connect(_syncView, &SyncView::pauseRequested, this, &HomePage::_pauseSync);
     connect(_syncView, &SyncView::resumeRequested, this, &HomePage::_resumeSync);
-    connect(_syncView, &SyncView::keepSyncingToggled, this,
-            [this](bool on) { startDetached(_context.appState().setKeepSyncingOnClose(on)); });
+    connect(_syncView, &SyncView::keepSyncingToggled, this, [this](bool on) {
+        startDetached(_context.appState().setKeepSyncingOnClose(on),
+                      QStringLiteral("preferencias"));
+    });
     connect(_syncView, &SyncView::confirmDeletionsRequested, this, [this] {
         if (_engine)
-            startDetached(_engine->confirmDeletions());
+            startDetached(_engine->confirmDeletions(), QStringLiteral("sync"));
     });
     connect(_syncView, &SyncView::restoreDeletionsRequested, this, [this] {
         if (_engine)
-            startDetached(_engine->restoreDeletions());
+            startDetached(_engine->restoreDeletions(), QStringLiteral("sync"));
     });
     connect(_syncView, &SyncView::retryRequested, this, [this] {
         if (_context.appState().rootFolder)
-            startDetached(_startEngine());
+            startDetached(_startEngine(), QStringLiteral("sync"));
     });
 
     _coalescer = new Coalescer(
@@ -311,8 +313,8 @@ void HomePage::showEvent(QShowEvent* event) {
     _opened = true;
     // After the first frame: neither waits for the other.
     QTimer::singleShot(0, this, [this] {
-        startDetached(_setupEngine());
-        startDetached(_setupRealtime());
+        startDetached(_setupEngine(), QStringLiteral("sync"));
+        startDetached(_setupRealtime(), QStringLiteral("realtime"));
     });
 }
 
@@ -347,7 +349,7 @@ void HomePage::_runGlobalSearch(const QString& text) {
     RealtimeService& service = _context.realtimeService();
     if (!text.trimmed().isEmpty()) {
         _showingSearch = true;
-        startDetached(service.search(text));
+        startDetached(service.search(text), QStringLiteral("búsqueda"));
     } else {
         _showingSearch = false;
         service.clearSearch();
@@ -471,7 +473,7 @@ void HomePage::_wireRealtime() {
     const QPointer<RealtimeService> realtime(&service);
     _engine->onLockFileRemoved = [realtime](QString name) {
         if (realtime)
-            startDetached(realtime->handleFileClosed(std::move(name)));
+            startDetached(realtime->handleFileClosed(std::move(name)), QStringLiteral("bloqueo"));
     };
 }
 
@@ -493,17 +495,18 @@ QCoro::Task<> HomePage::_syncNowHook(QPointer<HomePage> self) {
 
 void HomePage::_pauseSync() {
     if (_engine)
-        startDetached(_engine->pause());
+        startDetached(_engine->pause(), QStringLiteral("sync"));
 }
 
 void HomePage::_resumeSync() {
     if (_engine)
-        startDetached(_engine->resume());
+        startDetached(_engine->resume(), QStringLiteral("sync"));
 }
 
 void HomePage::_openFolder() {
     if (const auto& root = _context.appState().rootFolder)
-        startDetached(_openInFileManager(QPointer<ToastQueue>(_toasts), *root));
+        startDetached(_openInFileManager(QPointer<ToastQueue>(_toasts), *root),
+                      QStringLiteral("abrir carpeta"));
 }
 
 QCoro::Task<> HomePage::_openInFileManager(QPointer<ToastQueue> toasts, QString path) {
