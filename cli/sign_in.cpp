@@ -59,8 +59,10 @@ QCoro::Task<SignInResult> withPassword(QString serverUrl, QString deviceName, QS
     SignInResult result;
     auto client = std::make_shared<ApiClient>(serverUrl);
     try {
-        const ApiClient::Object user = co_await client->login(deviceName, email, password);
-        result.userId = json::requireInt(user, "id");
+        const UserRecord user = co_await client->login(deviceName, email, password);
+        if (!user.id)
+            throw TypeError(QStringLiteral("Respuesta inesperada del servidor: falta \"id\""));
+        result.userId = *user.id;
         result.api = client;
     } catch (const std::exception& e) {
         result.error = signInFailure(e, serverUrl);
@@ -86,8 +88,8 @@ QCoro::Task<SignInResult> withDesktopToken(QString serverUrl, DesktopSignIn desk
     }
     auto client = std::make_shared<ApiClient>(serverUrl, *token);
     try {
-        const ApiClient::Object me = co_await client->me();
-        if (json::optInt(me, "id") != desktop.userId) {
+        const UserRecord me = co_await client->me();
+        if (me.id != desktop.userId) {
             result.error = QStringLiteral("La sesión guardada es de otro usuario.");
             co_return result;
         }
@@ -123,11 +125,10 @@ DesktopSignIn readDesktopSignIn() {
     out.deviceUuid = text(*settings, QStringLiteral("device_uuid"));
     if (const auto user = text(*settings, QStringLiteral("user"))) {
         try {
-            const json::bj::value v = json::parse(user->toUtf8());
-            if (v.is_object()) {
-                out.email = json::optText(v.get_object(), "email");
-                out.userId = json::optInt(v.get_object(), "id");
-            }
+            const UserRecord record =
+                UserRecord::parse(json::parse(user->toUtf8()), QStringLiteral("\"user\""));
+            out.email = record.email;
+            out.userId = record.id;
         } catch (const std::exception&) {
             // A record the desktop cannot read either: no stored sign-in to reuse.
         }
@@ -154,7 +155,7 @@ QString normaliseServerUrl(QString text) {
 
 QCoro::Task<> signOut(std::shared_ptr<ApiClient> api) {
     try {
-        co_await api->_send("POST", api->_headers(api->_uri(QStringLiteral("/auth/logout"))));
+        co_await api->logout();
     } catch (const std::exception&) {
     }
 }

@@ -1,6 +1,7 @@
 #include "app_state.h"
 
 #include "api/errors.h"
+#include "logger.h"
 #include "platform/defaults.h"
 
 #include <QPointer>
@@ -54,17 +55,23 @@ QCoro::Task<> AppState::init() {
             try {
                 const auto parsed = json::parse(text->toUtf8());
                 if (parsed.is_object())
-                    user = parsed.get_object();
-            } catch (const std::exception&) {
+                    user = UserRecord::parse(parsed, QStringLiteral("\"user\""));
+            } catch (const std::exception& e) {
+                AppLog::log(QStringLiteral("inicio: el usuario guardado no se puede leer (%1); se "
+                                           "sigue sin él")
+                                .arg(errorText(e)));
             }
         }
         api = std::make_shared<ApiClient>(serverUrl, token);
         try {
-            const ApiClient::Object me = co_await api->me();
-            if (const auto it = me.find("realtime"); it != me.end() && it->value().is_object())
-                api->setRealtime(it->value().get_object());
-        } catch (const std::exception&) {
+            const UserRecord me = co_await api->me();
+            if (me.realtime)
+                api->setRealtime(me.realtime);
+        } catch (const std::exception& e) {
             // The stored sign-in stays as it is; the realtime settings stay absent.
+            AppLog::log(QStringLiteral("inicio: no se pudo preguntar al servidor por la sesión "
+                                       "guardada: %1")
+                            .arg(errorText(e)));
         }
     }
     Q_EMIT changed();
@@ -72,7 +79,7 @@ QCoro::Task<> AppState::init() {
 
 QCoro::Task<> AppState::login(QString email, QString password) {
     auto client = std::make_shared<ApiClient>(serverUrl);
-    const ApiClient::Object signedInUser = co_await client->login(deviceName(), email, password);
+    const UserRecord signedInUser = co_await client->login(deviceName(), email, password);
 
     co_await _preferences.set(kServerUrl, serverUrl);
     if (!client->token())
@@ -82,7 +89,7 @@ QCoro::Task<> AppState::login(QString email, QString password) {
     api = client;
     co_await _secure.write(kToken, *token);
     const bool kept = _secure.persistent();
-    co_await _preferences.set(kUser, QString::fromUtf8(json::serialize(signedInUser)));
+    co_await _preferences.set(kUser, QString::fromUtf8(json::serialize(signedInUser.record)));
     co_await _preferences.set(kDeviceUuid, deviceUuid);
     Q_EMIT changed();
     if (!kept && !_toldSessionNotKept) {
@@ -166,34 +173,15 @@ QCoro::Task<> AppState::setRootFolder(QString path) {
 }
 
 std::optional<qint64> AppState::userId() const {
-    if (!user)
-        return std::nullopt;
-    const auto it = user->find("id");
-    if (it == user->end() || !json::isNumber(it->value()))
-        return std::nullopt;
-    return json::truncate(it->value());
+    return user ? user->id : std::nullopt;
 }
 
 std::optional<QString> AppState::userName() const {
-    if (!user)
-        return std::nullopt;
-    const auto it = user->find("name");
-    if (it == user->end() || it->value().is_null())
-        return std::nullopt;
-    return json::textForm(it->value());
+    return user ? user->name : std::nullopt;
 }
 
 std::optional<QString> AppState::companyName() const {
-    if (!user)
-        return std::nullopt;
-    const auto company = user->find("company");
-    if (company == user->end() || !company->value().is_object())
-        return std::nullopt;
-    const auto& object = company->value().get_object();
-    const auto name = object.find("name");
-    if (name == object.end() || name->value().is_null())
-        return std::nullopt;
-    return json::textForm(name->value());
+    return user ? user->companyName : std::nullopt;
 }
 
 QString AppState::_generateUuid() {

@@ -31,7 +31,7 @@ public:
 
     QString serverUrl;
     std::optional<QString> token;
-    std::optional<ApiClient::Object> user;
+    std::optional<UserRecord> user;
     std::optional<QString> rootFolder;
     // Closing the window leaves the program running in the tray (off unless chosen).
     bool keepSyncingOnClose = false;

@@ -251,8 +251,7 @@ QCoro::Task<> ApiClient::_sendIgnoringStatus(QByteArray verb, QString path) {
     co_await _send(verb, _headers(_uri(path)));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::login(QString deviceName, QString email,
-                                                QString password) {
+QCoro::Task<UserRecord> ApiClient::login(QString deviceName, QString email, QString password) {
     QNetworkRequest request(_uri(QStringLiteral("/auth/login")));
     request.setRawHeader("Accept", "application/json");
     request.setRawHeader("Content-Type", "application/json");
@@ -269,12 +268,22 @@ QCoro::Task<ApiClient::Object> ApiClient::login(QString deviceName, QString emai
     const auto it = object.find("user");
     if (it == object.end())
         throw TypeError(QStringLiteral("Respuesta inesperada del servidor: falta \"user\""));
-    co_return json::asObject(it->value(), QStringLiteral("\"user\""));
+    co_return UserRecord::parse(it->value(), QStringLiteral("\"user\""));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::me() {
+QCoro::Task<UserRecord> ApiClient::me() {
     const Value data = co_await _getJson(QStringLiteral("/auth/me"));
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    co_return UserRecord::parse(data, QStringLiteral("\"data\""));
+}
+
+QCoro::Task<> ApiClient::logout() {
+    co_await _sendIgnoringStatus("POST", QStringLiteral("/auth/logout"));
+}
+
+std::optional<RealtimeSettings> ApiClient::realtimeSettings() const {
+    if (!_realtime)
+        return std::nullopt;
+    return RealtimeSettings::parse(*_realtime);
 }
 
 ApiClient::Array pageItems(const ApiClient::Value& data) {

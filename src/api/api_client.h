@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/json.h"
+#include "api/records.h"
 
 #include <QCoro/QCoroTask>
 #include <QNetworkRequest>
@@ -56,19 +57,24 @@ public:
     QNetworkRequest _headers(const QUrl& url) const;
     static Value _decode(int status, const QByteArray& body);
 
-    // Authentication.
-    QCoro::Task<Object> login(QString deviceName, QString email, QString password);
-    QCoro::Task<Object> me();
+    // Authentication. `login` keeps the token and the realtime settings of the reply and
+    // gives the user record; `logout` gives the token back (the reply is not looked at).
+    QCoro::Task<UserRecord> login(QString deviceName, QString email, QString password);
+    QCoro::Task<UserRecord> me();
+    QCoro::Task<> logout();
+    // The realtime settings received at sign-in (or set from "/auth/me"), read; a member of
+    // the wrong type throws TypeError.
+    std::optional<RealtimeSettings> realtimeSettings() const;
 
     // Folders and files.
-    QCoro::Task<Object> folders(std::optional<qint64> parentId = std::nullopt);
-    QCoro::Task<Array> folderTree();
-    QCoro::Task<Array> files(std::optional<QString> q = std::nullopt);
+    QCoro::Task<FolderListing> folders(std::optional<qint64> parentId = std::nullopt);
+    QCoro::Task<std::vector<RemoteFolder>> folderTree();
+    QCoro::Task<std::vector<RemoteFile>> files(std::optional<QString> q = std::nullopt);
     // Every page of the file list (follows "last_page"); for callers that must see all files.
-    QCoro::Task<Array> allFiles();
-    QCoro::Task<Object> createFolder(QString name, std::optional<qint64> parentId);
-    QCoro::Task<Object> renameFolder(qint64 id, QString name);
-    QCoro::Task<Object> renameFile(qint64 id, QString name);
+    QCoro::Task<std::vector<RemoteFile>> allFiles();
+    QCoro::Task<RemoteFolder> createFolder(QString name, std::optional<qint64> parentId);
+    QCoro::Task<> renameFolder(qint64 id, QString name);
+    QCoro::Task<> renameFile(qint64 id, QString name);
     QCoro::Task<> deleteFolder(qint64 id);
     QCoro::Task<> deleteFile(QString uuid);
     QCoro::Task<QByteArray> download(QString uuid);
@@ -80,11 +86,12 @@ public:
     QCoro::Task<qint64> downloadTo(QString uuid, QIODevice* sink);
 
     // Sync and upload. `name` is the file's base name, without folders.
-    QCoro::Task<Array> changes(qint64 since);
-    QCoro::Task<Object> registerDevice(QString deviceUuid, QString name);
-    QCoro::Task<Object> initiateUpload(std::optional<qint64> folderId, QString name, qint64 size,
-                                       std::optional<QString> fileUuid = std::nullopt);
-    QCoro::Task<Object> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
+    QCoro::Task<std::vector<ChangeEvent>> changes(qint64 since);
+    QCoro::Task<> registerDevice(QString deviceUuid, QString name);
+    // The upload's uuid ("upload_uuid").
+    QCoro::Task<QString> initiateUpload(std::optional<qint64> folderId, QString name, qint64 size,
+                                        std::optional<QString> fileUuid = std::nullopt);
+    QCoro::Task<> uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes);
     // The multipart body of one chunk with room for `length` bytes at data(), so that a
     // caller can read the chunk from disk straight into the body it sends. `storage` lends
     // its allocation when nobody else holds it (a buffer reused from chunk to chunk).
@@ -101,28 +108,33 @@ public:
     static QByteArray chunkFormType(const QByteArray& boundary);
     static QByteArray chunkFormHead(const QByteArray& boundary, qint64 index);
     static QByteArray chunkFormTail(const QByteArray& boundary);
-    QCoro::Task<Object> uploadChunk(QString uploadUuid, ChunkForm form);
+    QCoro::Task<> uploadChunk(QString uploadUuid, ChunkForm form);
     // The server assembles the file before it answers: the silence allowed grows with the
-    // file's size (see completeUploadTimeout).
-    QCoro::Task<Object> completeUpload(QString uploadUuid, qint64 size = 0);
+    // file's size (see completeUploadTimeout). Gives the stored file's uuid ("uuid", text or
+    // null).
+    QCoro::Task<std::optional<QString>> completeUpload(QString uploadUuid, qint64 size = 0);
     // The inactivity limit plus one second for every chunk of the file.
     std::chrono::milliseconds completeUploadTimeout(qint64 size) const;
+    // The "data" of an upload step's reply, checked: an object, and for the last step the
+    // stored file's uuid. Shared with the senders that speak HTTP themselves.
+    static void checkStepReply(const Value& data);
+    static std::optional<QString> storedFileUuid(const Value& data);
 
     // Edit locks.
-    QCoro::Task<Object> acquireLock(qint64 fileId);
-    QCoro::Task<Object> renewLock(qint64 fileId);
+    QCoro::Task<> acquireLock(qint64 fileId);
+    QCoro::Task<> renewLock(qint64 fileId);
     QCoro::Task<> releaseLock(qint64 fileId);
-    QCoro::Task<Object> lockStatus(qint64 fileId);
+    QCoro::Task<LockStatus> lockStatus(qint64 fileId);
 
     // Sharing.
-    QCoro::Task<Array> aclEntries(qint64 folderId);
-    QCoro::Task<Object> grantAcl(qint64 folderId, QStringList permissions, qint64 subjectId,
-                                 QString subjectType);
+    QCoro::Task<std::vector<AccessEntry>> aclEntries(qint64 folderId);
+    QCoro::Task<> grantAcl(qint64 folderId, QStringList permissions, qint64 subjectId,
+                           QString subjectType);
     QCoro::Task<> revokeAcl(qint64 entryId);
-    QCoro::Task<Array> shareLinks();
-    QCoro::Task<Object> createShareLink(qint64 resourceId, QString resourceType);
+    QCoro::Task<std::vector<ShareLink>> shareLinks();
+    QCoro::Task<ShareLink> createShareLink(qint64 resourceId, QString resourceType);
     QCoro::Task<> deleteShareLink(qint64 linkId);
-    QCoro::Task<Object> companyPeople();
+    QCoro::Task<CompanyPeople> companyPeople();
 
     struct Reply {
         int status = 0;

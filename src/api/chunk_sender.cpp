@@ -421,8 +421,7 @@ QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
         QStringLiteral("No se pudo conectar con el servidor: %1").arg(systemText(lastError)));
 }
 
-QCoro::Task<ApiClient::Object> ChunkSender::uploadChunk(QString uploadUuid, qint64 index,
-                                                        ChunkBytes bytes) {
+QCoro::Task<> ChunkSender::uploadChunk(QString uploadUuid, qint64 index, ChunkBytes bytes) {
     const QUrl url = _api->_uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid));
     const std::chrono::milliseconds limit = _api->inactivityTimeout();
     const QByteArray boundary = ApiClient::chunkFormBoundary();
@@ -473,8 +472,8 @@ QCoro::Task<ApiClient::Object> ChunkSender::uploadChunk(QString uploadUuid, qint
                            : QStringLiteral("El servidor cerró la conexión sin responder"));
         if (response->keepAlive && !writeError)
             _idle.push_back(std::move(c));
-        co_return json::asObject(ApiClient::_decode(response->status, response->body),
-                                 QStringLiteral("\"data\""));
+        ApiClient::checkStepReply(ApiClient::_decode(response->status, response->body));
+        co_return;
     }
 }
 

@@ -58,8 +58,9 @@ public:
         SourceShrank() : Error(QStringLiteral("el archivo cambió durante la subida")) {}
     };
 
-    // POST /files/upload/{uploadUuid}/chunk with chunk `index`: the reply's data object.
-    QCoro::Task<ApiClient::Object> uploadChunk(QString uploadUuid, qint64 index, ChunkBytes bytes);
+    // POST /files/upload/{uploadUuid}/chunk with chunk `index`; the reply is checked as
+    // ApiClient::uploadChunk checks it.
+    QCoro::Task<> uploadChunk(QString uploadUuid, qint64 index, ChunkBytes bytes);
 
     // Connections opened so far (for tests and figures).
     int connectionsOpened() const { return _opened; }

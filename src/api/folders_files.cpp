@@ -14,30 +14,30 @@ namespace bj = json::bj;
 // How much of a download may wait in memory for the file it goes to.
 constexpr qint64 kDownloadBuffer = 1 << 20;
 
-QCoro::Task<ApiClient::Object> ApiClient::folders(std::optional<qint64> parentId) {
+QCoro::Task<FolderListing> ApiClient::folders(std::optional<qint64> parentId) {
     Query query;
     if (parentId)
         query.emplace_back(QStringLiteral("parent_id"), *parentId);
     const Value data = co_await _getJson(QStringLiteral("/folders"), query);
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    co_return FolderListing::parse(data);
 }
 
-QCoro::Task<ApiClient::Array> ApiClient::folderTree() {
+QCoro::Task<std::vector<RemoteFolder>> ApiClient::folderTree() {
     const Value data = co_await _getJson(QStringLiteral("/folders/tree"));
-    co_return json::asArray(data, QStringLiteral("\"data\""));
+    co_return parseList<RemoteFolder>(json::asArray(data, QStringLiteral("\"data\"")));
 }
 
-QCoro::Task<ApiClient::Array> ApiClient::files(std::optional<QString> q) {
+QCoro::Task<std::vector<RemoteFile>> ApiClient::files(std::optional<QString> q) {
     Query query;
     if (q)
         query.emplace_back(QStringLiteral("q"), *q);
     query.emplace_back(QStringLiteral("per_page"), qint64(filesPerPage));
     const Value data = co_await _getJson(QStringLiteral("/files"), query);
-    co_return pageItems(data);
+    co_return parseList<RemoteFile>(pageItems(data));
 }
 
-QCoro::Task<ApiClient::Array> ApiClient::allFiles() {
-    Array all;
+QCoro::Task<std::vector<RemoteFile>> ApiClient::allFiles() {
+    std::vector<RemoteFile> all;
     for (qint64 page = 1;; ++page) {
         Query query;
         query.emplace_back(QStringLiteral("per_page"), qint64(filesPerPage));
@@ -45,7 +45,7 @@ QCoro::Task<ApiClient::Array> ApiClient::allFiles() {
         const Value data = co_await _getJson(QStringLiteral("/files"), query);
         const Array items = pageItems(data);
         for (const auto& item : items)
-            all.push_back(item);
+            all.push_back(RemoteFile::parse(item));
         // A plain list, or a page without paging members, is the whole list.
         if (!data.is_object())
             break;
@@ -56,27 +56,26 @@ QCoro::Task<ApiClient::Array> ApiClient::allFiles() {
     co_return all;
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::createFolder(QString name,
-                                                       std::optional<qint64> parentId) {
+QCoro::Task<RemoteFolder> ApiClient::createFolder(QString name, std::optional<qint64> parentId) {
     bj::object body;
     body["name"] = json::toJson(name);
     body["parent_id"] = json::toJson(parentId);
     const Value data = co_await _sendJson("POST", QStringLiteral("/folders"), body);
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    co_return RemoteFolder::parse(json::asObject(data, QStringLiteral("\"data\"")));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::renameFolder(qint64 id, QString name) {
+QCoro::Task<> ApiClient::renameFolder(qint64 id, QString name) {
     bj::object body;
     body["name"] = json::toJson(name);
     const Value data = co_await _sendJson("PATCH", QStringLiteral("/folders/%1").arg(id), body);
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    json::asObject(data, QStringLiteral("\"data\""));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::renameFile(qint64 id, QString name) {
+QCoro::Task<> ApiClient::renameFile(qint64 id, QString name) {
     bj::object body;
     body["name"] = json::toJson(name);
     const Value data = co_await _sendJson("PATCH", QStringLiteral("/files/%1").arg(id), body);
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    json::asObject(data, QStringLiteral("\"data\""));
 }
 
 QCoro::Task<> ApiClient::deleteFolder(qint64 id) {

@@ -2,42 +2,210 @@
 
 #include "api/errors.h"
 
-namespace ondrel::records {
+#include <cmath>
 
-Array list(const Object& r, std::string_view key) {
-    const Array* items = json::optArray(r, key);
-    return items ? *items : Array{};
+namespace ondrel {
+
+namespace bj = json::bj;
+
+namespace {
+
+const bj::value* member(const bj::object& o, std::string_view key) {
+    const auto it = o.find(bj::string_view(key.data(), key.size()));
+    return it == o.end() ? nullptr : &it->value();
 }
 
-const Object& element(const json::bj::value& v) {
-    return json::asObject(v, QStringLiteral("un elemento de la lista"));
-}
-
-Object metadata(const Object& e) {
-    const Object* m = json::optObject(e, "metadata");
-    return m ? *m : Object{};
-}
-
-std::optional<QString> subjectName(const Object& entry) {
-    const auto it = entry.find("subject_name");
-    if (it == entry.end() || it->value().is_null())
+// Lenient readers: anything but the expected type reads as absent.
+std::optional<qint64> anyInt(const bj::object& o, std::string_view key) {
+    const bj::value* v = member(o, key);
+    if (!v || !json::isNumber(*v))
         return std::nullopt;
-    return json::textForm(it->value());
+    return json::truncate(*v);
+}
+std::optional<QString> anyText(const bj::object& o, std::string_view key) {
+    const bj::value* v = member(o, key);
+    if (!v || !v->is_string())
+        return std::nullopt;
+    return json::toQString(v->get_string());
+}
+// Any value but null in its text form.
+std::optional<QString> textFormOf(const bj::object& o, std::string_view key) {
+    const bj::value* v = member(o, key);
+    if (!v || v->is_null())
+        return std::nullopt;
+    return json::textForm(*v);
 }
 
-QStringList permissions(const Object& entry) {
-    QStringList codes;
-    const Array* items = json::optArray(entry, "permissions");
-    if (!items)
-        return codes;
-    for (const auto& code : *items) {
-        if (!code.is_string())
-            throw TypeError(
-                QStringLiteral("Respuesta inesperada del servidor: \"permissions\" debía ser "
-                               "una lista de textos"));
-        codes.append(json::toQString(code.get_string()));
+const bj::object& asRecord(const bj::value& value) {
+    return json::asObject(value, QStringLiteral("un registro"));
+}
+
+} // namespace
+
+RemoteFolder RemoteFolder::parse(const bj::value& value) {
+    const bj::object& o = json::asObject(value, QStringLiteral("una carpeta"));
+    RemoteFolder folder;
+    folder.id = json::requireInt(o, "id");
+    folder.name = anyText(o, "name");
+    folder.parentId = json::optInt(o, "parent_id");
+    return folder;
+}
+
+RemoteFile RemoteFile::parse(const bj::value& value) {
+    const bj::object& o = json::asObject(value, QStringLiteral("un archivo"));
+    RemoteFile file;
+    file.id = json::requireInt(o, "id");
+    file.uuid = json::requireText(o, "uuid");
+    file.name = json::requireText(o, "name");
+    file.size = json::optInt(o, "size").value_or(0);
+    file.mimeType = json::optText(o, "mime_type");
+    file.hash = json::optText(o, "hash_sha256");
+    // A "folder_id" of another type says nothing about where the file is.
+    if (const bj::value* folder = member(o, "folder_id")) {
+        file.folderKnown = folder->is_null() || json::isNumber(*folder);
+        file.folderId = anyInt(o, "folder_id");
     }
-    return codes;
+    return file;
 }
 
-} // namespace ondrel::records
+FolderListing FolderListing::parse(const bj::value& value) {
+    const bj::object& o = json::asObject(value, QStringLiteral("\"data\""));
+    FolderListing listing;
+    if (const bj::array* folders = json::optArray(o, "folders"))
+        listing.folders = parseList<RemoteFolder>(*folders);
+    if (const bj::array* files = json::optArray(o, "files"))
+        listing.files = parseList<RemoteFile>(*files);
+    return listing;
+}
+
+ChangeEvent ChangeEvent::parse(const bj::value& value) {
+    if (!value.is_object())
+        throw TypeError(QStringLiteral("Un evento de cambios no es un objeto"));
+    const bj::object& o = value.get_object();
+    const bj::value* id = member(o, "id");
+    if (!id || !json::isNumber(*id))
+        throw TypeError(QStringLiteral("Un evento de cambios no tiene \"id\""));
+    ChangeEvent event;
+    event.id = json::truncate(*id);
+    const bool folder = anyText(o, "resource_type") == QStringLiteral("folder");
+    const std::optional<QString> type = anyText(o, "event_type");
+    if (folder)
+        event.kind =
+            type == QStringLiteral("folder_deleted") ? Kind::FolderDeleted : Kind::FolderChanged;
+    else
+        event.kind = type == QStringLiteral("file_deleted") ? Kind::FileDeleted : Kind::FileChanged;
+    try {
+        const bj::object* metadata = json::optObject(o, "metadata");
+        const bj::object none;
+        const bj::object& m = metadata ? *metadata : none;
+        event.name = json::optText(m, "name");
+        if (folder) {
+            event.folder = json::optInt(m, "id");
+            event.parentId = json::optInt(m, "parent_id");
+        } else {
+            event.uuid = json::optText(m, "uuid");
+            event.hash = json::optText(m, "hash_sha256");
+            event.folderId = json::optInt(m, "folder_id");
+            event.size = json::optInt(m, "size").value_or(0);
+        }
+    } catch (const TypeError& e) {
+        event.error = e.text();
+    }
+    return event;
+}
+
+LockStatus LockStatus::parse(const bj::value& value) {
+    const bj::object& o = json::asObject(value, QStringLiteral("\"data\""));
+    LockStatus status;
+    status.locked = json::isTrue(o, "locked");
+    status.lockedBy = json::optText(o, "locked_by");
+    status.ownedByMe = json::isTrue(o, "owned_by_me");
+    return status;
+}
+
+AccessEntry AccessEntry::parse(const bj::value& value) {
+    const bj::object& o = asRecord(value);
+    AccessEntry entry;
+    entry.id = anyInt(o, "id");
+    entry.subjectName = textFormOf(o, "subject_name");
+    entry.subjectType = textFormOf(o, "subject_type").value_or(QString());
+    entry.subjectId = anyInt(o, "subject_id");
+    if (const bj::value* codes = member(o, "permissions"); codes && codes->is_array()) {
+        for (const auto& code : codes->get_array()) {
+            if (!code.is_string()) {
+                entry.permissions.clear();
+                break;
+            }
+            entry.permissions.append(json::toQString(code.get_string()));
+        }
+    }
+    return entry;
+}
+
+ShareLink ShareLink::parse(const bj::value& value) {
+    const bj::object& o = asRecord(value);
+    ShareLink link;
+    link.id = anyInt(o, "id");
+    link.resourceType = anyText(o, "resource_type").value_or(QString());
+    if (const bj::value* id = member(o, "resource_id"); id && json::isNumber(*id)) {
+        const double number = id->to_number<double>();
+        if (std::trunc(number) == number)
+            link.resourceId = json::truncate(*id);
+    }
+    link.url = textFormOf(o, "url").value_or(QString());
+    link.token = textFormOf(o, "token").value_or(QString());
+    return link;
+}
+
+CompanyPeople CompanyPeople::parse(const bj::value& value) {
+    const bj::object& o = json::asObject(value, QStringLiteral("\"data\""));
+    CompanyPeople people;
+    const auto read = [&](std::string_view key, std::vector<Person>& into) {
+        const bj::array* list = json::optArray(o, key);
+        if (!list)
+            return;
+        for (const auto& item : *list) {
+            const bj::object& record = asRecord(item);
+            into.push_back(
+                Person{anyInt(record, "id"), textFormOf(record, "name").value_or(QString())});
+        }
+    };
+    read("users", people.users);
+    read("groups", people.groups);
+    return people;
+}
+
+UserRecord UserRecord::parse(const bj::value& value, const QString& what) {
+    const bj::object& o = json::asObject(value, what);
+    UserRecord user;
+    user.record = o;
+    user.id = anyInt(o, "id");
+    user.name = textFormOf(o, "name");
+    user.email = anyText(o, "email");
+    if (const bj::value* company = member(o, "company"); company && company->is_object())
+        user.companyName = textFormOf(company->get_object(), "name");
+    if (const bj::value* realtime = member(o, "realtime"); realtime && realtime->is_object())
+        user.realtime = realtime->get_object();
+    return user;
+}
+
+RealtimeSettings RealtimeSettings::parse(const bj::object& object) {
+    RealtimeSettings settings;
+    settings.host = json::optText(object, "host");
+    settings.port = json::optInt(object, "port");
+    settings.key = json::optText(object, "key");
+    settings.scheme = json::optText(object, "scheme");
+    return settings;
+}
+
+EditorOfEvent EditorOfEvent::parse(const bj::object& data) {
+    EditorOfEvent editor;
+    const bj::value* user = member(data, "user");
+    if (!user || !user->is_object())
+        return editor;
+    editor.id = anyInt(user->get_object(), "id");
+    editor.name = anyText(user->get_object(), "name");
+    return editor;
+}
+
+} // namespace ondrel

@@ -1,11 +1,12 @@
 #pragma once
 
-// Readers of the members that several parts of the program read from server records
-// (folders, files, change events, lock status, sharing), so that each rule ("an id is a
-// number truncated to an integer", "a null size counts as 0", "only true counts as
-// locked") is written once. A record stays the JSON object the server sent; these only
-// read it. Required members that are missing or mistyped throw TypeError; optional ones
-// give nullopt for a missing or null member and throw TypeError for another type.
+// What the server sends, as small value types parsed in one place (records.cpp), so that
+// each rule ("an id is a number truncated to an integer", "a null size counts as 0", "only
+// true counts as locked") is written once and nothing above the API client reads JSON keys.
+//
+// `parse` throws TypeError ("Respuesta inesperada del servidor: …") for a value that is not
+// an object, a required member that is missing, or a member of the wrong type; the members
+// each type says it reads leniently never throw.
 
 #include "api/json.h"
 
@@ -13,67 +14,175 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
-namespace ondrel::records {
+namespace ondrel {
 
-using Object = json::bj::object;
-using Array = json::bj::array;
+// A folder: "id" (number, required), "name" (text; absent when missing, null or of another
+// type: a listing still shows such a folder), "parent_id" (number or null; null is the top
+// level).
+struct RemoteFolder {
+    qint64 id = 0;
+    std::optional<QString> name;
+    std::optional<qint64> parentId;
 
-// Folder and file records.
-inline qint64 id(const Object& r) {
-    return json::requireInt(r, "id");
-}
-inline QString name(const Object& r) {
-    return json::requireText(r, "name");
-}
-inline QString uuid(const Object& r) {
-    return json::requireText(r, "uuid");
-}
-inline std::optional<qint64> parentId(const Object& r) {
-    return json::optInt(r, "parent_id");
-}
-inline std::optional<qint64> folderId(const Object& r) {
-    return json::optInt(r, "folder_id");
-}
-inline qint64 size(const Object& r) {
-    return json::optInt(r, "size").value_or(0);
-}
-inline std::optional<QString> mimeType(const Object& r) {
-    return json::optText(r, "mime_type");
-}
-inline std::optional<QString> hash(const Object& r) {
-    return json::optText(r, "hash_sha256");
+    static RemoteFolder parse(const json::bj::value& value);
+    QString displayName() const { return name.value_or(QString()); }
+    bool operator==(const RemoteFolder&) const = default;
+};
+
+// A file: "id", "uuid" and "name" required; "size" a number or null (0); "mime_type" and
+// "hash_sha256" text or null; "folder_id" a number or null (the top level).
+struct RemoteFile {
+    qint64 id = 0;
+    QString uuid;
+    QString name;
+    qint64 size = 0;
+    std::optional<QString> mimeType;
+    std::optional<QString> hash;
+    // Whether the record says which folder the file is in ("folder_id" present, null
+    // meaning the top level), and that folder.
+    bool folderKnown = false;
+    std::optional<qint64> folderId;
+
+    static RemoteFile parse(const json::bj::value& value);
+    bool operator==(const RemoteFile&) const = default;
+};
+
+// One folder's content: its sub-folders and its files ("folders" and "files", each null or
+// missing meaning none).
+struct FolderListing {
+    std::vector<RemoteFolder> folders;
+    std::vector<RemoteFile> files;
+
+    static FolderListing parse(const json::bj::value& value);
+    bool empty() const { return folders.empty() && files.empty(); }
+};
+
+// One event of the change feed. "id" (number) is required; "resource_type" "folder" makes
+// a folder event, anything else a file event; "event_type" "file_deleted" / "folder_deleted"
+// a deletion, anything else a creation or change. The item's members come from "metadata"
+// (null or missing: none); members that are missing are absent. A metadata member of the
+// wrong type does not fail the feed: the event carries the problem in `error` and is not
+// applied.
+struct ChangeEvent {
+    enum class Kind { FileChanged, FileDeleted, FolderChanged, FolderDeleted };
+    qint64 id = 0;
+    Kind kind = Kind::FileChanged;
+    std::optional<QString> error;
+
+    // File events.
+    std::optional<QString> uuid;
+    std::optional<QString> name; // file or folder name
+    std::optional<QString> hash;
+    std::optional<qint64> folderId;
+    qint64 size = 0;
+    // Folder events.
+    std::optional<qint64> folder; // the folder's own "id"
+    std::optional<qint64> parentId;
+
+    bool isFolderEvent() const {
+        return kind == Kind::FolderChanged || kind == Kind::FolderDeleted;
+    }
+    bool isDeletion() const { return kind == Kind::FileDeleted || kind == Kind::FolderDeleted; }
+    // The uuid of a file event that names one.
+    std::optional<QString> fileUuid() const { return isFolderEvent() ? std::nullopt : uuid; }
+
+    // Throws TypeError "Un evento de cambios no es un objeto" / "… no tiene \"id\"".
+    static ChangeEvent parse(const json::bj::value& value);
+};
+
+// The edit lock of a file: only JSON true counts as locked or as ours; "locked_by" text or
+// null.
+struct LockStatus {
+    bool locked = false;
+    std::optional<QString> lockedBy;
+    bool ownedByMe = false;
+
+    static LockStatus parse(const json::bj::value& value);
+    bool operator==(const LockStatus&) const = default;
+};
+
+// An entry of a folder's access list. Read leniently: whatever is missing or of another
+// type is absent (a "permissions" that is not a list of texts reads as none), so that the
+// share dialog can still show, and take away, an entry it cannot fully read.
+struct AccessEntry {
+    std::optional<qint64> id;
+    std::optional<QString> subjectName; // any JSON value in its text form; absent for null
+    QString subjectType;                // "user" / "group", or whatever text came
+    std::optional<qint64> subjectId;
+    QStringList permissions;
+
+    static AccessEntry parse(const json::bj::value& value);
+};
+
+// A public link, read leniently like an access entry.
+struct ShareLink {
+    std::optional<qint64> id;
+    QString resourceType;             // "folder" / "file"; empty when not a text
+    std::optional<qint64> resourceId; // absent unless a whole number
+    QString url;                      // empty when missing or null
+    QString token;                    // likewise
+
+    static ShareLink parse(const json::bj::value& value);
+};
+
+// A user or a group of the company, as the sharing lists give them.
+struct Person {
+    std::optional<qint64> id;
+    QString name; // empty when missing or null
+
+    bool operator==(const Person&) const = default;
+};
+struct CompanyPeople {
+    std::vector<Person> users;
+    std::vector<Person> groups;
+
+    static CompanyPeople parse(const json::bj::value& value);
+};
+
+// The signed-in user. The record is kept whole in `record`: it is stored as received and
+// read back at the next start. The members are read leniently.
+struct UserRecord {
+    std::optional<qint64> id;           // "id", a fractional number truncated
+    std::optional<QString> name;        // "name" in its text form
+    std::optional<QString> email;       // "email", text only
+    std::optional<QString> companyName; // "company"."name" in its text form
+    // The "realtime" object that "/auth/me" sends beside the user's members, if any.
+    std::optional<json::bj::object> realtime;
+    json::bj::object record;
+
+    // Throws TypeError when `value` is not an object; nothing else does.
+    static UserRecord parse(const json::bj::value& value, const QString& what);
+};
+
+// The realtime connection settings ("host", "port", "key", "scheme"), each optional. A
+// member of another type throws TypeError.
+struct RealtimeSettings {
+    std::optional<QString> host;
+    std::optional<qint64> port;
+    std::optional<QString> key;
+    std::optional<QString> scheme;
+
+    static RealtimeSettings parse(const json::bj::object& object);
+};
+
+// The data of an editing event on a file's presence channel: who started editing
+// ("user" object with "id" and "name"), each absent when missing or of another type.
+struct EditorOfEvent {
+    std::optional<qint64> id;
+    std::optional<QString> name;
+
+    static EditorOfEvent parse(const json::bj::object& data);
+};
+
+// A list whose elements must each be a record of type T.
+template <typename T> std::vector<T> parseList(const json::bj::array& list) {
+    std::vector<T> out;
+    out.reserve(list.size());
+    for (const auto& value : list)
+        out.push_back(T::parse(value));
+    return out;
 }
 
-// A list member ("folders", "files", "users", "groups"): null or missing is empty.
-Array list(const Object& r, std::string_view key);
-// Each element of a list that must hold server records.
-const Object& element(const json::bj::value& v);
-
-// Lock status: only JSON true counts.
-inline bool locked(const Object& r) {
-    return json::isTrue(r, "locked");
-}
-inline bool ownedByMe(const Object& r) {
-    return json::isTrue(r, "owned_by_me");
-}
-inline std::optional<QString> lockedBy(const Object& r) {
-    return json::optText(r, "locked_by");
-}
-
-// Change events: a missing or null kind reads as empty text (neither a delete nor a
-// folder); "metadata" null or missing is an empty object.
-inline QString eventType(const Object& e) {
-    return json::optText(e, "event_type").value_or(QString());
-}
-inline QString resourceType(const Object& e) {
-    return json::optText(e, "resource_type").value_or(QString());
-}
-Object metadata(const Object& e);
-
-// ACL entries: the subject's name in its text form (any JSON value), nullopt for null;
-// the permission codes, null counting as none.
-std::optional<QString> subjectName(const Object& entry);
-QStringList permissions(const Object& entry);
-
-} // namespace ondrel::records
+} // namespace ondrel

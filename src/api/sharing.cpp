@@ -5,13 +5,13 @@ namespace ondrel {
 
 namespace bj = json::bj;
 
-QCoro::Task<ApiClient::Array> ApiClient::aclEntries(qint64 folderId) {
+QCoro::Task<std::vector<AccessEntry>> ApiClient::aclEntries(qint64 folderId) {
     const Value data = co_await _getJson(QStringLiteral("/folders/%1/acl").arg(folderId));
-    co_return json::asArray(data, QStringLiteral("\"data\""));
+    co_return parseList<AccessEntry>(json::asArray(data, QStringLiteral("\"data\"")));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::grantAcl(qint64 folderId, QStringList permissions,
-                                                   qint64 subjectId, QString subjectType) {
+QCoro::Task<> ApiClient::grantAcl(qint64 folderId, QStringList permissions, qint64 subjectId,
+                                  QString subjectType) {
     bj::object body;
     body["subject_type"] = json::toJson(subjectType);
     body["subject_id"] = subjectId;
@@ -21,34 +21,34 @@ QCoro::Task<ApiClient::Object> ApiClient::grantAcl(qint64 folderId, QStringList 
     body["permissions"] = std::move(codes);
     const Value data =
         co_await _sendJson("POST", QStringLiteral("/folders/%1/acl").arg(folderId), body);
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    json::asObject(data, QStringLiteral("\"data\""));
 }
 
 QCoro::Task<> ApiClient::revokeAcl(qint64 entryId) {
     co_await _sendIgnoringStatus("DELETE", QStringLiteral("/acl/%1").arg(entryId));
 }
 
-QCoro::Task<ApiClient::Array> ApiClient::shareLinks() {
+QCoro::Task<std::vector<ShareLink>> ApiClient::shareLinks() {
     const Value data = co_await _getJson(QStringLiteral("/share-links"));
-    co_return pageItems(data);
+    co_return parseList<ShareLink>(pageItems(data));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::createShareLink(qint64 resourceId, QString resourceType) {
+QCoro::Task<ShareLink> ApiClient::createShareLink(qint64 resourceId, QString resourceType) {
     bj::object body;
     body["resource_type"] = json::toJson(resourceType);
     body["resource_id"] = resourceId;
     body["allow_download"] = true;
     const Value data = co_await _sendJson("POST", QStringLiteral("/share-links"), body);
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    co_return ShareLink::parse(json::asObject(data, QStringLiteral("\"data\"")));
 }
 
 QCoro::Task<> ApiClient::deleteShareLink(qint64 linkId) {
     co_await _sendIgnoringStatus("DELETE", QStringLiteral("/share-links/%1").arg(linkId));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::companyPeople() {
+QCoro::Task<CompanyPeople> ApiClient::companyPeople() {
     const Value data = co_await _getJson(QStringLiteral("/company/people"));
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    co_return CompanyPeople::parse(data);
 }
 
 } // namespace ondrel

@@ -9,27 +9,26 @@ namespace ondrel {
 
 namespace bj = json::bj;
 
-QCoro::Task<ApiClient::Array> ApiClient::changes(qint64 since) {
+QCoro::Task<std::vector<ChangeEvent>> ApiClient::changes(qint64 since) {
     Query query;
     query.emplace_back(QStringLiteral("since"), since);
     query.emplace_back(QStringLiteral("limit"), qint64(changesLimit));
     const Value data = co_await _getJson(QStringLiteral("/sync/changes"), query);
-    co_return json::asArray(data, QStringLiteral("\"data\""));
+    co_return parseList<ChangeEvent>(json::asArray(data, QStringLiteral("\"data\"")));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::registerDevice(QString deviceUuid, QString name) {
+QCoro::Task<> ApiClient::registerDevice(QString deviceUuid, QString name) {
     bj::object body;
     body["device_uuid"] = json::toJson(deviceUuid);
     body["name"] = json::toJson(name);
     body["platform"] = platform;
     body["version"] = nullptr;
     const Value data = co_await _sendJson("POST", QStringLiteral("/sync/devices"), body);
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    json::asObject(data, QStringLiteral("\"data\""));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::initiateUpload(std::optional<qint64> folderId,
-                                                         QString name, qint64 size,
-                                                         std::optional<QString> fileUuid) {
+QCoro::Task<QString> ApiClient::initiateUpload(std::optional<qint64> folderId, QString name,
+                                               qint64 size, std::optional<QString> fileUuid) {
     bj::object body;
     body["name"] = json::toJson(name);
     body["size"] = size;
@@ -40,7 +39,15 @@ QCoro::Task<ApiClient::Object> ApiClient::initiateUpload(std::optional<qint64> f
     if (folderId)
         body["folder_id"] = *folderId;
     const Value data = co_await _sendJson("POST", QStringLiteral("/files/upload/initiate"), body);
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    co_return json::requireText(json::asObject(data, QStringLiteral("\"data\"")), "upload_uuid");
+}
+
+void ApiClient::checkStepReply(const Value& data) {
+    json::asObject(data, QStringLiteral("\"data\""));
+}
+
+std::optional<QString> ApiClient::storedFileUuid(const Value& data) {
+    return json::optText(json::asObject(data, QStringLiteral("\"data\"")), "uuid");
 }
 
 // A fresh random boundary per request; 128 random bits never occur in a chunk by chance.
@@ -90,20 +97,19 @@ ApiClient::ChunkForm ApiClient::chunkForm(qint64 index, qsizetype length, QByteA
     return form;
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::uploadChunk(QString uploadUuid, qint64 index,
-                                                      QByteArray bytes) {
+QCoro::Task<> ApiClient::uploadChunk(QString uploadUuid, qint64 index, QByteArray bytes) {
     ChunkForm form = chunkForm(index, bytes.size());
     std::memcpy(form.data(), bytes.constData(), size_t(bytes.size()));
     bytes = {}; // the chunk is held once, inside the form
-    co_return co_await uploadChunk(std::move(uploadUuid), std::move(form));
+    co_await uploadChunk(std::move(uploadUuid), std::move(form));
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::uploadChunk(QString uploadUuid, ChunkForm form) {
+QCoro::Task<> ApiClient::uploadChunk(QString uploadUuid, ChunkForm form) {
     QNetworkRequest request =
         _headers(_uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid)));
     request.setRawHeader("Content-Type", chunkFormType(form.boundary));
     const Reply reply = co_await _send("POST", std::move(request), std::move(form.body));
-    co_return json::asObject(_decode(reply.status, reply.body), QStringLiteral("\"data\""));
+    checkStepReply(_decode(reply.status, reply.body));
 }
 
 std::chrono::milliseconds ApiClient::completeUploadTimeout(qint64 size) const {
@@ -112,13 +118,12 @@ std::chrono::milliseconds ApiClient::completeUploadTimeout(qint64 size) const {
     return _inactivityTimeout + std::chrono::seconds(chunks);
 }
 
-QCoro::Task<ApiClient::Object> ApiClient::completeUpload(QString uploadUuid, qint64 size) {
+QCoro::Task<std::optional<QString>> ApiClient::completeUpload(QString uploadUuid, qint64 size) {
     const QNetworkRequest request =
         _headers(_uri(QStringLiteral("/files/upload/%1/complete").arg(uploadUuid)));
     const std::optional<std::chrono::milliseconds> limit = completeUploadTimeout(size);
     const Reply reply = co_await _send("POST", request, QByteArray(), limit);
-    const Value data = _decode(reply.status, reply.body);
-    co_return json::asObject(data, QStringLiteral("\"data\""));
+    co_return storedFileUuid(_decode(reply.status, reply.body));
 }
 
 } // namespace ondrel

@@ -41,12 +41,12 @@ QCoro::Task<QByteArray> FileUploadSource::read(qint64 offset, qint64 length) {
     co_return result.bytes;
 }
 
-QCoro::Task<ApiClient::Object> uploadSequence(std::shared_ptr<ApiClient> api, UploadSource& source,
-                                              QString name, std::optional<qint64> folderId,
-                                              std::optional<QString> fileUuid) {
+QCoro::Task<std::optional<QString>> uploadSequence(std::shared_ptr<ApiClient> api,
+                                                   UploadSource& source, QString name,
+                                                   std::optional<qint64> folderId,
+                                                   std::optional<QString> fileUuid) {
     const qint64 size = source.size();
-    const ApiClient::Object started = co_await api->initiateUpload(folderId, name, size, fileUuid);
-    const QString uploadUuid = json::requireText(started, "upload_uuid");
+    const QString uploadUuid = co_await api->initiateUpload(folderId, name, size, fileUuid);
     for (qint64 offset = 0; offset < size; offset += ApiClient::chunkSize) {
         const qint64 length = std::min(ApiClient::chunkSize, size - offset);
         QByteArray chunk = co_await source.read(offset, length);

@@ -48,9 +48,10 @@ private:
 
 // The three-step upload: initiate, the chunks of ApiClient::chunkSize in order (each
 // after the previous one was answered), complete. Any failure raises out of the step
-// that failed; nothing is retried. Returns the stored file's record.
-QCoro::Task<ApiClient::Object> uploadSequence(std::shared_ptr<ApiClient> api, UploadSource& source,
-                                              QString name, std::optional<qint64> folderId,
-                                              std::optional<QString> fileUuid);
+// that failed; nothing is retried. Returns the stored file's uuid.
+QCoro::Task<std::optional<QString>> uploadSequence(std::shared_ptr<ApiClient> api,
+                                                   UploadSource& source, QString name,
+                                                   std::optional<qint64> folderId,
+                                                   std::optional<QString> fileUuid);
 
 } // namespace ondrel

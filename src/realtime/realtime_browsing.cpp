@@ -4,6 +4,7 @@
 
 #include "api/errors.h"
 #include "api/upload.h"
+#include "logger.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -11,53 +12,19 @@
 
 namespace ondrel {
 
-namespace bj = json::bj;
-
-namespace {
-
-bj::value memberOrNull(const bj::object& record, std::string_view key) {
-    const auto it = record.find(bj::string_view(key.data(), key.size()));
-    return it == record.end() ? bj::value(nullptr) : it->value();
-}
-
-bj::object fileResult(const bj::object& file) {
-    bj::object result;
-    result["type"] = "file";
-    result["name"] = memberOrNull(file, "name");
-    result["id"] = memberOrNull(file, "id");
-    result["uuid"] = memberOrNull(file, "uuid");
-    result["size"] = memberOrNull(file, "size");
-    result["mime_type"] = memberOrNull(file, "mime_type");
-    // A record that does not say where the file is gives a result that does not either:
-    // null would read as the top level.
-    if (const auto folder = file.find("folder_id"); folder != file.end())
-        result["folder_id"] = folder->value();
-    return result;
-}
-
-QString folderName(const bj::object& folder) {
-    const auto it = folder.find("name");
-    if (it == folder.end() || !it->value().is_string())
-        return {};
-    return json::toQString(it->value().get_string());
-}
-
-} // namespace
-
-RealtimeService::Chain RealtimeService::folderChain(const ApiClient::Array& tree, qint64 folderId) {
-    QHash<qint64, const Object*> byId;
-    for (const auto& value : tree) {
-        const Object& folder = json::asObject(value, QStringLiteral("una carpeta"));
-        byId.insert(json::requireInt(folder, "id"), &folder);
-    }
+RealtimeService::Chain RealtimeService::folderChain(const std::vector<RemoteFolder>& tree,
+                                                    qint64 folderId) {
+    QHash<qint64, const RemoteFolder*> byId;
+    for (const RemoteFolder& folder : tree)
+        byId.insert(folder.id, &folder);
     Chain chain;
     QSet<qint64> visited;
     std::optional<qint64> current = folderId;
     while (current && byId.contains(*current) && !visited.contains(*current)) {
         visited.insert(*current);
-        const Object& folder = *byId.value(*current);
+        const RemoteFolder& folder = *byId.value(*current);
         chain.folders.insert(chain.folders.begin(), folder);
-        current = json::optInt(folder, "parent_id");
+        current = folder.parentId;
     }
     chain.complete = !current;
     return chain;
@@ -69,28 +36,20 @@ QCoro::Task<> RealtimeService::loadFolder(std::optional<qint64> folderId) {
         co_return;
     currentFolderId = folderId;
     QPointer<RealtimeService> self(this);
-    const Object listing = co_await api->folders(folderId);
+    FolderListing listing = co_await api->folders(folderId);
     if (!self)
         co_return;
 
-    std::vector<Object> newFolders;
-    if (const bj::array* list = json::optArray(listing, "folders"))
-        for (const auto& value : *list)
-            newFolders.push_back(json::asObject(value, QStringLiteral("una carpeta")));
-    folders = std::move(newFolders);
-
+    folders = std::move(listing.folders);
     QList<FileRef> newFiles;
-    if (const bj::array* list = json::optArray(listing, "files")) {
-        for (const auto& value : *list) {
-            FileRef file =
-                FileLockState::fromMap(json::asObject(value, QStringLiteral("un archivo")));
-            // The listing itself says which folder its files are in.
-            if (!file->folderKnown) {
-                file->folderKnown = true;
-                file->folderId = folderId;
-            }
-            newFiles.append(std::move(file));
+    for (const RemoteFile& remote : listing.files) {
+        FileRef file = FileLockState::fromRemote(remote);
+        // The listing itself says which folder its files are in.
+        if (!file->folderKnown) {
+            file->folderKnown = true;
+            file->folderId = folderId;
         }
+        newFiles.append(std::move(file));
     }
     _adoptEntries(newFiles);
     files = std::move(newFiles);
@@ -141,9 +100,12 @@ QCoro::Task<> RealtimeService::_loadBreadcrumb() {
     QPointer<RealtimeService> self(this);
     Chain chain;
     try {
-        const ApiClient::Array tree = co_await api->folderTree();
+        const std::vector<RemoteFolder> tree = co_await api->folderTree();
         chain = folderChain(tree, folderId);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("realtime: sin ruta de la carpeta %1: %2")
+                        .arg(folderId)
+                        .arg(errorText(e)));
         chain = Chain();
     }
     if (!self)
@@ -168,26 +130,19 @@ QCoro::Task<> RealtimeService::search(QString query) {
     Q_EMIT changed();
 
     QPointer<RealtimeService> self(this);
-    std::vector<Object> results;
+    std::vector<SearchResult> results;
     try {
-        const ApiClient::Array found = co_await api->files(trimmed);
-        for (const auto& value : found)
-            results.push_back(fileResult(json::asObject(value, QStringLiteral("un archivo"))));
-        const ApiClient::Array tree = co_await api->folderTree();
+        const std::vector<RemoteFile> found = co_await api->files(trimmed);
+        for (const RemoteFile& file : found)
+            results.push_back(SearchResult{SearchResult::Kind::File, file, {}});
+        const std::vector<RemoteFolder> tree = co_await api->folderTree();
         const QString needle = trimmed.toLower();
-        for (const auto& value : tree) {
-            const Object& folder = json::asObject(value, QStringLiteral("una carpeta"));
-            const QString name = folderName(folder);
-            if (!name.toLower().contains(needle))
-                continue;
-            bj::object result;
-            result["type"] = "folder";
-            result["name"] = json::toJson(name);
-            result["id"] = memberOrNull(folder, "id");
-            result["parent_id"] = memberOrNull(folder, "parent_id");
-            results.push_back(std::move(result));
+        for (const RemoteFolder& folder : tree) {
+            if (folder.displayName().toLower().contains(needle))
+                results.push_back(SearchResult{SearchResult::Kind::Folder, {}, folder});
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("búsqueda: %1").arg(errorText(e)));
         results.clear();
     }
     if (!self)

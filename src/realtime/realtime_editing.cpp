@@ -144,12 +144,8 @@ QCoro::Task<std::optional<QString>> RealtimeService::_fileRelPath(FileRef file) 
         if (!breadcrumbComplete)
             co_return std::nullopt;
         QStringList names;
-        for (const Object& folder : breadcrumb) {
-            const auto it = folder.find("name");
-            names.append(it != folder.end() && it->value().is_string()
-                             ? json::toQString(it->value().get_string())
-                             : QString());
-        }
+        for (const RemoteFolder& folder : breadcrumb)
+            names.append(folder.displayName());
         const QString parent = names.join(u'/');
         co_return parent.isEmpty() ? file->name : parent + u'/' + file->name;
     }
@@ -160,13 +156,13 @@ QCoro::Task<std::optional<QString>> RealtimeService::_fileRelPath(FileRef file) 
     if (!api)
         co_return std::nullopt;
     try {
-        const ApiClient::Array tree = co_await api->folderTree();
+        const std::vector<RemoteFolder> tree = co_await api->folderTree();
         const Chain chain = folderChain(tree, *file->folderId);
         if (!chain.complete || chain.folders.empty())
             co_return std::nullopt; // a path we cannot vouch for is not used
         QStringList names;
-        for (const Object& folder : chain.folders)
-            names.append(json::optText(folder, "name").value_or(QString()));
+        for (const RemoteFolder& folder : chain.folders)
+            names.append(folder.displayName());
         co_return names.join(u'/') + u'/' + file->name;
     } catch (const std::exception&) {
         co_return std::nullopt;

@@ -49,7 +49,7 @@ QCoro::Task<> RealtimeService::_refreshSubscriptions() {
         const QString uuid = listed->uuid;
         if (const std::shared_ptr<ApiClient> api = _api) {
             try {
-                const Object status = co_await api->lockStatus(listed->id);
+                const LockStatus status = co_await api->lockStatus(listed->id);
                 if (!self)
                     co_return;
                 FileRef entry = _currentEntry(uuid);
@@ -91,31 +91,18 @@ QCoro::Task<> RealtimeService::_refreshSubscriptions() {
     }
 }
 
-void RealtimeService::_applyStatus(FileLockState& file, const Object& status) {
-    file.locked = json::isTrue(status, "locked");
-    file.lockedBy = json::optText(status, "locked_by");
-    file.ownedByMe = json::isTrue(status, "owned_by_me");
+void RealtimeService::_applyStatus(FileLockState& file, const LockStatus& status) {
+    file.locked = status.locked;
+    file.lockedBy = status.lockedBy;
+    file.ownedByMe = status.ownedByMe;
 }
 
 void RealtimeService::_onEvent(const FileRef& file, const QString& event, const Object& data) {
-    const auto userIt = data.find("user");
-    const bj::object* user = userIt != data.end() && userIt->value().is_object()
-                                 ? &userIt->value().get_object()
-                                 : nullptr;
     if (event == QStringLiteral("FileEditingStarted")) {
-        std::optional<qint64> editorId;
-        std::optional<QString> editorName;
-        if (user) {
-            const auto idIt = user->find("id");
-            if (idIt != user->end() && json::isNumber(idIt->value()))
-                editorId = json::truncate(idIt->value());
-            const auto nameIt = user->find("name");
-            if (nameIt != user->end() && nameIt->value().is_string())
-                editorName = json::toQString(nameIt->value().get_string());
-        }
-        if (editorId && *editorId == _userId)
+        const EditorOfEvent editorOf = EditorOfEvent::parse(data);
+        if (editorOf.id && *editorOf.id == _userId)
             return; // our own editing is tracked by acquire/release
-        const QString editor = editorName.value_or(QStringLiteral("Otro usuario"));
+        const QString editor = editorOf.name.value_or(QStringLiteral("Otro usuario"));
         file->locked = true;
         file->lockedBy = editor;
         file->ownedByMe = false;

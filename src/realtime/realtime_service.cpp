@@ -3,6 +3,7 @@
 #include "realtime/realtime_service.h"
 
 #include "api/errors.h"
+#include "logger.h"
 #include "platform/defaults.h"
 
 #include <QTimer>
@@ -14,22 +15,15 @@ namespace ondrel {
 
 namespace bj = json::bj;
 
-std::shared_ptr<FileLockState> FileLockState::fromMap(const ApiClient::Object& record) {
+std::shared_ptr<FileLockState> FileLockState::fromRemote(const RemoteFile& remote) {
     auto file = std::make_shared<FileLockState>();
-    file->id = json::requireInt(record, "id");
-    file->uuid = json::requireText(record, "uuid");
-    file->name = json::requireText(record, "name");
-    file->size = json::optInt(record, "size").value_or(0);
-    file->mimeType = json::optText(record, "mime_type");
-    const auto folder = record.find("folder_id");
-    if (folder != record.end()) {
-        if (folder->value().is_null()) {
-            file->folderKnown = true;
-        } else if (json::isNumber(folder->value())) {
-            file->folderKnown = true;
-            file->folderId = json::truncate(folder->value());
-        }
-    }
+    file->id = remote.id;
+    file->uuid = remote.uuid;
+    file->name = remote.name;
+    file->size = remote.size;
+    file->mimeType = remote.mimeType;
+    file->folderKnown = remote.folderKnown;
+    file->folderId = remote.folderId;
     return file;
 }
 
@@ -56,16 +50,11 @@ QCoro::Task<> RealtimeService::connect(std::shared_ptr<ApiClient> api, qint64 us
 
     // The server's realtime settings; a value of the wrong type fails here, before the
     // current connection is touched.
-    std::optional<QString> host;
-    std::optional<qint64> port;
-    std::optional<QString> key;
-    std::optional<QString> scheme;
-    if (const auto& settings = api->realtime()) {
-        host = json::optText(*settings, "host");
-        port = json::optInt(*settings, "port");
-        key = json::optText(*settings, "key");
-        scheme = json::optText(*settings, "scheme");
-    }
+    const RealtimeSettings settings = api->realtimeSettings().value_or(RealtimeSettings{});
+    const std::optional<QString>& host = settings.host;
+    const std::optional<qint64>& port = settings.port;
+    const std::optional<QString>& key = settings.key;
+    const std::optional<QString>& scheme = settings.scheme;
     _host = host.value_or(QUrl(api->baseUrl()).host());
     _port = int(port.value_or(defaults::realtimePort));
     if (key)
@@ -172,10 +161,12 @@ QCoro::Task<> RealtimeService::_rereadLock(FileRef listed, QPointer<ReverbClient
     const std::shared_ptr<ApiClient> api = _api;
     if (!api)
         co_return;
-    Object status;
+    LockStatus status;
     try {
         status = co_await api->lockStatus(listed->id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("realtime: no se pudo leer el bloqueo de \"%1\": %2")
+                        .arg(listed->name, errorText(e)));
         co_return;
     }
     if (!self || !client || _reverb != client.data())
@@ -183,13 +174,10 @@ QCoro::Task<> RealtimeService::_rereadLock(FileRef listed, QPointer<ReverbClient
     FileRef entry = _currentEntry(listed->uuid);
     if (!entry)
         entry = listed;
-    if (entry->ownedByMe && json::isTrue(status, "owned_by_me"))
+    if (entry->ownedByMe && status.ownedByMe)
         co_return; // still ours, as "Tú"
     const auto before = std::make_tuple(entry->locked, entry->lockedBy, entry->ownedByMe);
-    try {
-        _applyStatus(*entry, status);
-    } catch (const std::exception&) {
-    }
+    _applyStatus(*entry, status);
     if (before != std::make_tuple(entry->locked, entry->lockedBy, entry->ownedByMe)) {
         Q_EMIT changed();
         _guardFile(entry);

@@ -51,9 +51,8 @@ struct FileLockState {
     bool ownedByMe = false;
     std::optional<QString> localPath;
 
-    // Builds the record from a server file record; "id", "uuid" and "name" are required,
-    // "size" must be a number and "mime_type" text when present (TypeError otherwise).
-    static std::shared_ptr<FileLockState> fromMap(const ApiClient::Object& record);
+    // The record of a server file, not locked.
+    static std::shared_ptr<FileLockState> fromRemote(const RemoteFile& file);
 
     Lock lockState() const;
 };
@@ -62,6 +61,14 @@ using FileRef = std::shared_ptr<FileLockState>;
 
 // The presence channel of a file: "presence-file." and its uuid.
 QString presenceChannel(const QString& uuid);
+
+// One result of the global search: a file or a folder.
+struct SearchResult {
+    enum class Kind { File, Folder };
+    Kind kind = Kind::File;
+    RemoteFile file;     // Kind::File
+    RemoteFolder folder; // Kind::Folder
+};
 
 class RealtimeService : public QObject {
     Q_OBJECT
@@ -127,12 +134,12 @@ public:
     // ---- State read by the screens
     bool connected = false;
     std::optional<qint64> currentFolderId;
-    std::vector<Object> breadcrumb;
+    std::vector<RemoteFolder> breadcrumb;
     // The breadcrumb reaches the top level (false after a failed or broken folder walk).
     bool breadcrumbComplete = true;
-    std::vector<Object> folders;
+    std::vector<RemoteFolder> folders;
     QList<FileRef> files;
-    std::vector<Object> searchResults;
+    std::vector<SearchResult> searchResults;
     bool searching = false;
 
     // ---- Internal state (open for tests)
@@ -155,7 +162,7 @@ public:
     // ---- Steps
     QCoro::Task<> _loadBreadcrumb();
     QCoro::Task<> _refreshSubscriptions();
-    static void _applyStatus(FileLockState& file, const Object& status);
+    static void _applyStatus(FileLockState& file, const LockStatus& status);
     void _onEvent(const FileRef& file, const QString& event, const Object& data);
     // Brings the write permission of the file's copy in the sync folder in line with its
     // lock state. Runs in the background; requests are carried out one after another.
@@ -175,10 +182,10 @@ public:
     // the walk stops at an id missing from the tree). `complete` tells whether it reached
     // the top level.
     struct Chain {
-        std::vector<Object> folders;
+        std::vector<RemoteFolder> folders;
         bool complete = false;
     };
-    static Chain folderChain(const ApiClient::Array& tree, qint64 folderId);
+    static Chain folderChain(const std::vector<RemoteFolder>& tree, qint64 folderId);
 
     FileRef _openFile(const QString& name) const;
     void _rememberOpenFile(const FileRef& file);

@@ -237,9 +237,9 @@ private:
     // Pull.
     std::optional<QString> _resolveFolderPath(qint64 id, const OrderedMap<qint64, TreeNode>& tree,
                                               QHash<qint64, std::optional<QString>>& resolved);
-    QCoro::Task<> _applyEvent(json::bj::object event);
-    QCoro::Task<> _applyFileEvent(std::optional<QString> eventType, json::bj::object metadata);
-    QCoro::Task<> _applyFolderEvent(std::optional<QString> eventType, json::bj::object metadata);
+    QCoro::Task<> _applyEvent(ChangeEvent event);
+    QCoro::Task<> _applyFileEvent(ChangeEvent event);
+    QCoro::Task<> _applyFolderEvent(ChangeEvent event);
     QCoro::Task<> _applyFileDeleted(QString relPath, QString uuid);
     QCoro::Task<> _followFileMove(QString from, QString to, QString uuid);
     struct PullQueue;

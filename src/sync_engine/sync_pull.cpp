@@ -21,20 +21,10 @@
 
 namespace ondrel {
 
-namespace bj = json::bj;
 using sync::FileStat;
 using sync::StagedFile;
 
 namespace {
-
-// The uuid of a file event; absent for folder events and events without one.
-std::optional<QString> fileUuidOf(const bj::object& event) {
-    const auto resourceType = json::optText(event, "resource_type");
-    if (resourceType && *resourceType == QLatin1String("folder"))
-        return std::nullopt;
-    const bj::object* metadata = json::optObject(event, "metadata");
-    return metadata ? json::optText(*metadata, "uuid") : std::nullopt;
-}
 
 int depth(const QString& rel) {
     return int(rel.count(QLatin1Char('/')));
@@ -107,14 +97,14 @@ QCoro::Task<> SyncEngine::_loadFolderTree() {
     QPointer<SyncEngine> self(this);
     _requireRoot();
     auto client = api;
-    const ApiClient::Array records = co_await client->folderTree();
+    const std::vector<RemoteFolder> records = co_await client->folderTree();
     _checkpoint(self);
 
     OrderedMap<qint64, TreeNode> tree;
-    for (const auto& value : records) {
-        const auto& record = json::asObject(value, QStringLiteral("la carpeta"));
-        tree.insert(json::requireInt(record, "id"),
-                    TreeNode{json::requireText(record, "name"), json::optInt(record, "parent_id")});
+    for (const RemoteFolder& record : records) {
+        if (!record.name)
+            throw TypeError(QStringLiteral("Respuesta inesperada del servidor: falta \"name\""));
+        tree.insert(record.id, TreeNode{*record.name, record.parentId});
     }
     QHash<qint64, std::optional<QString>> resolved;
     QHash<qint64, QString> pathById;
@@ -290,27 +280,19 @@ QCoro::Task<> SyncEngine::_pull() {
     bool interrupted = false;
     try {
         for (;;) {
-            const ApiClient::Array events = co_await client->changes(c);
+            const std::vector<ChangeEvent> events = co_await client->changes(c);
             _checkpoint(self);
             // Only the latest event of a file in this page is applied: a file edited ten
             // times is fetched once, and one deleted later is not fetched at all.
             QHash<QString, size_t> latest;
             for (size_t i = 0; i < events.size(); ++i) {
-                if (events[i].is_object()) {
-                    if (const auto uuid = fileUuidOf(events[i].get_object()))
-                        latest.insert(*uuid, i);
-                }
+                if (const auto uuid = events[i].fileUuid())
+                    latest.insert(*uuid, i);
             }
             for (size_t index = 0; index < events.size(); ++index) {
-                const auto& value = events[index];
-                if (!value.is_object())
-                    throw TypeError(QStringLiteral("Un evento de cambios no es un objeto"));
-                const bj::object& event = value.get_object();
-                const auto id = event.find("id");
-                if (id == event.end() || !json::isNumber(id->value()))
-                    throw TypeError(QStringLiteral("Un evento de cambios no tiene \"id\""));
-                const qint64 eventId = json::truncate(id->value());
-                const auto uuid = fileUuidOf(event);
+                const ChangeEvent& event = events[index];
+                const qint64 eventId = event.id;
+                const auto uuid = event.fileUuid();
                 const bool superseded = uuid && latest.value(*uuid) != index;
                 if (!uuid && !superseded && queue->slots->running() > 0) {
                     // A folder event may move or remove the place where files are landing.
@@ -400,10 +382,10 @@ QCoro::Task<> SyncEngine::_settleDownloads(std::shared_ptr<PullQueue> queue, qin
     for (const PullQueue::Unfinished& u : queue->unfinished) {
         bool replaced = false;
         if (u.failure && !u.uuid.isEmpty()) {
-            const ApiClient::Array after = co_await client->changes(u.eventId);
+            const std::vector<ChangeEvent> after = co_await client->changes(u.eventId);
             _checkpoint(self);
-            for (const auto& later : after) {
-                if (later.is_object() && fileUuidOf(later.get_object()) == u.uuid)
+            for (const ChangeEvent& later : after) {
+                if (later.fileUuid() == u.uuid)
                     replaced = true;
             }
         }
@@ -471,15 +453,13 @@ QCoro::Task<> SyncEngine::_downloadQueued(std::shared_ptr<PullQueue> queue, QStr
         queue->recordInOrder();
 }
 
-QCoro::Task<> SyncEngine::_applyEvent(bj::object event) {
-    const auto eventType = json::optText(event, "event_type");
-    const bj::object* metadata = json::optObject(event, "metadata");
-    const bj::object meta = metadata ? *metadata : bj::object();
-    const auto resourceType = json::optText(event, "resource_type");
-    if (resourceType && *resourceType == QLatin1String("folder"))
-        co_await _applyFolderEvent(eventType, meta);
+QCoro::Task<> SyncEngine::_applyEvent(ChangeEvent event) {
+    if (event.error)
+        throw TypeError(*event.error);
+    if (event.isFolderEvent())
+        co_await _applyFolderEvent(event);
     else
-        co_await _applyFileEvent(eventType, meta);
+        co_await _applyFileEvent(event);
 }
 
 void SyncEngine::_record(const QString& relPath, ManifestEntry entry) {
@@ -522,11 +502,11 @@ std::optional<QString> SyncEngine::_pathOfUuid(const QString& uuid, const QStrin
     return std::nullopt;
 }
 
-QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::object metadata) {
+QCoro::Task<> SyncEngine::_applyFileEvent(ChangeEvent event) {
     QPointer<SyncEngine> self(this);
-    const auto name = json::optText(metadata, "name");
-    const auto uuid = json::optText(metadata, "uuid");
-    const auto hash = json::optText(metadata, "hash_sha256");
+    const auto& name = event.name;
+    const auto& uuid = event.uuid;
+    const auto& hash = event.hash;
     if (!name || !uuid)
         co_return;
     _refusedNames.remove(*uuid);
@@ -535,15 +515,14 @@ QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::
     if (sync::isIgnoredName(*name))
         co_return;
     if (!sync::isSafeSegment(*name)) {
-        const bool deleted = eventType && *eventType == QLatin1String("file_deleted");
-        if (!deleted) {
+        if (!event.isDeletion()) {
             // Not written here, but said: the state and the activity list name it.
             _refusedNames.insert(*uuid, *name);
             _report(SyncActivity::Kind::error, *name, {}, refusedNameText());
         }
         co_return;
     }
-    const auto folderId = json::optInt(metadata, "folder_id");
+    const auto& folderId = event.folderId;
     QString rel = *name;
     if (folderId) {
         if (const auto it = _folderPathById.constFind(*folderId); it != _folderPathById.cend())
@@ -556,7 +535,7 @@ QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::
         co_await queue->slots->drained();
         _checkpoint(self);
     }
-    if (eventType && *eventType == QLatin1String("file_deleted")) {
+    if (event.isDeletion()) {
         co_await _applyFileDeleted(rel, *uuid);
         co_return;
     }
@@ -597,7 +576,7 @@ QCoro::Task<> SyncEngine::_applyFileEvent(std::optional<QString> eventType, bj::
             }
         }
     }
-    co_await _fetchInto(rel, *uuid, hash, json::optInt(metadata, "size").value_or(0));
+    co_await _fetchInto(rel, *uuid, hash, event.size);
     _checkpoint(self);
     named();
 }
@@ -745,13 +724,13 @@ QCoro::Task<> SyncEngine::_fetchInto(QString relPath, QString uuid,
 
 // ---------------------------------------------------------------- folder events
 
-QCoro::Task<> SyncEngine::_applyFolderEvent(std::optional<QString> eventType, bj::object metadata) {
+QCoro::Task<> SyncEngine::_applyFolderEvent(ChangeEvent event) {
     QPointer<SyncEngine> self(this);
-    const auto id = json::optInt(metadata, "id");
-    const auto name = json::optText(metadata, "name");
+    const auto& id = event.folder;
+    const auto& name = event.name;
     if (!id || !name)
         co_return;
-    if (eventType && *eventType == QLatin1String("folder_deleted")) {
+    if (event.isDeletion()) {
         const auto it = _folderPathById.constFind(*id);
         if (it == _folderPathById.cend())
             co_return;
@@ -765,7 +744,7 @@ QCoro::Task<> SyncEngine::_applyFolderEvent(std::optional<QString> eventType, bj
     }
     if (!sync::isSafeSegment(*name))
         co_return;
-    const auto parentId = json::optInt(metadata, "parent_id");
+    const auto& parentId = event.parentId;
     QString newPath = *name;
     if (parentId) {
         if (const auto it = _folderPathById.constFind(*parentId); it != _folderPathById.cend())

@@ -150,18 +150,13 @@ QCoro::Task<> SyncEngine::_fetchServerHashes(ServerFiles* server) {
         co_return;
     QPointer<SyncEngine> self(this);
     auto client = api;
-    const ApiClient::Array all = co_await client->allFiles();
+    const std::vector<RemoteFile> all = co_await client->allFiles();
     _checkpoint(self);
-    for (const auto& value : all) {
-        const auto& record = json::asObject(value, QStringLiteral("el archivo"));
-        const auto uuid = json::optText(record, "uuid");
-        if (!uuid)
-            continue;
-        server->uuids.insert(*uuid);
-        if (const auto id = json::optInt(record, "id"))
-            server->ids.insert(*uuid, *id);
-        if (const auto hash = json::optText(record, "hash_sha256"))
-            server->hashes.insert(*uuid, sync::ContentHash(*hash));
+    for (const RemoteFile& file : all) {
+        server->uuids.insert(file.uuid);
+        server->ids.insert(file.uuid, file.id);
+        if (file.hash)
+            server->hashes.insert(file.uuid, sync::ContentHash(*file.hash));
     }
     server->fetched = true;
 }
@@ -473,9 +468,9 @@ QCoro::Task<> SyncEngine::_ensureFolder(QString relPath) {
         parentId = _folderIdByPath.value(parent);
     }
     auto client = api;
-    const ApiClient::Object created = co_await client->createFolder(name, parentId);
+    const RemoteFolder created = co_await client->createFolder(name, parentId);
     _checkpoint(self);
-    const qint64 id = json::requireInt(created, "id");
+    const qint64 id = created.id;
     _folderIdByPath.insert(relPath, id);
     manifest->folders.insert(relPath, id);
     _folderPathById.insert(id, relPath);
@@ -542,7 +537,7 @@ QCoro::Task<> SyncEngine::_upload(QString relPath, std::optional<QString> fileUu
             co_await _resolveConflict(relPath, *e, sent.serverHash, sent.hash);
         co_return;
     }
-    std::optional<QString> uuid = json::optText(sent.record, "uuid");
+    std::optional<QString> uuid = sent.uuid;
     if (!uuid)
         uuid = fileUuid;
     _record(relPath, ManifestEntry{uuid, sent.hash, size});
@@ -661,10 +656,8 @@ QCoro::Task<> SyncEngine::_deleteVanished(const WalkedRecords* walked, QSet<QStr
         bool empty = false;
         bool exists = true;
         try {
-            const ApiClient::Object listing = co_await client->folders(id);
-            const auto* files = json::optArray(listing, "files");
-            const auto* folders = json::optArray(listing, "folders");
-            empty = (!files || files->empty()) && (!folders || folders->empty());
+            const FolderListing listing = co_await client->folders(id);
+            empty = listing.empty();
         } catch (const ApiException&) {
             exists = false; // refused or already gone
         }

@@ -85,22 +85,15 @@ QCoro::Task<std::optional<QString>> latestVersionInFeed(std::shared_ptr<ApiClien
                                                         qint64 since, QString uuid) {
     std::optional<QString> latest;
     for (;;) {
-        const ApiClient::Array page = co_await api->changes(since);
-        for (const auto& value : page) {
-            const auto* event = value.if_object();
-            if (!event)
+        const std::vector<ChangeEvent> page = co_await api->changes(since);
+        for (const ChangeEvent& event : page) {
+            since = event.id;
+            if (event.error || event.fileUuid() != uuid)
                 continue;
-            if (const auto id = json::optInt(*event, "id"))
-                since = *id;
-            if (json::optText(*event, "resource_type") == QStringLiteral("folder"))
-                continue;
-            const auto* metadata = json::optObject(*event, "metadata");
-            if (!metadata || json::optText(*metadata, "uuid") != uuid)
-                continue;
-            if (json::optText(*event, "event_type") == QStringLiteral("file_deleted"))
+            if (event.isDeletion())
                 latest.reset();
             else
-                latest = json::optText(*metadata, "hash_sha256");
+                latest = event.hash;
         }
         if (page.size() < size_t(ApiClient::changesLimit))
             break;
@@ -146,9 +139,8 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<
 #endif
 
     const qint64 size = opened.size;
-    const ApiClient::Object started =
+    const QString uploadUuid =
         co_await api->initiateUpload(job.folderId, job.name, size, job.fileUuid);
-    const QString uploadUuid = json::requireText(started, "upload_uuid");
     const qint64 chunks = (size + ApiClient::chunkSize - 1) / ApiClient::chunkSize;
     // With the hash known and a sender of our own, the chunks go from the file to the
     // socket without being read here; otherwise each is read (and hashed) into a buffer,
@@ -173,7 +165,7 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<
                 job.sent->fetch_add(length);
             bool shrank = false;
             try {
-                QCoro::Task<ApiClient::Object> sending = sender->uploadChunk(
+                QCoro::Task<> sending = sender->uploadChunk(
                     uploadUuid, index, ChunkBytes::ofFile(file->fd, offset, length));
                 co_await std::move(sending);
             } catch (const ChunkSender::SourceShrank&) {
@@ -198,12 +190,12 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<
             job.sent->fetch_add(length);
         // The request shares the body; once answered, the body is ours again to reuse.
         if (sender) {
-            QCoro::Task<ApiClient::Object> sending = sender->uploadChunk(
+            QCoro::Task<> sending = sender->uploadChunk(
                 uploadUuid, index,
                 ChunkBytes::inMemory(chunk.form.body, chunk.form.dataOffset, length));
             co_await std::move(sending);
         } else {
-            QCoro::Task<ApiClient::Object> sending = api->uploadChunk(uploadUuid, chunk.form);
+            QCoro::Task<> sending = api->uploadChunk(uploadUuid, chunk.form);
             co_await std::move(sending);
         }
         spare = std::move(chunk.form.body);
@@ -223,7 +215,7 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<
         co_return out;
     }
     out.hash = hashKnown ? job.basis.knownHash : file->sha->hex();
-    out.record = co_await api->completeUpload(uploadUuid, size);
+    out.uuid = co_await api->completeUpload(uploadUuid, size);
     co_return out;
 }
 

@@ -28,9 +28,9 @@ struct UploadOutcome {
         superseded, // the server received a newer version meanwhile: not completed
     };
     Result result = Result::completed;
-    ApiClient::Object record; // completed: the stored file's record (completeUpload)
-    QString hash;             // SHA-256 of exactly the bytes sent
-    QString serverHash;       // superseded: the newer version's hash, as the change feed says
+    std::optional<QString> uuid; // completed: the stored file's uuid, as the server gave it
+    QString hash;                // SHA-256 of exactly the bytes sent
+    QString serverHash;          // superseded: the newer version's hash, as the change feed says
 };
 
 // What the caller knows about the file it hands over.

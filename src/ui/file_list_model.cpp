@@ -27,18 +27,6 @@ QString tenths(qint64 n, qint64 unit) {
     return QStringLiteral("%1.%2").arg(t / 10).arg(t % 10);
 }
 
-QString folderTitle(const FileListModel::Object& folder) {
-    return json::optText(folder, "name").value_or(QString());
-}
-
-std::optional<qint64> folderIdOf(const FileListModel::Object& folder) {
-    try {
-        return json::optInt(folder, "id");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 // Same entries in the same order: only their data may differ.
 bool sameEntries(const std::vector<FileListModel::Row>& a,
                  const std::vector<FileListModel::Row>& b) {
@@ -234,12 +222,12 @@ bool FileListModel::_passes(const QString& name) const {
     return name.toLower().contains(_filter.toLower());
 }
 
-std::vector<FileListModel::Object> FileListModel::_filteredFolders() const {
+std::vector<RemoteFolder> FileListModel::_filteredFolders() const {
     if (_filter.trimmed().isEmpty())
         return _service.folders;
-    std::vector<Object> kept;
-    for (const Object& folder : _service.folders)
-        if (_passes(folderTitle(folder)))
+    std::vector<RemoteFolder> kept;
+    for (const RemoteFolder& folder : _service.folders)
+        if (_passes(folder.displayName()))
             kept.push_back(folder);
     return kept;
 }
@@ -258,18 +246,14 @@ std::vector<FileListModel::Row> FileListModel::_buildRows() const {
     if (_mode == Mode::Search)
         return _searchRows();
     std::vector<Row> rows;
-    const std::vector<Object> folders = _filteredFolders();
+    const std::vector<RemoteFolder> folders = _filteredFolders();
     const QList<FileRef> files = _filteredFiles();
     rows.reserve(folders.size() + files.size() + 2);
     if (!_listMode && !folders.empty())
         rows.push_back({RowKind::SectionTitle, QStringLiteral("Carpetas"), 0, nullptr});
-    for (const Object& folder : folders) {
-        const std::optional<qint64> id = folderIdOf(folder);
-        if (!id)
-            continue;
-        rows.push_back({_listMode ? RowKind::FolderRow : RowKind::FolderCard, folderTitle(folder),
-                        *id, nullptr});
-    }
+    for (const RemoteFolder& folder : folders)
+        rows.push_back({_listMode ? RowKind::FolderRow : RowKind::FolderCard, folder.displayName(),
+                        folder.id, nullptr});
     if (!_listMode && !files.isEmpty())
         rows.push_back({RowKind::SectionTitle, QStringLiteral("Archivos"), 0, nullptr});
     for (const FileRef& file : files)
@@ -281,20 +265,15 @@ std::vector<FileListModel::Row> FileListModel::_searchRows() const {
     std::vector<Row> rows;
     if (_service.searching)
         return rows;
-    for (const Object& result : _service.searchResults) {
-        try {
-            if (json::optText(result, "type") == QStringLiteral("folder")) {
-                const std::optional<qint64> id = folderIdOf(result);
-                if (id)
-                    rows.push_back({RowKind::SearchFolder, folderTitle(result), *id, nullptr});
-                continue;
-            }
-            FileRef file = FileLockState::fromMap(result);
-            const QString name = file->name;
-            rows.push_back({RowKind::FileRow, name, 0, std::move(file)});
-        } catch (const std::exception&) {
-            // A result without the members of a file cannot be shown as one.
+    for (const SearchResult& result : _service.searchResults) {
+        if (result.kind == SearchResult::Kind::Folder) {
+            rows.push_back(
+                {RowKind::SearchFolder, result.folder.displayName(), result.folder.id, nullptr});
+            continue;
         }
+        FileRef file = FileLockState::fromRemote(result.file);
+        const QString name = file->name;
+        rows.push_back({RowKind::FileRow, name, 0, std::move(file)});
     }
     return rows;
 }

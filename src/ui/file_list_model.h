@@ -24,8 +24,6 @@ enum class FileKind { Pdf, Image, Video, Audio, Spreadsheet, TextDocument, Archi
 class FileListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    using Object = RealtimeService::Object;
-
     enum class Mode { Folder, Search };
     enum class RowKind { FolderRow, FolderCard, SectionTitle, FileRow, SearchFolder };
     enum class Action { OpenFolder, Rename, Share, Delete, Open, Lock, Unlock };
@@ -69,7 +67,7 @@ public:
     static QString _formatBytes(qint64 n);
     static std::pair<FileKind, QColor> _fileIcon(const QString& name,
                                                  const std::optional<QString>& mimeType);
-    std::vector<Object> _filteredFolders() const;
+    std::vector<RemoteFolder> _filteredFolders() const;
     QList<FileRef> _filteredFiles() const;
 
 private:

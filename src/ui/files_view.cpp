@@ -65,22 +65,6 @@ QStringList localFiles(const QMimeData* mime) {
     return paths;
 }
 
-QString folderName(const RealtimeService::Object& record) {
-    try {
-        return json::optText(record, "name").value_or(QString());
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-std::optional<qint64> folderId(const RealtimeService::Object& record) {
-    try {
-        return json::optInt(record, "id");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 FilesView::FilesView(AppContext& context, QWidget* parent)
@@ -382,8 +366,8 @@ void FilesView::_rebuild() {
 
 void FilesView::_rebuildBreadcrumb() {
     QList<std::pair<qint64, QString>> crumbs;
-    for (const auto& record : _service.breadcrumb)
-        crumbs.append({folderId(record).value_or(-1), folderName(record)});
+    for (const RemoteFolder& folder : _service.breadcrumb)
+        crumbs.append({folder.id, folder.displayName()});
     const bool atTop = !_service.currentFolderId.has_value();
     if (_breadcrumbLayout->count() > 0 && crumbs == _shownCrumbs && atTop == _shownAtTop)
         return;
@@ -439,8 +423,7 @@ void FilesView::_reload() {
     }
     if (_service.breadcrumb.empty())
         return;
-    if (const auto id = folderId(_service.breadcrumb.back()))
-        _quietly(_service.loadFolder(*id));
+    _quietly(_service.loadFolder(_service.breadcrumb.back().id));
 }
 
 void FilesView::_onAction(const FileListModel& model, int rowIndex, int actionValue) {

@@ -1,7 +1,6 @@
 #include "ui/share_dialog.h"
 
 #include "api/errors.h"
-#include "api/records.h"
 #include "ui/glyphs.h"
 #include "ui/theme.h"
 
@@ -23,7 +22,6 @@ namespace ondrel {
 
 namespace {
 
-namespace bj = json::bj;
 using glyphs::Glyph;
 
 const QColor kRed(0xDC, 0x26, 0x26);
@@ -58,27 +56,6 @@ QLabel* sectionTitle(QWidget* parent, const QString& text) {
     f.setWeight(QFont::DemiBold);
     label->setFont(f);
     return label;
-}
-
-std::optional<qint64> idOf(const bj::object& record, std::string_view key = "id") {
-    const auto it = record.find(bj::string_view(key.data(), key.size()));
-    if (it == record.end() || !json::isNumber(it->value()))
-        return std::nullopt;
-    return json::truncate(it->value());
-}
-
-QString nameOf(const bj::object& record, std::string_view key) {
-    const auto it = record.find(bj::string_view(key.data(), key.size()));
-    if (it == record.end() || it->value().is_null())
-        return {};
-    return json::textForm(it->value());
-}
-
-std::vector<bj::object> objects(const bj::array& list) {
-    std::vector<bj::object> out;
-    for (const auto& value : list)
-        out.push_back(json::asObject(value, QStringLiteral("un registro")));
-    return out;
 }
 
 } // namespace
@@ -121,14 +98,12 @@ void ShareDialog::_snack(const QString& text) {
         Q_EMIT snackRequested(text);
 }
 
-QString ShareDialog::_url(const Object& link) const {
-    const QString url = nameOf(link, "url");
-    if (!url.isEmpty())
-        return url;
-    const QString token = nameOf(link, "token");
-    if (token.isEmpty())
+QString ShareDialog::_url(const ShareLink& link) const {
+    if (!link.url.isEmpty())
+        return link.url;
+    if (link.token.isEmpty())
         return QStringLiteral("Enlace sin dirección");
-    return _api->baseUrl() + QStringLiteral("/s/") + token;
+    return _api->baseUrl() + QStringLiteral("/s/") + link.token;
 }
 
 QCoro::Task<> ShareDialog::_load() {
@@ -138,32 +113,25 @@ QCoro::Task<> ShareDialog::_load() {
     QPointer<ShareDialog> self(this);
     const std::shared_ptr<ApiClient> api = _api;
     try {
-        const ApiClient::Array links = co_await api->shareLinks();
+        const std::vector<ShareLink> links = co_await api->shareLinks();
         if (!self)
             co_return;
-        std::vector<Object> mine;
-        for (const Object& link : objects(links)) {
-            const auto type = link.find("resource_type");
-            const auto id = link.find("resource_id");
-            if (type == link.end() || !type->value().is_string() ||
-                json::toQString(type->value().get_string()) != _resourceType)
-                continue;
-            if (id == link.end() || !json::isNumber(id->value()) ||
-                id->value().to_number<double>() != double(_resourceId))
-                continue;
-            mine.push_back(link);
+        std::vector<ShareLink> mine;
+        for (const ShareLink& link : links) {
+            if (link.resourceType == _resourceType && link.resourceId == _resourceId)
+                mine.push_back(link);
         }
         _links = std::move(mine);
         if (_isFolder) {
-            const ApiClient::Array acl = co_await api->aclEntries(_resourceId);
+            std::vector<AccessEntry> acl = co_await api->aclEntries(_resourceId);
             if (!self)
                 co_return;
-            _acl = objects(acl);
-            const Object people = co_await api->companyPeople();
+            _acl = std::move(acl);
+            CompanyPeople people = co_await api->companyPeople();
             if (!self)
                 co_return;
-            _users = objects(records::list(people, "users"));
-            _groups = objects(records::list(people, "groups"));
+            _users = std::move(people.users);
+            _groups = std::move(people.groups);
             if (!_subjectId)
                 _firstRecipient();
         }
@@ -178,33 +146,33 @@ QCoro::Task<> ShareDialog::_load() {
     _rebuild();
 }
 
-QString ShareDialog::_subjectLabel(const Object& entry) const {
-    const QString named = records::subjectName(entry).value_or(QString());
+QString ShareDialog::_subjectLabel(const AccessEntry& entry) const {
+    const QString named = entry.subjectName.value_or(QString());
     if (!named.trimmed().isEmpty())
         return named;
     // No name from the server (a user or group since deleted, or one never named): the
     // row still has to say whose access "Quitar acceso" takes away.
-    const QString type = nameOf(entry, "subject_type");
-    const std::optional<qint64> id = idOf(entry, "subject_id");
+    const QString& type = entry.subjectType;
+    const std::optional<qint64> id = entry.subjectId;
     const bool group = type == QStringLiteral("group");
     if (!id || (!group && type != QStringLiteral("user")))
         return QStringLiteral("Destinatario desconocido");
-    for (const Object& record : group ? _groups : _users)
-        if (idOf(record) == id && !nameOf(record, "name").trimmed().isEmpty())
-            return nameOf(record, "name");
+    for (const Person& person : group ? _groups : _users)
+        if (person.id == id && !person.name.trimmed().isEmpty())
+            return person.name;
     return (group ? QStringLiteral("Grupo #%1") : QStringLiteral("Usuario #%1")).arg(*id);
 }
 
 void ShareDialog::_firstRecipient() {
     const auto& list = _subjectType == QStringLiteral("group") ? _groups : _users;
-    _subjectId = list.empty() ? std::nullopt : idOf(list.front());
+    _subjectId = list.empty() ? std::nullopt : list.front().id;
 }
 
 QCoro::Task<> ShareDialog::_createLink() {
     QPointer<ShareDialog> self(this);
     const std::shared_ptr<ApiClient> api = _api;
     try {
-        const Object link = co_await api->createShareLink(_resourceId, _resourceType);
+        const ShareLink link = co_await api->createShareLink(_resourceId, _resourceType);
         if (!self)
             co_return;
         _createdUrl = _url(link);
@@ -351,12 +319,12 @@ QWidget* ShareDialog::_buildPublicLink() {
         row->addWidget(copy);
         layout->addLayout(row);
     }
-    for (const Object& link : _links) {
+    for (const ShareLink& link : _links) {
         auto* row = new QHBoxLayout;
         row->addWidget(selectable(section, "linkUrl", _url(link)), 1);
         auto* remove = iconButton(section, "deleteLinkButton", Glyph::Bin, kRed,
                                   QStringLiteral("Eliminar enlace"));
-        const std::optional<qint64> id = idOf(link);
+        const std::optional<qint64> id = link.id;
         remove->setEnabled(id.has_value());
         connect(remove, &QToolButton::clicked, this, [this, id] {
             if (id)
@@ -374,10 +342,9 @@ void ShareDialog::_fillRecipients() {
     const QSignalBlocker block(_recipients.data());
     _recipients->clear();
     const auto& list = _subjectType == QStringLiteral("group") ? _groups : _users;
-    for (const Object& record : list) {
-        const std::optional<qint64> id = idOf(record);
-        if (id)
-            _recipients->addItem(nameOf(record, "name"), *id);
+    for (const Person& person : list) {
+        if (person.id)
+            _recipients->addItem(person.name, *person.id);
     }
     _recipients->setCurrentIndex(_subjectId ? _recipients->findData(*_subjectId) : -1);
 }
@@ -469,7 +436,7 @@ QWidget* ShareDialog::_buildAcl() {
         none->setStyleSheet(QStringLiteral("color: %1;").arg(theme::tone(40, 130).name()));
         layout->addWidget(none);
     }
-    for (const Object& entry : _acl) {
+    for (const AccessEntry& entry : _acl) {
         auto* row = new QHBoxLayout;
         auto* person = new QLabel(section);
         person->setPixmap(glyphs::pixmap(Glyph::Person, theme::tone(40, 130), 20));
@@ -480,12 +447,8 @@ QWidget* ShareDialog::_buildAcl() {
         name->setObjectName(QStringLiteral("aclName"));
         name->setTextFormat(Qt::PlainText);
         QStringList labels;
-        try {
-            for (const QString& code : records::permissions(entry))
-                labels.append(permissionLabel(code));
-        } catch (const std::exception&) {
-            labels.clear();
-        }
+        for (const QString& code : entry.permissions)
+            labels.append(permissionLabel(code));
         auto* perms = new QLabel(labels.join(QStringLiteral(", ")), section);
         perms->setObjectName(QStringLiteral("aclPermissions"));
         perms->setTextFormat(Qt::PlainText);
@@ -496,7 +459,7 @@ QWidget* ShareDialog::_buildAcl() {
         row->addLayout(texts, 1);
         auto* revoke =
             iconButton(section, "revokeButton", Glyph::Bin, kRed, QStringLiteral("Quitar acceso"));
-        const std::optional<qint64> id = idOf(entry);
+        const std::optional<qint64> id = entry.id;
         revoke->setEnabled(id.has_value());
         connect(revoke, &QToolButton::clicked, this, [this, id] {
             if (id)

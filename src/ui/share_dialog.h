@@ -24,8 +24,6 @@ namespace ondrel {
 class ShareDialog : public PopupDialog {
     Q_OBJECT
 public:
-    using Object = ApiClient::Object;
-
     ShareDialog(std::shared_ptr<ApiClient> api, QString resourceType, qint64 resourceId,
                 QString resourceName, QWidget* parent = nullptr);
 
@@ -38,10 +36,10 @@ public:
     bool _loading = true;
     std::optional<QString> _error;
     std::optional<QString> _createdUrl;
-    std::vector<Object> _links;
-    std::vector<Object> _acl;
-    std::vector<Object> _users;
-    std::vector<Object> _groups;
+    std::vector<ShareLink> _links;
+    std::vector<AccessEntry> _acl;
+    std::vector<Person> _users;
+    std::vector<Person> _groups;
     QString _subjectType = QStringLiteral("user");
     std::optional<qint64> _subjectId;
     QStringList _permissions;
@@ -52,10 +50,10 @@ public:
     QCoro::Task<> _grant();
     QCoro::Task<> _revoke(qint64 entryId);
     void _copy(const QString& text);
-    QString _url(const Object& link) const;
+    QString _url(const ShareLink& link) const;
     // The name line of an access entry: the server's name for the recipient, else the
     // recipient as the company's people list knows it, else its kind and id.
-    QString _subjectLabel(const Object& entry) const;
+    QString _subjectLabel(const AccessEntry& entry) const;
 
 Q_SIGNALS:
     // A transient message for the main window's queue.

@@ -69,12 +69,124 @@ inline Outcome outcomeOf(QCoro::Task<QByteArray> task) {
     }
 }
 
-// A call's result as the bytes the tests compare: JSON text, raw bytes, or nothing.
-inline QCoro::Task<QByteArray> asBytes(QCoro::Task<json::bj::object> task) {
-    co_return json::serialize(co_await std::move(task));
+// What the client made of a reply, written out as JSON with every member the type holds (in
+// a fixed order), so that a table of cases can compare it as text.
+json::bj::value described(const RemoteFolder& f);
+json::bj::value described(const RemoteFile& f);
+json::bj::value described(const ChangeEvent& e);
+json::bj::value described(const AccessEntry& a);
+json::bj::value described(const ShareLink& l);
+json::bj::value described(const Person& p);
+inline json::bj::value described(const QString& text) {
+    return json::toJson(text);
 }
-inline QCoro::Task<QByteArray> asBytes(QCoro::Task<json::bj::array> task) {
-    co_return json::serialize(co_await std::move(task));
+inline json::bj::value described(const std::optional<QString>& text) {
+    return json::toJson(text);
+}
+inline json::bj::value described(const RemoteFolder& f) {
+    json::bj::object o;
+    o["id"] = f.id;
+    o["name"] = json::toJson(f.name);
+    o["parent_id"] = json::toJson(f.parentId);
+    return o;
+}
+inline json::bj::value described(const RemoteFile& f) {
+    json::bj::object o;
+    o["id"] = f.id;
+    o["uuid"] = json::toJson(f.uuid);
+    o["name"] = json::toJson(f.name);
+    o["size"] = f.size;
+    o["mime_type"] = json::toJson(f.mimeType);
+    o["hash_sha256"] = json::toJson(f.hash);
+    if (f.folderKnown)
+        o["folder_id"] = json::toJson(f.folderId);
+    return o;
+}
+template <typename T> json::bj::value described(const std::vector<T>& list) {
+    json::bj::array out;
+    for (const T& item : list)
+        out.push_back(described(item));
+    return out;
+}
+inline json::bj::value described(const FolderListing& l) {
+    json::bj::object o;
+    o["folders"] = described(l.folders);
+    o["files"] = described(l.files);
+    return o;
+}
+inline json::bj::value described(const ChangeEvent& e) {
+    static const char* kinds[] = {"file_changed", "file_deleted", "folder_changed",
+                                  "folder_deleted"};
+    json::bj::object o;
+    o["id"] = e.id;
+    o["kind"] = kinds[int(e.kind)];
+    if (e.error)
+        o["error"] = json::toJson(*e.error);
+    const auto put = [&](const char* key, const auto& value) {
+        if (value)
+            o[key] = json::toJson(value);
+    };
+    put("uuid", e.uuid);
+    put("name", e.name);
+    put("hash", e.hash);
+    put("folder_id", e.folderId);
+    if (!e.isFolderEvent())
+        o["size"] = e.size;
+    put("folder", e.folder);
+    put("parent_id", e.parentId);
+    return o;
+}
+inline json::bj::value described(const LockStatus& l) {
+    json::bj::object o;
+    o["locked"] = l.locked;
+    o["locked_by"] = json::toJson(l.lockedBy);
+    o["owned_by_me"] = l.ownedByMe;
+    return o;
+}
+inline json::bj::value described(const QStringList& texts) {
+    json::bj::array out;
+    for (const QString& t : texts)
+        out.push_back(json::toJson(t));
+    return out;
+}
+inline json::bj::value described(const AccessEntry& a) {
+    json::bj::object o;
+    o["id"] = json::toJson(a.id);
+    o["subject_name"] = json::toJson(a.subjectName);
+    o["subject_type"] = json::toJson(a.subjectType);
+    o["subject_id"] = json::toJson(a.subjectId);
+    o["permissions"] = described(a.permissions);
+    return o;
+}
+inline json::bj::value described(const ShareLink& l) {
+    json::bj::object o;
+    o["id"] = json::toJson(l.id);
+    o["resource_type"] = json::toJson(l.resourceType);
+    o["resource_id"] = json::toJson(l.resourceId);
+    o["url"] = json::toJson(l.url);
+    o["token"] = json::toJson(l.token);
+    return o;
+}
+inline json::bj::value described(const Person& p) {
+    json::bj::object o;
+    o["id"] = json::toJson(p.id);
+    o["name"] = json::toJson(p.name);
+    return o;
+}
+inline json::bj::value described(const CompanyPeople& p) {
+    json::bj::object o;
+    o["users"] = described(p.users);
+    o["groups"] = described(p.groups);
+    return o;
+}
+// The user record as received (it is kept whole).
+inline json::bj::value described(const UserRecord& u) {
+    return u.record;
+}
+
+// A call's result as the bytes the tests compare: JSON text, raw bytes, or nothing.
+template <typename T> QCoro::Task<QByteArray> asBytes(QCoro::Task<T> task) {
+    co_return json::serialize(described(co_await std::move(task)));
 }
 inline QCoro::Task<QByteArray> asBytes(QCoro::Task<> task) {
     co_await std::move(task);

@@ -270,101 +270,159 @@ private Q_SLOTS:
         QVERIFY(_server->requests.isEmpty());
     }
 
+    // Server records are read in one place, each rule once: what each type makes of a record,
+    // or the type error it raises.
     void records_data() {
-        QTest::addColumn<QString>("reader");
+        QTest::addColumn<QString>("type");
         QTest::addColumn<QByteArray>("record");
-        QTest::addColumn<QString>("expected"); // the value as text, or "TypeError"
+        QTest::addColumn<QByteArray>("expected"); // as described(), or "TypeError"
 
-        const QString type = QStringLiteral("TypeError");
-        const auto row = [](const char* name, const char* reader, const char* record,
-                            const QString& expected) {
-            QTest::newRow(name) << QString::fromUtf8(reader) << QByteArray(record) << expected;
+        const QByteArray type = "TypeError";
+        const auto row = [](const char* name, const char* kind, const char* record,
+                            const QByteArray& expected) {
+            QTest::newRow(name) << QString::fromUtf8(kind) << QByteArray(record) << expected;
         };
-        row("id integer", "id", R"({"id":12})", QStringLiteral("12"));
-        row("id truncated", "id", R"({"id":5.9})", QStringLiteral("5"));
-        row("negative id truncated", "id", R"({"id":-5.9})", QStringLiteral("-5"));
-        row("id as text", "id", R"({"id":"5"})", type);
-        row("id missing", "id", R"({"name":"a"})", type);
-        row("id null", "id", R"({"id":null})", type);
-        row("name", "name", R"({"name":"Año"})", QStringLiteral("Año"));
-        row("name a number", "name", R"({"name":3})", type);
-        row("uuid missing", "uuid", R"({})", type);
-        row("size null", "size", R"({"size":null})", QStringLiteral("0"));
-        row("size missing", "size", R"({})", QStringLiteral("0"));
-        row("size fractional", "size", R"({"size":12.7})", QStringLiteral("12"));
-        row("top-level folder", "parentId", R"({"parent_id":null})", QStringLiteral("<none>"));
-        row("parent id", "parentId", R"({"parent_id":3})", QStringLiteral("3"));
-        row("folder id as text", "folderId", R"({"folder_id":"3"})", type);
-        row("hash", "hash", R"({"hash_sha256":"ab"})", QStringLiteral("ab"));
-        row("locked 1", "locked", R"({"locked":1})", QStringLiteral("false"));
-        row("locked true", "locked", R"({"locked":true})", QStringLiteral("true"));
-        row("locked as text", "locked", R"({"locked":"true"})", QStringLiteral("false"));
-        row("owned by me missing", "ownedByMe", R"({"locked":true})", QStringLiteral("false"));
-        row("locked by null", "lockedBy", R"({"locked_by":null})", QStringLiteral("<none>"));
-        row("subject name text", "subjectName", R"({"subject_name":"Diseño"})",
-            QStringLiteral("Diseño"));
-        row("subject name number", "subjectName", R"({"subject_name":42})", QStringLiteral("42"));
-        row("subject name null", "subjectName", R"({"subject_name":null})",
-            QStringLiteral("<none>"));
-        row("permissions", "permissions", R"({"permissions":["VIEW","EDIT"]})",
-            QStringLiteral("VIEW,EDIT"));
-        row("permissions null", "permissions", R"({"permissions":null})", QString());
-        row("permission a number", "permissions", R"({"permissions":[1]})", type);
-        row("metadata", "metadata", R"({"metadata":{"name":"a"}})",
-            QStringLiteral(R"({"name":"a"})"));
-        row("metadata null", "metadata", R"({"metadata":null})", QStringLiteral("{}"));
-        row("metadata missing", "metadata", R"({})", QStringLiteral("{}"));
-        row("metadata a list", "metadata", R"({"metadata":[]})", type);
-        row("event type missing", "eventType", R"({})", QString());
-        row("list null", "files", R"({"files":null})", QStringLiteral("[]"));
-        row("list", "files", R"({"files":[{"id":1}]})", QStringLiteral(R"([{"id":1}])"));
-        row("list a text", "files", R"({"files":"x"})", type);
+        const auto folder = [](const char* id, const char* name, const char* parent) {
+            return QByteArray(R"({"id":)") + id + R"(,"name":)" + name + R"(,"parent_id":)" +
+                   parent + "}";
+        };
+        row("id integer", "folder", R"({"id":12,"name":"a"})", folder("12", R"("a")", "null"));
+        row("id truncated", "folder", R"({"id":5.9})", folder("5", "null", "null"));
+        row("negative id truncated", "folder", R"({"id":-5.9})", folder("-5", "null", "null"));
+        row("id as text", "folder", R"({"id":"5"})", type);
+        row("id missing", "folder", R"({"name":"a"})", type);
+        row("id null", "folder", R"({"id":null})", type);
+        row("not an object", "folder", R"([1])", type);
+        row("folder name", "folder", R"({"id":1,"name":"Año"})", folder("1", R"("Año")", "null"));
+        // A listing still shows a folder whose name it cannot read.
+        row("folder name a number", "folder", R"({"id":1,"name":3})", folder("1", "null", "null"));
+        row("parent id", "folder", R"({"id":1,"parent_id":3})", folder("1", "null", "3"));
+        row("parent id as text", "folder", R"({"id":1,"parent_id":"3"})", type);
+
+        const auto file = [](const char* extra) {
+            return QByteArray(R"({"id":1,"uuid":"u","name":"a.txt",)") + extra + "}";
+        };
+        row("file, the members read", "file",
+            R"({"id":1,"uuid":"u","name":"a.txt","size":12,"mime_type":"text/plain",)"
+            R"("hash_sha256":"ab","folder_id":4})",
+            file(R"("size":12,"mime_type":"text/plain","hash_sha256":"ab","folder_id":4)"));
+        row("file name a number", "file", R"({"id":1,"uuid":"u","name":3})", type);
+        row("uuid missing", "file", R"({"id":1,"name":"a.txt"})", type);
+        row("size null", "file", R"({"id":1,"uuid":"u","name":"a.txt","size":null})",
+            file(R"("size":0,"mime_type":null,"hash_sha256":null)"));
+        row("size fractional", "file", R"({"id":1,"uuid":"u","name":"a.txt","size":12.7})",
+            file(R"("size":12,"mime_type":null,"hash_sha256":null)"));
+        row("size as text", "file", R"({"id":1,"uuid":"u","name":"a.txt","size":"12"})", type);
+        row("hash a number", "file", R"({"id":1,"uuid":"u","name":"a.txt","hash_sha256":1})", type);
+        row("at the top level", "file", R"({"id":1,"uuid":"u","name":"a.txt","folder_id":null})",
+            file(R"("size":0,"mime_type":null,"hash_sha256":null,"folder_id":null)"));
+        // A folder id that is not a number says nothing about where the file is.
+        row("folder id as text", "file", R"({"id":1,"uuid":"u","name":"a.txt","folder_id":"3"})",
+            file(R"("size":0,"mime_type":null,"hash_sha256":null)"));
+
+        row("listing without lists", "listing", R"({})", R"({"folders":[],"files":[]})");
+        row("listing with null lists", "listing", R"({"folders":null,"files":null})",
+            R"({"folders":[],"files":[]})");
+        row("listing with a folder", "listing", R"({"folders":[{"id":2,"name":"b"}]})",
+            R"({"folders":[{"id":2,"name":"b","parent_id":null}],"files":[]})");
+        row("listing whose files are a text", "listing", R"({"files":"x"})", type);
+        row("listing with a file without a uuid", "listing", R"({"files":[{"id":1,"name":"a"}]})",
+            type);
+
+        row("locked 1", "lock", R"({"locked":1})",
+            R"({"locked":false,"locked_by":null,"owned_by_me":false})");
+        row("locked true, owned by me missing", "lock", R"({"locked":true,"locked_by":"Ana"})",
+            R"({"locked":true,"locked_by":"Ana","owned_by_me":false})");
+        row("locked as text", "lock", R"({"locked":"true","owned_by_me":true})",
+            R"({"locked":false,"locked_by":null,"owned_by_me":true})");
+        row("locked by a number", "lock", R"({"locked":true,"locked_by":4})", type);
+
+        const auto entry = [](const char* name, const char* permissions) {
+            return QByteArray(R"({"id":3,"subject_name":)") + name +
+                   R"(,"subject_type":"user","subject_id":9,"permissions":)" + permissions + "}";
+        };
+        row("subject name text", "access",
+            R"({"id":3,"subject_name":"Diseño","subject_type":"user","subject_id":9,)"
+            R"("permissions":["VIEW","EDIT"]})",
+            entry(R"("Diseño")", R"(["VIEW","EDIT"])"));
+        row("subject name a number", "access",
+            R"({"id":3,"subject_name":42,"subject_type":"user","subject_id":9})",
+            entry(R"("42")", "[]"));
+        row("subject name null, permissions null", "access",
+            R"({"id":3,"subject_name":null,"subject_type":"user","subject_id":9,)"
+            R"("permissions":null})",
+            entry("null", "[]"));
+        // An entry the dialog cannot fully read is still shown, and can still be taken away.
+        row("a permission a number", "access",
+            R"({"id":3,"subject_type":"user","subject_id":9,"permissions":["VIEW",1]})",
+            entry("null", "[]"));
+        row("entry id as text", "access", R"({"id":"3"})",
+            R"({"id":null,"subject_name":null,"subject_type":"","subject_id":null,)"
+            R"("permissions":[]})");
+
+        row("link", "link",
+            R"({"id":5,"resource_type":"file","resource_id":34,"url":"nube.ondrel.es/s/t","token":"t"})",
+            R"({"id":5,"resource_type":"file","resource_id":34,"url":"nube.ondrel.es/s/t","token":"t"})");
+        row("link to a fractional id", "link",
+            R"({"id":5,"resource_type":"file","resource_id":34.5,"url":null,"token":"t"})",
+            R"({"id":5,"resource_type":"file","resource_id":null,"url":"","token":"t"})");
+
+        row("people", "people", R"({"users":[{"id":1,"name":"Ana"}],"groups":null})",
+            R"({"users":[{"id":1,"name":"Ana"}],"groups":[]})");
+        row("people, a user a text", "people", R"({"users":["Ana"]})", type);
+
+        row("event with metadata", "event",
+            R"({"id":9,"event_type":"file_created","resource_type":"file",)"
+            R"("metadata":{"name":"a","uuid":"u","hash_sha256":"ab","folder_id":null,"size":3}})",
+            R"({"id":9,"kind":"file_changed","uuid":"u","name":"a","hash":"ab","size":3})");
+        row("event id truncated, metadata null", "event", R"({"id":9.7,"metadata":null})",
+            R"({"id":9,"kind":"file_changed","size":0})");
+        row("event type missing", "event", R"({"id":9})",
+            R"({"id":9,"kind":"file_changed","size":0})");
+        row("file deleted", "event", R"({"id":9,"event_type":"file_deleted"})",
+            R"({"id":9,"kind":"file_deleted","size":0})");
+        row("folder deleted", "event",
+            R"({"id":9,"event_type":"folder_deleted","resource_type":"folder",)"
+            R"("metadata":{"id":4,"name":"b","parent_id":2}})",
+            R"({"id":9,"kind":"folder_deleted","name":"b","folder":4,"parent_id":2})");
+        // A folder event's "file_deleted" is no deletion: the kind goes with the resource.
+        row("folder event, a file's deletion", "event",
+            R"({"id":9,"event_type":"file_deleted","resource_type":"folder"})",
+            R"({"id":9,"kind":"folder_changed"})");
+        // One event the client cannot read does not stop the feed: it carries the problem.
+        row("metadata a list", "event", R"({"id":9,"metadata":[]})",
+            "{\"id\":9,\"kind\":\"file_changed\",\"error\":\"Respuesta inesperada del "
+            "servidor: \\\"metadata\\\" debía ser un objeto y es lista\",\"size\":0}");
+        row("event without id", "event", R"({"metadata":{}})", type);
+        row("event not an object", "event", R"(5)", type);
     }
     void records() {
-        QFETCH(QString, reader);
+        QFETCH(QString, type);
         QFETCH(QByteArray, record);
-        QFETCH(QString, expected);
+        QFETCH(QByteArray, expected);
 
-        using R = records::Object;
-        const auto number = [](std::optional<qint64> v) {
-            return v ? QString::number(*v) : QStringLiteral("<none>");
+        const json::bj::value value = json::parse(record);
+        const QMap<QString, std::function<json::bj::value()>> parsers = {
+            {QStringLiteral("folder"), [&] { return described(RemoteFolder::parse(value)); }},
+            {QStringLiteral("file"), [&] { return described(RemoteFile::parse(value)); }},
+            {QStringLiteral("listing"), [&] { return described(FolderListing::parse(value)); }},
+            {QStringLiteral("lock"), [&] { return described(LockStatus::parse(value)); }},
+            {QStringLiteral("access"), [&] { return described(AccessEntry::parse(value)); }},
+            {QStringLiteral("link"), [&] { return described(ShareLink::parse(value)); }},
+            {QStringLiteral("people"), [&] { return described(CompanyPeople::parse(value)); }},
+            {QStringLiteral("event"), [&] { return described(ChangeEvent::parse(value)); }},
         };
-        const auto text = [](std::optional<QString> v) {
-            return v.value_or(QStringLiteral("<none>"));
-        };
-        const auto flag = [](bool v) {
-            return v ? QStringLiteral("true") : QStringLiteral("false");
-        };
-        const auto jsonText = [](const auto& v) { return QString::fromUtf8(json::serialize(v)); };
-        const QMap<QString, std::function<QString(const R&)>> readers = {
-            {QStringLiteral("id"), [&](const R& r) { return number(records::id(r)); }},
-            {QStringLiteral("name"), [](const R& r) { return records::name(r); }},
-            {QStringLiteral("uuid"), [](const R& r) { return records::uuid(r); }},
-            {QStringLiteral("size"), [&](const R& r) { return number(records::size(r)); }},
-            {QStringLiteral("parentId"), [&](const R& r) { return number(records::parentId(r)); }},
-            {QStringLiteral("folderId"), [&](const R& r) { return number(records::folderId(r)); }},
-            {QStringLiteral("hash"), [&](const R& r) { return text(records::hash(r)); }},
-            {QStringLiteral("locked"), [&](const R& r) { return flag(records::locked(r)); }},
-            {QStringLiteral("ownedByMe"), [&](const R& r) { return flag(records::ownedByMe(r)); }},
-            {QStringLiteral("lockedBy"), [&](const R& r) { return text(records::lockedBy(r)); }},
-            {QStringLiteral("subjectName"),
-             [&](const R& r) { return text(records::subjectName(r)); }},
-            {QStringLiteral("permissions"),
-             [](const R& r) { return records::permissions(r).join(u','); }},
-            {QStringLiteral("metadata"),
-             [&](const R& r) { return jsonText(records::metadata(r)); }},
-            {QStringLiteral("eventType"), [](const R& r) { return records::eventType(r); }},
-            {QStringLiteral("files"),
-             [&](const R& r) { return jsonText(records::list(r, "files")); }},
-        };
-        QVERIFY(readers.contains(reader));
-        const R object = json::parse(record).as_object();
-        QString got;
+        QVERIFY(parsers.contains(type));
+        QByteArray got;
         try {
-            got = readers[reader](object);
+            got = json::serialize(parsers[type]());
         } catch (const TypeError& e) {
-            QVERIFY2(e.text().startsWith(unexpectedReply), qPrintable(e.text()));
-            got = QStringLiteral("TypeError");
+            // Each type error names what was wrong ("Respuesta inesperada del servidor: …" or,
+            // for the feed, "Un evento de cambios …").
+            QVERIFY2(e.text().startsWith(unexpectedReply) ||
+                         e.text().startsWith(QStringLiteral("Un evento de cambios")),
+                     qPrintable(e.text()));
+            got = "TypeError";
         }
         QCOMPARE(got, expected);
     }

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace ondrel;
@@ -23,17 +24,25 @@ namespace dev = ondrel::devserver;
 
 namespace {
 
-bool hasName(const json::bj::array& list, const QString& name) {
-    for (const auto& item : list)
-        if (records::name(records::element(item)) == name)
-            return true;
-    return false;
+QString nameOf(const RemoteFolder& f) {
+    return f.displayName();
+}
+QString nameOf(const RemoteFile& f) {
+    return f.name;
+}
+QString nameOf(const Person& p) {
+    return p.name;
 }
 
-std::optional<json::bj::object> findById(const json::bj::array& list, qint64 id) {
-    for (const auto& item : list)
-        if (records::id(records::element(item)) == id)
-            return records::element(item);
+template <typename T> bool hasName(const std::vector<T>& list, const QString& name) {
+    return std::any_of(list.cbegin(), list.cend(),
+                       [&](const T& item) { return nameOf(item) == name; });
+}
+
+template <typename T> std::optional<T> findById(const std::vector<T>& list, qint64 id) {
+    for (const T& item : list)
+        if (item.id == id)
+            return item;
     return std::nullopt;
 }
 
@@ -93,8 +102,7 @@ private Q_SLOTS:
         QFETCH(QString, outcome);
         QVERIFY(_ana);
         const QString name = QStringLiteral("ensamblado-%1.txt").arg(declaredSize);
-        const auto started = wait(_ana->initiateUpload(std::nullopt, name, 5));
-        const QString upload = json::requireText(started, "upload_uuid");
+        const QString upload = wait(_ana->initiateUpload(std::nullopt, name, 5));
         wait(_ana->uploadChunk(upload, 0, QByteArray("hola!")));
         dev::Fault slow;
         slow.delayMs = 700;
@@ -122,14 +130,14 @@ private:
         QVERIFY(!_ana->token());
 
         const auto user = wait(_ana->login(QStringLiteral("mac-ana"), ana.email, ana.password));
-        QCOMPARE(records::name(user), ana.name);
-        QCOMPARE(records::id(user), ana.id);
+        QCOMPARE(user.name, std::optional<QString>(ana.name));
+        QCOMPARE(user.id, std::optional<qint64>(ana.id));
         QVERIFY(_ana->token() && !_ana->token()->isEmpty());
-        QVERIFY(_ana->realtime());
-        QCOMPARE(json::requireInt(*_ana->realtime(), "port"), qint64(_server->wsPort()));
+        QVERIFY(_ana->realtimeSettings());
+        QCOMPARE(_ana->realtimeSettings()->port, std::optional<qint64>(_server->wsPort()));
 
         const auto me = wait(_ana->me());
-        QVERIFY(json::optObject(me, "realtime"));
+        QVERIFY(me.realtime);
         wait(_ana->registerDevice(QStringLiteral("0f8c2b1e-device"), QStringLiteral("mac-ana")));
 
         ApiClient stranger(_server->baseUrl(), QStringLiteral("token-falso"));
@@ -137,26 +145,23 @@ private:
     }
 
     void _foldersAndFiles() {
-        const qint64 top =
-            records::id(wait(_ana->createFolder(QStringLiteral("Proyectos"), std::nullopt)));
-        const qint64 child = records::id(wait(_ana->createFolder(QStringLiteral("Año 2024"), top)));
+        const qint64 top = wait(_ana->createFolder(QStringLiteral("Proyectos"), std::nullopt)).id;
+        const qint64 child = wait(_ana->createFolder(QStringLiteral("Año 2024"), top)).id;
         wait(_ana->renameFolder(child, QStringLiteral("Año 2025")));
 
         const auto tree = wait(_ana->folderTree());
         const auto renamed = findById(tree, child);
         QVERIFY(renamed);
-        QCOMPARE(records::name(*renamed), QStringLiteral("Año 2025"));
-        QCOMPARE(records::parentId(*renamed), std::optional<qint64>(top));
-        QVERIFY(
-            hasName(records::list(wait(_ana->folders()), "folders"), QStringLiteral("Proyectos")));
-        QVERIFY(hasName(records::list(wait(_ana->folders(top)), "folders"),
-                        QStringLiteral("Año 2025")));
+        QCOMPARE(renamed->name, std::optional<QString>(QStringLiteral("Año 2025")));
+        QCOMPARE(renamed->parentId, std::optional<qint64>(top));
+        QVERIFY(hasName(wait(_ana->folders()).folders, QStringLiteral("Proyectos")));
+        QVERIFY(hasName(wait(_ana->folders(top)).folders, QStringLiteral("Año 2025")));
 
         // Upload from memory, then from a file in two chunks.
         BytesUploadSource note(QByteArray("hola, año nuevo\n"));
-        const auto noteRecord =
-            wait(uploadSequence(_ana, note, QStringLiteral("nota.txt"), child, std::nullopt));
-        const QString noteUuid = records::uuid(noteRecord);
+        const QString noteUuid =
+            wait(uploadSequence(_ana, note, QStringLiteral("nota.txt"), child, std::nullopt))
+                .value_or(QString());
         QCOMPARE(_server->fileContent(noteUuid), std::optional<QByteArray>("hola, año nuevo\n"));
 
         const QByteArray big = pattern(ApiClient::chunkSize + 1000, 5);
@@ -169,9 +174,9 @@ private:
         FileUploadSource plan(bigPath, big.size());
         QCryptographicHash sent(QCryptographicHash::Sha256);
         plan.onRead = [&](const QByteArray& chunk) { sent.addData(chunk); };
-        const auto planRecord =
-            wait(uploadSequence(_ana, plan, QStringLiteral("plano.bin"), top, std::nullopt));
-        const QString planUuid = records::uuid(planRecord);
+        const QString planUuid =
+            wait(uploadSequence(_ana, plan, QStringLiteral("plano.bin"), top, std::nullopt))
+                .value_or(QString());
         QVERIFY(_server->fileContent(planUuid) == big);
 
         // Replacing the content keeps the file.
@@ -183,17 +188,16 @@ private:
         const auto all = wait(_ana->files());
         QVERIFY(hasName(all, QStringLiteral("nota.txt")) &&
                 hasName(all, QStringLiteral("plano.bin")));
-        for (const auto& item : all) {
-            const auto& file = records::element(item);
-            if (records::uuid(file) == planUuid) {
-                QCOMPARE(records::hash(file),
+        for (const RemoteFile& file : all) {
+            if (file.uuid == planUuid) {
+                QCOMPARE(file.hash,
                          std::optional<QString>(QString::fromLatin1(sent.result().toHex())));
-                QCOMPARE(records::size(file), qint64(big.size()));
+                QCOMPARE(file.size, qint64(big.size()));
             }
         }
         const auto found = wait(_ana->files(QStringLiteral("nota")));
         QCOMPARE(found.size(), size_t(1));
-        const qint64 noteId = records::id(records::element(found.at(0)));
+        const qint64 noteId = found.at(0).id;
         wait(_ana->renameFile(noteId, QStringLiteral("nota final.txt")));
         QVERIFY(hasName(wait(_ana->files(QStringLiteral("nota final"))),
                         QStringLiteral("nota final.txt")));
@@ -214,13 +218,11 @@ private:
         // The change feed tells the same story, after a cursor and from the start.
         const auto events = wait(_ana->changes(0));
         QVERIFY(!events.empty());
-        const qint64 cursor = records::id(records::element(events.back()));
+        const qint64 cursor = events.back().id;
         QVERIFY(wait(_ana->changes(cursor)).empty());
         bool sawFolder = false;
-        for (const auto& item : events) {
-            const auto& event = records::element(item);
-            if (records::resourceType(event) == QStringLiteral("folder") &&
-                records::metadata(event).contains("name"))
+        for (const ChangeEvent& event : events) {
+            if (event.isFolderEvent() && event.name)
                 sawFolder = true;
         }
         QVERIFY(sawFolder);
@@ -229,21 +231,22 @@ private:
         auto bruno = std::make_shared<ApiClient>(_server->baseUrl(), _server->bruno().token);
         wait(_ana->acquireLock(noteId));
         const auto mine = wait(_ana->lockStatus(noteId));
-        QVERIFY(records::locked(mine) && records::ownedByMe(mine));
+        QVERIFY(mine.locked && mine.ownedByMe);
         QCOMPARE(apiError(asBytes(bruno->acquireLock(noteId))),
                  QStringLiteral("ApiException: El documento está siendo editado por otro usuario"));
         const auto theirs = wait(bruno->lockStatus(noteId));
-        QVERIFY(records::locked(theirs) && !records::ownedByMe(theirs));
-        QCOMPARE(records::lockedBy(theirs), std::optional<QString>(_server->ana().name));
+        QVERIFY(theirs.locked && !theirs.ownedByMe);
+        QCOMPARE(theirs.lockedBy, std::optional<QString>(_server->ana().name));
         wait(_ana->renewLock(noteId));
         wait(bruno->releaseLock(noteId)); // refused by the server, not reported
-        QVERIFY(records::locked(wait(_ana->lockStatus(noteId))));
+        QVERIFY(wait(_ana->lockStatus(noteId)).locked);
         wait(_ana->releaseLock(noteId));
-        QVERIFY(!records::locked(wait(_ana->lockStatus(noteId))));
+        QVERIFY(!wait(_ana->lockStatus(noteId)).locked);
 
         // Share links.
         const auto link = wait(_ana->createShareLink(noteId, QStringLiteral("file")));
-        const qint64 linkId = records::id(link);
+        QVERIFY(link.id);
+        const qint64 linkId = *link.id;
         QVERIFY(findById(wait(_ana->shareLinks()), linkId));
         wait(_ana->deleteShareLink(linkId));
         QVERIFY(!findById(wait(_ana->shareLinks()), linkId));
@@ -251,27 +254,27 @@ private:
 
         // Access list for a group of the company.
         const auto people = wait(_ana->companyPeople());
-        QVERIFY(hasName(records::list(people, "users"), _server->bruno().name));
-        QVERIFY(hasName(records::list(people, "groups"), QStringLiteral("Diseño")));
+        QVERIFY(hasName(people.users, _server->bruno().name));
+        QVERIFY(hasName(people.groups, QStringLiteral("Diseño")));
         const qint64 group = _server->groupId(QStringLiteral("Diseño"));
         wait(_ana->grantAcl(top, {QStringLiteral("VIEW"), QStringLiteral("DOWNLOAD")}, group,
                             QStringLiteral("group")));
         const auto entries = wait(_ana->aclEntries(top));
         QCOMPARE(entries.size(), size_t(1));
-        const auto& entry = records::element(entries.at(0));
-        QCOMPARE(records::subjectName(entry), std::optional<QString>(QStringLiteral("Diseño")));
-        QCOMPARE(records::permissions(entry),
+        const AccessEntry& entry = entries.at(0);
+        QCOMPARE(entry.subjectName, std::optional<QString>(QStringLiteral("Diseño")));
+        QCOMPARE(entry.permissions,
                  (QStringList{QStringLiteral("VIEW"), QStringLiteral("DOWNLOAD")}));
-        wait(_ana->revokeAcl(records::id(entry)));
+        QVERIFY(entry.id);
+        wait(_ana->revokeAcl(*entry.id));
         QVERIFY(wait(_ana->aclEntries(top)).empty());
-        wait(_ana->revokeAcl(records::id(entry))); // gone already: not reported
+        wait(_ana->revokeAcl(*entry.id)); // gone already: not reported
 
         // Deletes.
         wait(_ana->deleteFile(planUuid));
         QVERIFY(!hasName(wait(_ana->files()), QStringLiteral("plano.bin")));
         wait(_ana->deleteFolder(top));
-        QVERIFY(
-            !hasName(records::list(wait(_ana->folders()), "folders"), QStringLiteral("Proyectos")));
+        QVERIFY(!hasName(wait(_ana->folders()).folders, QStringLiteral("Proyectos")));
         wait(_ana->deleteFolder(top)); // gone already: not reported
     }
 };

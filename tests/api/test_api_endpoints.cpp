@@ -68,17 +68,18 @@ Endpoint endpoint(const char* name, Call call, Status status, Shape shape, const
     e.query = std::move(query);
     e.body = std::move(body);
     switch (shape) {
+    // One reply of each shape serves every endpoint of that shape: it holds what each of them
+    // reads. What each makes of it is set in endpoints().
     case Shape::Object:
-        e.reply = R"({"data":{"id":7,"name":"Año","uuid":"u-7"},"message":"ok"})";
-        e.result = R"({"id":7,"name":"Año","uuid":"u-7"})";
+        e.reply = R"({"data":{"id":7,"name":"Año","uuid":"u-7","upload_uuid":"up-7"},)"
+                  R"("message":"ok"})";
         break;
     case Shape::List:
         e.reply = R"({"data":[{"id":7,"name":"Año"},{"id":8}]})";
-        e.result = R"([{"id":7,"name":"Año"},{"id":8}])";
         break;
     case Shape::Page:
-        e.reply = R"({"data":{"current_page":1,"data":[{"id":7}],"per_page":200,"total":1}})";
-        e.result = R"([{"id":7}])";
+        e.reply = R"({"data":{"current_page":1,"data":[{"id":7,"uuid":"u-7","name":"a.txt"}],)"
+                  R"("per_page":200,"total":1}})";
         break;
     case Shape::Nothing:
         e.reply = R"({"data":{"deleted":true}})";
@@ -253,6 +254,41 @@ QList<Endpoint> endpoints() {
     all << endpoint(
         "companyPeople", [](Api a) { return asBytes(a->companyPeople()); }, S::Decode, K::Object,
         "GET", "/company/people");
+
+    // What each endpoint makes of the reply of its shape (see endpoint()); the endpoints
+    // whose callers need nothing give nothing, once they have checked the data is an object.
+    const QByteArray file =
+        R"({"id":7,"uuid":"u-7","name":"a.txt","size":0,"mime_type":null,"hash_sha256":null})";
+    const QByteArray link = R"({"id":7,"resource_type":"","resource_id":null,"url":"",)"
+                            R"("token":""})";
+    const QList<std::pair<const char*, QByteArray>> results = {
+        {"me", R"({"id":7,"name":"Año","uuid":"u-7","upload_uuid":"up-7"})"},
+        {"folders", R"({"folders":[],"files":[]})"},
+        {"folderTree", R"([{"id":7,"name":"Año","parent_id":null},)"
+                       R"({"id":8,"name":null,"parent_id":null}])"},
+        {"files", "[" + file + "]"},
+        {"allFiles", "[" + file + "]"},
+        {"createFolder", R"({"id":7,"name":"Año","parent_id":null})"},
+        {"changes", R"([{"id":7,"kind":"file_changed","size":0},)"
+                    R"({"id":8,"kind":"file_changed","size":0}])"},
+        {"initiateUpload", R"("up-7")"},
+        {"completeUpload", R"("u-7")"},
+        {"lockStatus", R"({"locked":false,"locked_by":null,"owned_by_me":false})"},
+        {"aclEntries", R"([{"id":7,"subject_name":null,"subject_type":"","subject_id":null,)"
+                       R"("permissions":[]},{"id":8,"subject_name":null,"subject_type":"",)"
+                       R"("subject_id":null,"permissions":[]}])"},
+        {"shareLinks", "[" + link + "]"},
+        {"createShareLink", link},
+        {"companyPeople", R"({"users":[],"groups":[]})"},
+    };
+    for (Endpoint& e : all) {
+        for (const auto& [prefix, result] : results) {
+            const QString name = QString::fromUtf8(prefix);
+            if (e.name == name || e.name.startsWith(name + QLatin1Char(' ')) ||
+                e.name.startsWith(name + QLatin1Char(',')))
+                e.result = result;
+        }
+    }
     return all;
 }
 
@@ -552,17 +588,33 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("result");
         for (const char* which : {"files", "shareLinks"}) {
-            const auto row = [&](const char* label, const char* body, const char* result) {
-                QTest::addRow("%s, %s", which, label)
-                    << QString::fromUtf8(which) << QByteArray(body) << QByteArray(result);
+            const bool files = std::strcmp(which, "files") == 0;
+            // An element of the list, and what the client makes of it.
+            const auto item = [&](int id) {
+                return files ? QByteArray(R"({"id":)" + QByteArray::number(id) +
+                                          R"(,"uuid":"u","name":"a"})")
+                             : QByteArray(R"({"id":)" + QByteArray::number(id) + "}");
+            };
+            const auto seen = [&](int id) {
+                return files ? QByteArray(R"({"id":)" + QByteArray::number(id) +
+                                          R"(,"uuid":"u","name":"a","size":0,"mime_type":null,)"
+                                          R"("hash_sha256":null})")
+                             : QByteArray(R"({"id":)" + QByteArray::number(id) +
+                                          R"(,"resource_type":"","resource_id":null,"url":"",)"
+                                          R"("token":""})");
+            };
+            const auto row = [&](const char* label, const QByteArray& body,
+                                 const QByteArray& result) {
+                QTest::addRow("%s, %s", which, label) << QString::fromUtf8(which) << body << result;
             };
             row("page of a paginated reply",
-                R"({"data":{"current_page":1,"data":[{"id":1},{"id":2}],"last_page":3}})",
-                R"([{"id":1},{"id":2}])");
+                R"({"data":{"current_page":1,"data":[)" + item(1) + "," + item(2) +
+                    R"(],"last_page":3}})",
+                "[" + seen(1) + "," + seen(2) + "]");
             row("empty page", R"({"data":{"data":[],"total":0}})", "[]");
-            row("plain list", R"({"data":[{"id":3}]})", R"([{"id":3}])");
-            row("object without a data list", R"({"data":{"items":[{"id":1}]}})", "[]");
-            row("object whose data is an object", R"({"data":{"data":{"id":1}}})", "[]");
+            row("plain list", R"({"data":[)" + item(3) + "]}", "[" + seen(3) + "]");
+            row("object without a data list", R"({"data":{"items":[)" + item(1) + "]}}", "[]");
+            row("object whose data is an object", R"({"data":{"data":)" + item(1) + "}}", "[]");
             row("null data", R"({"data":null})", "[]");
             row("number data", R"({"data":5})", "[]");
         }
@@ -586,16 +638,19 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArrayList>("queries");
         QTest::addColumn<QByteArray>("result");
+        const QByteArray item = R"({"id":1,"uuid":"u-1","name":"a","hash_sha256":"ab"})";
+        const QByteArray seen = R"({"id":1,"uuid":"u-1","name":"a","size":0,"mime_type":null,)"
+                                R"("hash_sha256":"ab"})";
         QTest::newRow("three pages")
-            << QByteArray(R"({"data":{"data":[{"id":1}],"last_page":3}})")
+            << QByteArray(R"({"data":{"data":[)" + item + R"(],"last_page":3}})")
             << QByteArrayList{"per_page=200&page=1", "per_page=200&page=2", "per_page=200&page=3"}
-            << QByteArray(R"([{"id":1},{"id":1},{"id":1}])");
+            << QByteArray("[" + seen + "," + seen + "," + seen + "]");
         QTest::newRow("no paging members")
-            << QByteArray(R"({"data":{"data":[{"id":1}]}})")
-            << QByteArrayList{"per_page=200&page=1"} << QByteArray(R"([{"id":1}])");
+            << QByteArray(R"({"data":{"data":[)" + item + "]}}")
+            << QByteArrayList{"per_page=200&page=1"} << QByteArray("[" + seen + "]");
         QTest::newRow("plain list")
-            << QByteArray(R"({"data":[{"id":1}]})") << QByteArrayList{"per_page=200&page=1"}
-            << QByteArray(R"([{"id":1}])");
+            << QByteArray(R"({"data":[)" + item + "]}") << QByteArrayList{"per_page=200&page=1"}
+            << QByteArray("[" + seen + "]");
         QTest::newRow("empty page stops")
             << QByteArray(R"({"data":{"data":[],"last_page":9}})")
             << QByteArrayList{"per_page=200&page=1"} << QByteArray("[]");
@@ -675,7 +730,7 @@ private Q_SLOTS:
         if (!text.isEmpty())
             QCOMPARE(outcome.text, text);
         if (!locked.isEmpty()) {
-            const bool isLocked = records::locked(json::parse(outcome.result).as_object());
+            const bool isLocked = json::isTrue(json::parse(outcome.result).as_object(), "locked");
             QCOMPARE(isLocked ? QStringLiteral("true") : QStringLiteral("false"), locked);
         }
     }
@@ -790,7 +845,7 @@ private Q_SLOTS:
         }
         const QByteArray stored =
             wait(asBytes(uploadSequence(_api, *source, QStringLiteral("a.bin"), 9, std::nullopt)));
-        QCOMPARE(stored, QByteArray(R"({"uuid":"f-1","name":"a.bin"})"));
+        QCOMPARE(stored, QByteArray(R"("f-1")"));
         if (fromFile)
             QVERIFY(seen == content);
 

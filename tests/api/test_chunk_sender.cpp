@@ -100,8 +100,7 @@ class TestChunkSender : public QObject {
 
     // Initiates an upload of `size` bytes named `name`; its upload uuid.
     static QString initiate(ApiClient& api, const QString& name, qint64 size) {
-        const auto started = wait(api.initiateUpload(std::nullopt, name, size));
-        return json::requireText(started, "upload_uuid");
+        return wait(api.initiateUpload(std::nullopt, name, size));
     }
 
     int chunkRequests() const {
@@ -154,8 +153,7 @@ private Q_SLOTS:
             wait(sender.uploadChunk(upload, index, bytes));
         }
         ::close(fd);
-        const auto record = wait(api->completeUpload(upload, size));
-        const auto uuid = json::optText(record, "uuid");
+        const auto uuid = wait(api->completeUpload(upload, size));
         QVERIFY(uuid);
         QVERIFY(_server->fileContent(*uuid) == content);
 
@@ -205,7 +203,7 @@ private Q_SLOTS:
         QCOMPARE(sender.connectionsOpened(), 2);
 
         const auto record = wait(api->completeUpload(upload, 4000));
-        QVERIFY(_server->fileContent(json::requireText(record, "uuid")) == content);
+        QVERIFY(record && _server->fileContent(*record) == content);
     }
 
     // A kept connection that the server drops just as the next request goes out (too late
@@ -228,7 +226,7 @@ private Q_SLOTS:
         QCOMPARE(relay.accepted - before, 1);
         QCOMPARE(chunkRequests(), 2);
         const auto record = wait(api->completeUpload(upload, 4000));
-        QVERIFY(_server->fileContent(json::requireText(record, "uuid")) == content);
+        QVERIFY(record && _server->fileContent(*record) == content);
     }
 
     // A connection cut while the chunk is on its way fails the call with a network error
@@ -267,7 +265,7 @@ private Q_SLOTS:
         QCOMPARE(next.kind + next.text, u"ok"_s);
         QCOMPARE(chunkRequests(), 1);
         const auto record = wait(api->completeUpload(upload, size));
-        QVERIFY(_server->fileContent(json::requireText(record, "uuid")) == content);
+        QVERIFY(record && _server->fileContent(*record) == content);
     }
 
     // An answer of 400 or more is the server's message as ApiException, as for every call;

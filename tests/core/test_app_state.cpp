@@ -462,7 +462,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QString, company);
         Fixture f;
-        f.state.user = json::parse(user).get_object();
+        f.state.user = UserRecord::parse(json::parse(user), QStringLiteral("user"));
         QCOMPARE(f.state.userId(), id == -1 ? std::nullopt : std::optional<qint64>(id));
         QCOMPARE(f.state.userName(), name.isNull() ? std::nullopt : std::optional<QString>(name));
         QCOMPARE(f.state.companyName(),

@@ -20,7 +20,7 @@ const QByteArray fileRecord =
     R"({"id":1,"uuid":"u1","name":"informe.docx","size":9,"mime_type":null,"folder_id":7})";
 
 FileRef makeFile(const QByteArray& record = fileRecord) {
-    return FileLockState::fromMap(json::parse(record).as_object());
+    return FileLockState::fromRemote(RemoteFile::parse(json::parse(record)));
 }
 
 void writeFile(const QString& path, const QByteArray& content) {

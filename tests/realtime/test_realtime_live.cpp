@@ -271,13 +271,12 @@ void TestRealtimeLive::secondEditorGetsAReadOnlyCopy() {
     bruno._userId = s.b.account.id;
     bruno.onResolveLocalPath = [&](QString) { return std::optional<QString>(brunoCopy); };
     bruno.onEnsureLocal = noFetch;
-    const FileRef found = FileLockState::fromMap(
+    const FileRef found = FileLockState::fromRemote(RemoteFile::parse(
         json::parse(QStringLiteral(R"({"id":%1,"uuid":"%2","name":"informe.docx","folder_id":%3})")
                         .arg(s.fileId)
                         .arg(s.uuid)
                         .arg(s.folderId)
-                        .toUtf8())
-            .as_object());
+                        .toUtf8())));
     wait(bruno.openFile(found));
 
     // The editor saw a read-only copy, and Bruno was told why.

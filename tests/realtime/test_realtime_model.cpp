@@ -21,11 +21,15 @@ json::bj::object object(const QByteArray& text) {
     return json::parse(text).as_object();
 }
 
-QList<qint64> ids(const std::vector<RealtimeService::Object>& records) {
+QList<qint64> ids(const std::vector<RemoteFolder>& records) {
     QList<qint64> out;
     for (const auto& r : records)
-        out.append(json::requireInt(r, "id"));
+        out.append(r.id);
     return out;
+}
+
+FileRef fileOf(const QByteArray& record) {
+    return FileLockState::fromRemote(RemoteFile::parse(json::parse(record)));
 }
 
 const QByteArray twoFiles =
@@ -104,7 +108,7 @@ void TestRealtimeModel::fromMap() {
     QFETCH(qint64, folderId);
 
     FileRef file;
-    const QString error = errorOf([&] { file = FileLockState::fromMap(object(record)); });
+    const QString error = errorOf([&] { file = fileOf(record); });
     QCOMPARE(error.isEmpty(), valid);
     if (!valid)
         return;
@@ -133,9 +137,10 @@ void TestRealtimeModel::applyStatus_data() {
                                     << false << int(L::Available) << QStringLiteral("Bruno");
     QTest::newRow("locked as 1") << QByteArray(R"({"locked":1})") << false << int(L::Available)
                                  << QString();
-    QTest::newRow("locked_by not text: owned_by_me left as it was")
+    // A status that cannot be read is refused whole: nothing of it is applied.
+    QTest::newRow("locked_by not text: nothing applied")
         << QByteArray(R"({"locked":true,"locked_by":5,"owned_by_me":true})") << true
-        << int(L::LockedByOther) << QString();
+        << int(L::Available) << QString();
 }
 
 void TestRealtimeModel::applyStatus() {
@@ -146,7 +151,8 @@ void TestRealtimeModel::applyStatus() {
 
     FileLockState file;
     file.lockedBy = QStringLiteral("antes");
-    const QString error = errorOf([&] { RealtimeService::_applyStatus(file, object(status)); });
+    const QString error = errorOf(
+        [&] { RealtimeService::_applyStatus(file, LockStatus::parse(json::parse(status))); });
     QCOMPARE(!error.isEmpty(), fails);
     QCOMPARE(int(file.lockState()), state);
     if (!fails)
@@ -208,7 +214,7 @@ void TestRealtimeModel::editingEvents() {
 
     RealtimeService service;
     service._userId = 1;
-    auto file = FileLockState::fromMap(object(R"({"id":1,"uuid":"u1","name":"informe.docx"})"));
+    auto file = fileOf(R"({"id":1,"uuid":"u1","name":"informe.docx"})");
     if (heldByMe) {
         file->locked = file->ownedByMe = true;
         file->lockedBy = QStringLiteral("Tú");
@@ -228,7 +234,7 @@ void TestRealtimeModel::editingEvents() {
 
 void TestRealtimeModel::notificationsAreSnapshots() {
     RealtimeService service;
-    auto file = FileLockState::fromMap(object(R"({"id":1,"uuid":"u1","name":"a.txt"})"));
+    auto file = fileOf(R"({"id":1,"uuid":"u1","name":"a.txt"})");
     const QStringList first = service.notifications();
     service._onEvent(file, QStringLiteral("FileEditingStarted"), {});
     const QStringList second = service.notifications();
@@ -343,7 +349,7 @@ void TestRealtimeModel::breadcrumb() {
 
     ServiceFixture f;
     f.service._api = f.api;
-    f.service.breadcrumb = {object(R"({"id":99})")};
+    f.service.breadcrumb = {RemoteFolder{99, std::nullopt, std::nullopt}};
     f.listing(R"([{"id":10,"name":"Sub","parent_id":3}])", twoFiles);
     if (treeStatus == 200)
         f.tree(tree);
@@ -373,7 +379,8 @@ void TestRealtimeModel::failedListingKeepsFiles() {
     f.listing(R"([{"id":4,"name":"D","parent_id":null}])", R"([{"id":5,"name":"sin-uuid"}])");
     QVERIFY(!errorOf([&] { wait(f.service.loadFolder(4)); }).isEmpty());
     QCOMPARE(f.service.currentFolderId, std::optional<qint64>(4));
-    QCOMPARE(ids(f.service.folders), QList<qint64>{4});
+    // A listing that cannot be read is refused whole: the view keeps the folder it showed.
+    QCOMPARE(ids(f.service.folders), QList<qint64>{});
     QCOMPARE(f.service.files.size(), 2);
     QCOMPARE(f.service.files.first(), before);
 }
@@ -399,42 +406,50 @@ void TestRealtimeModel::searchOrdersFilesThenFolders() {
 
     QCOMPARE(f.http.requests.first().rawQuery, QByteArray("q=INFORMES&per_page=200"));
     QStringList results;
-    for (const auto& r : f.service.searchResults)
-        results.append(QString::fromUtf8(json::serialize(r)));
-    QCOMPARE(
-        results,
-        (QStringList{
-            QStringLiteral(
-                R"({"type":"file","name":"z-informe.pdf","id":8,"uuid":"u8","size":3,"mime_type":null,"folder_id":2})"),
-            QStringLiteral(
-                R"({"type":"file","name":"a-informe.txt","id":4,"uuid":"u4","size":null,"mime_type":null,"folder_id":null})"),
-            QStringLiteral(R"({"type":"folder","name":"Informes","id":1,"parent_id":null})"),
-            QStringLiteral(R"({"type":"folder","name":"informes viejos","id":5,"parent_id":1})"),
-        }));
+    for (const SearchResult& r : f.service.searchResults) {
+        if (r.kind == SearchResult::Kind::File)
+            results.append(QStringLiteral("file %1 %2 %3 in %4")
+                               .arg(r.file.id)
+                               .arg(r.file.name, r.file.uuid)
+                               .arg(r.file.folderId ? QString::number(*r.file.folderId)
+                                                    : QStringLiteral("top")));
+        else
+            results.append(QStringLiteral("folder %1 %2 in %3")
+                               .arg(r.folder.id)
+                               .arg(r.folder.displayName())
+                               .arg(r.folder.parentId ? QString::number(*r.folder.parentId)
+                                                      : QStringLiteral("top")));
+    }
+    QCOMPARE(results, (QStringList{
+                          QStringLiteral("file 8 z-informe.pdf u8 in 2"),
+                          QStringLiteral("file 4 a-informe.txt u4 in top"),
+                          QStringLiteral("folder 1 Informes in top"),
+                          QStringLiteral("folder 5 informes viejos in 1"),
+                      }));
     QVERIFY(searchingSeen);
     QVERIFY(!f.service.searching);
     QCOMPARE(changed.size(), 2);
     // A file result reads as a file record.
-    QCOMPARE(FileLockState::fromMap(f.service.searchResults[0])->folderId,
+    QCOMPARE(FileLockState::fromRemote(f.service.searchResults[0].file)->folderId,
              std::optional<qint64>(2));
 }
 
 void TestRealtimeModel::searchBlankOrFailing() {
     ServiceFixture f;
     f.service._api = f.api;
-    f.service.searchResults = {object(R"({"type":"folder"})")};
+    f.service.searchResults = {SearchResult{SearchResult::Kind::Folder, {}, {}}};
     wait(f.service.search(QStringLiteral("   ")));
     QVERIFY(f.service.searchResults.empty());
     QVERIFY(f.http.requests.isEmpty());
 
     f.http.on("GET", QStringLiteral("/api/v1/files"), reply(200, R"({"data":[]})"));
     f.http.on("GET", QStringLiteral("/api/v1/folders/tree"), reply(500, R"({"message":"x"})"));
-    f.service.searchResults = {object(R"({"type":"folder"})")};
+    f.service.searchResults = {SearchResult{SearchResult::Kind::Folder, {}, {}}};
     wait(f.service.search(QStringLiteral("a")));
     QVERIFY(f.service.searchResults.empty());
     QVERIFY(!f.service.searching);
 
-    f.service.searchResults = {object(R"({"type":"folder"})")};
+    f.service.searchResults = {SearchResult{SearchResult::Kind::Folder, {}, {}}};
     f.service.searching = true;
     f.service.clearSearch();
     QVERIFY(f.service.searchResults.empty());

@@ -210,7 +210,7 @@ void TestFilesView::filter() {
     if (rows == QStringList{QStringLiteral("*")}) {
         rows.clear();
         for (const auto& folder : b.service().folders)
-            rows.append(json::requireText(folder, "name"));
+            rows.append(folder.displayName());
         for (const FileRef& file : b.service().files)
             rows.append(file->name);
         QCOMPARE(rows.size(), 4);
