@@ -5,7 +5,15 @@
 // bench_sync_hash [--file=PATH] [benchmark options]; without --file a 1 GiB file is written
 // to /tmp and removed at the end.
 
-#include "sync_engine/sync_files.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/file_hash.h"
+#include "sync_engine/local/hash_cache.h"
+#include "sync_engine/local/path_rules.h"
+#include "sync_engine/local/name_folding.h"
+#include "sync_engine/local/staged_file.h"
+#include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/local_walk.h"
+#include "sync_engine/local/sha256.h"
 #include "wait.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,17 @@
 // Manifest load and save with 100,000 entries: decoding, encoding and the file work run on
 // the thread pool and are awaited from the event loop, as the engine does.
 
-#include "sync_engine/folder_paths.h"
-#include "sync_engine/manifest.h"
-#include "sync_engine/sync_files.h"
+#include "sync_engine/server/folder_paths.h"
+#include "sync_engine/manifest/manifest.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/file_hash.h"
+#include "sync_engine/local/hash_cache.h"
+#include "sync_engine/local/path_rules.h"
+#include "sync_engine/local/name_folding.h"
+#include "sync_engine/local/staged_file.h"
+#include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/local_walk.h"
+#include "sync_engine/local/sha256.h"
 #include "wait.h"
 
 #include <QCoreApplication>

@@ -10,7 +10,7 @@
 //                   [--seed N]
 // Prints, per mode: edits made, edits lost, conflict copies, files on the server.
 #include "api/api_client.h"
-#include "sync_engine/manifest.h"
+#include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
 #include "wait.h"

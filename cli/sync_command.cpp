@@ -5,7 +5,7 @@
 #include "platform/defaults.h"
 #include "platform/coroutines.h"
 #include "sign_in.h"
-#include "sync_engine/manifest.h"
+#include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
 
 #include <QCoro/QCoroSignal>

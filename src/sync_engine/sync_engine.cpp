@@ -5,7 +5,7 @@
 
 #include "api/errors.h"
 #include "logger.h"
-#include "sync_engine/directory_watcher.h"
+#include "sync_engine/local/directory_watcher.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>

@@ -2,13 +2,21 @@
 
 #include "api/api_client.h"
 #include "api/errors.h"
-#include "sync_engine/client_lanes.h"
-#include "sync_engine/folder_lock.h"
-#include "sync_engine/manifest.h"
+#include "sync_engine/server/client_lanes.h"
+#include "sync_engine/local/folder_lock.h"
+#include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_activity.h"
-#include "sync_engine/sync_files.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/file_hash.h"
+#include "sync_engine/local/hash_cache.h"
+#include "sync_engine/local/path_rules.h"
+#include "sync_engine/local/name_folding.h"
+#include "sync_engine/local/staged_file.h"
+#include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/local_walk.h"
+#include "sync_engine/local/sha256.h"
 #include "sync_engine/sync_state.h"
-#include "sync_engine/upload_thread.h"
+#include "sync_engine/server/upload_thread.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

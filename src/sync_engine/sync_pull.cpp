@@ -7,8 +7,8 @@
 
 #include "api/errors.h"
 #include "logger.h"
-#include "sync_engine/folder_paths.h"
-#include "sync_engine/transfer_slots.h"
+#include "sync_engine/server/folder_paths.h"
+#include "sync_engine/server/transfer_slots.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>

@@ -3,7 +3,7 @@
 
 #include "api/errors.h"
 #include "logger.h"
-#include "sync_engine/transfer_slots.h"
+#include "sync_engine/server/transfer_slots.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>

@@ -4,7 +4,7 @@
 #include "app_state.h"
 #include "platform/system_commands.h"
 #include "realtime/realtime_service.h"
-#include "sync_engine/manifest.h"
+#include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "ui/activity_model.h"
 #include "ui/app_context.h"

@@ -6,7 +6,7 @@
 #include "api/errors.h"
 #include "api_wire.h"
 #include "sync_engine/sync_engine.h"
-#include "sync_engine/upload_thread.h"
+#include "sync_engine/server/upload_thread.h"
 
 #include <devserver/dev_server.h>
 

@@ -6,7 +6,7 @@
 
 #include "api/errors.h"
 #include "sign_in.h"
-#include "sync_engine/folder_lock.h"
+#include "sync_engine/local/folder_lock.h"
 
 #include <QJsonDocument>
 #include <QProcess>

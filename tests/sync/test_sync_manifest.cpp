@@ -1,9 +1,17 @@
 // The manifest file, the sync state and the engine's local-file helpers.
 
 #include "file_size_limit.h"
-#include "sync_engine/manifest.h"
+#include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
-#include "sync_engine/sync_files.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/file_hash.h"
+#include "sync_engine/local/hash_cache.h"
+#include "sync_engine/local/path_rules.h"
+#include "sync_engine/local/name_folding.h"
+#include "sync_engine/local/staged_file.h"
+#include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/local_walk.h"
+#include "sync_engine/local/sha256.h"
 #include "sync_engine/sync_state.h"
 #include "wait.h"
 

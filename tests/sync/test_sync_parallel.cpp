@@ -6,7 +6,7 @@
 
 #include "sync_world.h"
 
-#include "sync_engine/transfer_slots.h"
+#include "sync_engine/server/transfer_slots.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>

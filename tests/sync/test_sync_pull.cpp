@@ -7,7 +7,7 @@
 #include "recording_server.h"
 
 #include "api/errors.h"
-#include "sync_engine/folder_paths.h"
+#include "sync_engine/server/folder_paths.h"
 
 #include <QSignalSpy>
 

@@ -3,7 +3,7 @@
 
 #include "home_world.h"
 #include "scripted_keychain.h"
-#include "sync_engine/manifest.h"
+#include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "ui/activity_model.h"
 #include "ui/file_list_model.h"

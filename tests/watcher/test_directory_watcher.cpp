@@ -1,6 +1,6 @@
 // The recursive directory watcher on real temporary folders.
 
-#include "sync_engine/directory_watcher.h"
+#include "sync_engine/local/directory_watcher.h"
 
 #include <QDir>
 #include <QFile>

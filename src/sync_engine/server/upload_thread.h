@@ -1,8 +1,8 @@
 #pragma once
 
 #include "api/api_client.h"
-#include "sync_engine/client_lanes.h"
-#include "sync_engine/sync_files.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/server/client_lanes.h"
 
 #include <QFuture>
 #include <QPromise>

@@ -1,4 +1,4 @@
-#include "sync_engine/manifest.h"
+#include "sync_engine/manifest/manifest.h"
 
 #include "api/errors.h"
 #include "logger.h"

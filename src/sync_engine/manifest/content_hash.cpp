@@ -1,6 +1,6 @@
-#include "sync_engine/content_hash.h"
+#include "sync_engine/manifest/content_hash.h"
 
-#include "sync_engine/lower_hex.h"
+#include "sync_engine/manifest/lower_hex.h"
 
 namespace ondrel::sync {
 

@@ -1,4 +1,4 @@
-#include "sync_engine/upload_thread.h"
+#include "sync_engine/server/upload_thread.h"
 
 #include "api/chunk_sender.h"
 #include "api/errors.h"

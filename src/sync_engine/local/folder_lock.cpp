@@ -1,4 +1,4 @@
-#include "sync_engine/folder_lock.h"
+#include "sync_engine/local/folder_lock.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "sync_engine/directory_watcher.h"
+#include "sync_engine/local/directory_watcher.h"
 
 #include <QDir>
 #include <QDirIterator>

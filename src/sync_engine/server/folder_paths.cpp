@@ -1,4 +1,4 @@
-#include "sync_engine/folder_paths.h"
+#include "sync_engine/server/folder_paths.h"
 
 #include <utility>
 #include <vector>

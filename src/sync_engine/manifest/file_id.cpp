@@ -1,6 +1,6 @@
-#include "sync_engine/file_id.h"
+#include "sync_engine/manifest/file_id.h"
 
-#include "sync_engine/lower_hex.h"
+#include "sync_engine/manifest/lower_hex.h"
 
 #include <optional>
 

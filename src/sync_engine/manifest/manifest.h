@@ -1,9 +1,9 @@
 #pragma once
 
 #include "api/json.h"
-#include "sync_engine/content_hash.h"
-#include "sync_engine/file_id.h"
-#include "sync_engine/ordered_map.h"
+#include "sync_engine/manifest/content_hash.h"
+#include "sync_engine/manifest/file_id.h"
+#include "sync_engine/manifest/ordered_map.h"
 
 #include <QCoro/QCoroTask>
 #include <QFuture>

@@ -1,4 +1,4 @@
-#include "sync_engine/transfer_slots.h"
+#include "sync_engine/server/transfer_slots.h"
 
 #include "api/errors.h"
 #include "logger.h"

@@ -1,0 +1,328 @@
+#include "sync_engine/local/local_walk.h"
+
+#include "sync_engine/local/file_hash.h"
+#include "sync_engine/local/path_rules.h"
+#include "sync_engine/local/posix_io.h"
+
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ondrel::sync {
+
+void ScanEntries::push_back(ScanEntry entry) {
+    if (!_open || _pieces.back().size() == pieceSize) {
+        _pieces.emplace_back();
+        _pieces.back().reserve(16);
+        _open = true;
+    }
+    _pieces.back().push_back(std::move(entry));
+    ++_size;
+}
+
+void ScanEntries::releaseBefore(const iterator& at) {
+    for (size_t i = 0; i < std::min(at.piece(), _pieces.size()); ++i) {
+        _size -= _pieces[i].size();
+        std::vector<ScanEntry>().swap(_pieces[i]);
+    }
+}
+
+void ScanEntries::append(ScanEntries&& other) {
+    for (std::vector<ScanEntry>& piece : other._pieces) {
+        if (piece.capacity() - piece.size() > piece.size() / 4)
+            piece.shrink_to_fit();
+        if (!piece.empty())
+            _pieces.push_back(std::move(piece));
+    }
+    _size += other._size;
+    _open = false;
+    other = ScanEntries();
+}
+
+size_t ScanEntries::mark() {
+    _open = false;
+    return _pieces.size();
+}
+
+void ScanEntries::fill(std::vector<Part>& parts, size_t keepUpTo) {
+    ScanEntries filled;
+    const size_t own = std::min(keepUpTo, _pieces.size());
+    size_t from = 0;
+    const auto takeOwn = [&](size_t upTo) {
+        for (; from < std::min(upTo, own); ++from) {
+            filled._size += _pieces[from].size();
+            if (!_pieces[from].empty())
+                filled._pieces.push_back(std::move(_pieces[from]));
+        }
+    };
+    for (Part& part : parts) {
+        takeOwn(part.mark);
+        filled.append(std::move(part.entries));
+    }
+    takeOwn(own);
+    *this = std::move(filled);
+}
+
+const ScanEntry& ScanEntries::operator[](size_t i) const {
+    for (const std::vector<ScanEntry>& piece : _pieces) {
+        if (i < piece.size())
+            return piece[i];
+        i -= piece.size();
+    }
+    qFatal("ScanEntries: index %zu past the end", i);
+}
+
+namespace {
+
+// Folders this close to the root are walked as jobs of their own, side by side: a walk is
+// mostly system calls, one stat per file, and a large tree has them by the hundred thousand.
+constexpr int splitDepth = 2;
+
+using Found = ScanResult::Found;
+
+struct Walker {
+    const HashCache& cache;
+    const std::atomic<bool>* cancel;
+    const RecordedFiles& recorded;
+    std::atomic<Found>* found; // by place of the recorded paths, shared by every job
+    ScanResult& out;
+    QThreadPool* pool = nullptr; // none: the whole walk here
+    int depth = 0;
+
+    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+
+    // Notes what was found at `place` (a recorded path, or -1 for another).
+    void note(qsizetype place, Found what) {
+        if (place < 0)
+            return;
+        found[place].store(what, std::memory_order_relaxed);
+        ++out.knownWalked;
+        if (what == Found::Unchanged)
+            ++out.unchanged;
+    }
+    // Whether the cache's hash of a recorded file is the digest recorded for it.
+    bool isRecorded(qsizetype place, const ContentHash& hash) const {
+        if (place < 0 || size_t(place) >= recorded.digests.size())
+            return false;
+        const auto& digest = recorded.digests[size_t(place)];
+        return digest && hash.digest() && *hash.digest() == *digest;
+    }
+
+    // Sub-folders being walked as jobs, and where their entries go: right after their own.
+    struct Split {
+        size_t at; // a mark in out.entries
+        QFuture<ScanResult> walking;
+    };
+    // Waits for every job, whatever ends the walk: they read the cache and the paths.
+    struct Splits {
+        std::vector<Split> list;
+        ~Splits() {
+            for (Split& split : list) {
+                if (split.walking.isValid()) // not taken yet
+                    split.walking.waitForFinished();
+            }
+        }
+    };
+
+    // Puts the jobs' entries in their places, in the order a walk in one go gives; the
+    // first error or cancellation in that order ends the walk as it would have there.
+    bool join(Splits& splits) {
+        if (splits.list.empty())
+            return true;
+        std::vector<ScanEntries::Part> parts;
+        parts.reserve(splits.list.size());
+        size_t keep = SIZE_MAX;
+        for (Split& split : splits.list) {
+            ScanResult sub = split.walking.takeResult();
+            out.knownWalked += sub.knownWalked;
+            out.unchanged += sub.unchanged;
+            parts.push_back({split.at, std::move(sub.entries)});
+            if (sub.cancelled || !sub.error.isEmpty()) {
+                out.cancelled = sub.cancelled;
+                out.error = sub.error;
+                keep = split.at;
+                break;
+            }
+        }
+        out.entries.fill(parts, keep);
+        return keep == SIZE_MAX;
+    }
+
+    // Lists the directory open at `dirFd` (taken over), whose relative path is `rel`.
+    bool walk(int dirFd, const QString& rel, const QString& absolute) {
+        Splits splits;
+        // Closed however the listing ends (the jobs below took their own descriptors).
+        const std::unique_ptr<DIR, int (*)(DIR*)> open(::fdopendir(dirFd), ::closedir);
+        DIR* dir = open.get();
+        if (!dir) {
+            out.error = QStringLiteral("No se pudo leer la carpeta \"%1\": %2")
+                            .arg(absolute, systemError(errno));
+            ::close(dirFd);
+            return false;
+        }
+        // The whole listing first: entries created while we go are not visited.
+        std::vector<QByteArray> names;
+        errno = 0;
+        while (const dirent* e = ::readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                continue;
+            names.emplace_back(e->d_name);
+        }
+        const int listError = errno;
+        if (listError != 0) {
+            out.error = QStringLiteral("No se pudo leer la carpeta \"%1\": %2")
+                            .arg(absolute, systemError(listError));
+            return false;
+        }
+        const int fd = ::dirfd(dir);
+        for (const QByteArray& raw : names) {
+            if (cancelled()) {
+                out.cancelled = true;
+                return false;
+            }
+            struct stat st {};
+            const QString name = QFile::decodeName(raw);
+            if (rel.isEmpty() && name == rootMarkerName())
+                continue;
+            const QString childRel = joinPath(rel, name);
+            if (QFile::encodeName(name) != raw) {
+                // A name the server cannot carry (not UTF-8): listed, never skipped in silence.
+                ScanEntry entry;
+                entry.rel = childRel;
+                entry.error = QStringLiteral("el nombre no es UTF-8 válido");
+                note(recorded.placeOf(childRel), Found::Entry);
+                out.entries.push_back(std::move(entry));
+                continue;
+            }
+            if (::fstatat(fd, raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    // Gone between the listing and now (an editor replacing a file, say):
+                    // it counts as present, and the next pass looks again.
+                    ScanEntry entry;
+                    entry.rel = childRel;
+                    entry.vanished = true;
+                    if (!isIgnoredName(name)) {
+                        note(recorded.placeOf(childRel), Found::Entry);
+                        out.entries.push_back(std::move(entry));
+                    }
+                    continue;
+                }
+                out.error = QStringLiteral("No se pudo leer \"%1/%2\": %3")
+                                .arg(absolute, name, systemError(errno));
+                return false;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                ScanEntry entry;
+                entry.rel = childRel;
+                entry.isDir = true;
+                entry.stat = fromStat(st);
+                out.entries.push_back(std::move(entry));
+                const int child =
+                    ::openat(fd, raw.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child < 0) {
+                    out.error = QStringLiteral("No se pudo leer la carpeta \"%1/%2\": %3")
+                                    .arg(absolute, name, systemError(errno));
+                    return false;
+                }
+                const QString childAbsolute = absolute + QLatin1Char('/') + name;
+                if (pool && depth < splitDepth) {
+                    // Nothing of this walker is held: the job may outlive it.
+                    auto job = [&cache = cache, cancel = cancel, &recorded = recorded,
+                                found = found, pool = pool, depth = depth, child, childRel,
+                                childAbsolute] {
+                        ScanResult sub;
+                        Walker walker{cache, cancel, recorded, found, sub, pool, depth + 1};
+                        walker.walk(child, childRel, childAbsolute);
+                        return sub;
+                    };
+                    splits.list.push_back(
+                        {out.entries.mark(), QtConcurrent::run(pool, std::move(job))});
+                } else if (!walk(child, childRel, childAbsolute)) {
+                    return false;
+                }
+            } else if (S_ISREG(st.st_mode)) {
+                if (isIgnoredName(name))
+                    continue;
+                ScanEntry entry;
+                const auto knownAt = recorded.paths.constFind(childRel);
+                const bool isKnown = knownAt != recorded.paths.cend();
+                const qsizetype place = isKnown ? *knownAt : -1;
+                entry.rel = isKnown ? knownAt.key() : childRel;
+                entry.stat = fromStat(st);
+                QString cachedKey;
+                const auto cached = cache.lookup(childRel, entry.stat, &cachedKey);
+                if (!cachedKey.isNull() && !isKnown)
+                    entry.rel = cachedKey; // not recorded: the cache's copy then
+                if (cached && isRecorded(place, *cached)) {
+                    note(place, Found::Unchanged);
+                    continue;
+                }
+                note(place, Found::Entry);
+                if (cached) {
+                    entry.hash = *cached;
+                } else {
+                    const int file = ::openat(fd, raw.constData(),
+                                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                    if (file < 0) {
+                        if (errno == ENOENT)
+                            entry.vanished = true;
+                        else
+                            entry.error = systemError(errno);
+                    } else {
+                        HashResult hashed = hashOpenFile(file, cancel);
+                        ::close(file);
+                        entry.hash = hashed.hash;
+                        entry.error = hashed.error;
+                        entry.hashedNow = true;
+                        entry.stable = hashed.stable;
+                        entry.hashedAtNs = hashed.startedNs;
+                        if (!hashed.hash.isEmpty())
+                            entry.stat = hashed.stat;
+                    }
+                    if (cancelled()) {
+                        out.cancelled = true;
+                        return false;
+                    }
+                }
+                out.entries.push_back(std::move(entry));
+            }
+        }
+        return join(splits);
+    }
+};
+
+} // namespace
+
+ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
+                    const RecordedFiles& recorded) {
+    ScanResult out;
+    const int fd = ::open(encoded(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        out.error =
+            QStringLiteral("No se pudo leer la carpeta \"%1\": %2").arg(root, systemError(errno));
+        return out;
+    }
+    QThreadPool pool;
+    pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+    const size_t places = size_t(std::max<qsizetype>(
+        recorded.paths.isEmpty()
+            ? 0
+            : *std::max_element(recorded.paths.cbegin(), recorded.paths.cend()) + 1,
+        qsizetype(recorded.digests.size())));
+    const auto found = std::make_unique<std::atomic<Found>[]>(places);
+    Walker walker{cache, cancel, recorded, found.get(), out, &pool};
+    walker.walk(fd, QString(), root);
+    out.found.resize(places);
+    for (size_t i = 0; i < places; ++i)
+        out.found[i] = found[i].load(std::memory_order_relaxed);
+    return out;
+}
+
+} // namespace ondrel::sync

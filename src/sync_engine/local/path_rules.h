@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace ondrel::sync {
+
+// Relative paths: segments joined by "/", no leading or trailing "/".
+// A name from the server is used as a segment only when it cannot leave its folder.
+bool isSafeSegment(const QString& name);
+bool isSafeRelativePath(const QString& rel);
+// Files the push never uploads: ".DS_Store", office lock files ("~$…", ".~lock.…#"),
+// "….tmp".
+bool isIgnoredName(const QString& name);
+// The document an office application's lock file stands for: "~$name" or ".~lock.name#";
+// nullopt for any other name.
+std::optional<QString> lockedDocumentName(const QString& name);
+// The hidden file at the top of the root folder that marks it as the synchronised one;
+// never uploaded, never fetched.
+inline QString rootMarkerName() {
+    return QStringLiteral(".ondrel-root");
+}
+QString lastSegment(const QString& rel);
+QString parentPath(const QString& rel);
+QString joinPath(const QString& parent, const QString& name);
+bool isBelow(const QString& rel, const QString& folder); // strictly inside `folder`
+// "Informe.docx" -> "Informe (conflicted copy).docx"; n > 1 adds the number:
+// "Informe (conflicted copy 2).docx".
+QString conflictCopyPath(const QString& rel, int n = 1);
+// "Informe.docx" -> "Informe (2).docx" (n = 2).
+QString numberedPath(const QString& rel, int n);
+
+} // namespace ondrel::sync
