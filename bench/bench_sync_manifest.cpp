@@ -1,7 +1,7 @@
 // Manifest load and save with 100,000 entries: decoding, encoding and the file work run on
 // the thread pool and are awaited from the event loop, as the engine does.
 
-#include "sync_engine/server/folder_paths.h"
+#include "sync_engine/server/folder_path_index.h"
 #include "sync_engine/manifest/manifest.h"
 #include "sync_engine/local/file_stat.h"
 #include "sync_engine/local/file_hash.h"
@@ -163,14 +163,14 @@ void FolderRenamesByIndex(benchmark::State& state) {
 // The folder-tree load after 200 folders were renamed on the server, against a tree of
 // 20,000 folders (100 below each renamed one): the old paths of the folders below each
 // renamed one are rebased. "Scan" walks every folder per rename, as the load did; "Index"
-// takes the subtree's range from FolderPaths, as it does now.
+// takes the subtree's range from FolderPathIndex, as it does now.
 void folderTreeMoves(benchmark::State& state, bool byIndex) {
     const int tops = 200;
     const int below = int(state.range(0)) / tops - 1;
     for (auto _ : state) {
         state.PauseTiming();
         QHash<qint64, QString> pathById;
-        sync::FolderPaths paths;
+        sync::FolderPathIndex paths;
         qint64 id = 0;
         for (int t = 0; t < tops; ++t) {
             const QString top = QStringLiteral("Proyecto %1").arg(t);

@@ -1,104 +1,67 @@
-// The engine object and its life: start, stop, pause, resume, syncNow, the directory
-// watcher, the timers, and the queue that keeps passes from overlapping.
+// The engine as scheduler: its life (start, stop, pause, resume, syncNow), the directory
+// watcher, the timers, and the queue that keeps passes from overlapping. The passes
+// themselves live in pull/ and push/.
 #include "sync_engine/sync_engine.h"
-#include "platform/coroutines.h"
 
 #include "api/errors.h"
 #include "logger.h"
+#include "platform/coroutines.h"
 #include "sync_engine/local/directory_watcher.h"
+#include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/root_claim.h"
+#include "sync_engine/pull/folder_tree.h"
+#include "sync_engine/push/push_pass.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <coroutine>
-#include <tuple>
 
 namespace ondrel {
 
+using sync::SyncContext;
+
 namespace {
 
-// The device a folder lives on (symbolic links followed); absent when it cannot be read.
-std::optional<quint64> deviceOf(const QString& dir) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(dir).constData(), &st) != 0)
-        return std::nullopt;
-    return quint64(st.st_dev);
+// The state's line for the files a push could not upload and the server files that cannot
+// be written here: each named, a few at most.
+QString failureMessage(const std::vector<sync::ItemOutcome>& failures,
+                       const QMap<QString, QString>& refusedNames) {
+    constexpr qsizetype shown = 3;
+    QStringList lines;
+    for (const sync::ItemOutcome& failure : failures)
+        lines.append(
+            QStringLiteral("No se pudo subir \"%1\": %2").arg(failure.path, failure.reason));
+    for (const QString& name : refusedNames)
+        lines.append(
+            QStringLiteral("No se pudo descargar \"%1\": %2").arg(name, sync::refusedNameText()));
+    if (lines.size() > shown) {
+        const qsizetype more = lines.size() - shown;
+        lines.resize(shown);
+        lines.append(QStringLiteral("…y %1 archivos más").arg(more));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
-// Whether the directory holds anything at all (hidden entries included).
-bool holdsAnything(const QString& dir) {
-    return !QDir(dir)
-                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-                .isEmpty();
+QString heldMessage(qint64 count) {
+    return QStringLiteral("Se iban a eliminar %1 archivos del servidor. No se ha borrado "
+                          "ninguno: pulsa \"Eliminar en el servidor\" si querías borrarlos, o "
+                          "\"Restaurar\" para recuperarlos del servidor.")
+        .arg(count);
 }
 
-struct RootClaim {
-    QString error; // empty when the root may be synchronised
-    std::optional<quint64> device;
-};
-
-// A root folder is taken for the one the records belong to only when it carries the marker
-// written at its first sync and lives on the device recorded then. An empty mount point, a
-// symbolic link to another folder or a folder on another disk is no such root: its missing
-// files must never be taken for deletions. Records made before the marker existed are
-// trusted when the root holds anything. Claiming writes the marker and the device.
-RootClaim claimRoot(const QString& root, const QString& identityFile, bool hasRecords,
-                    const QString& missingMessage) {
-    RootClaim out;
-    out.device = deviceOf(root);
-    const QString marker = QDir(root).filePath(SyncEngine::rootMarkerName());
-    const bool hasMarker = QFileInfo(marker).isFile();
-    std::optional<quint64> recorded;
-    QFile known(identityFile);
-    if (known.open(QIODevice::ReadOnly)) {
-        bool ok = false;
-        const quint64 device = known.readAll().trimmed().toULongLong(&ok);
-        if (ok)
-            recorded = device;
-    }
-    if (hasRecords) {
-        const bool same =
-            recorded ? hasMarker && out.device == recorded : hasMarker || holdsAnything(root);
-        if (!same || !out.device) {
-            out.error = missingMessage;
-            return out;
-        }
-    }
-    if (!hasMarker) {
-        QFile file(marker);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
-            file.write("Carpeta sincronizada con Ondrel Cloud. No borres este archivo.\n") < 0) {
-            out.error =
-                QStringLiteral("No se pudo escribir \"%1\": %2").arg(marker, file.errorString());
-            return out;
-        }
-    }
-    if (out.device && recorded != out.device) {
-        QDir().mkpath(QFileInfo(identityFile).absolutePath());
-        QSaveFile file(identityFile);
-        if (!file.open(QIODevice::WriteOnly) ||
-            file.write(QByteArray::number(*out.device) + '\n') < 0 || !file.commit()) {
-            out.error = QStringLiteral("No se pudo escribir \"%1\": %2")
-                            .arg(identityFile, file.errorString());
-        }
-    }
-    return out;
-}
-
-bool isNetworkFailure(const std::exception& e) {
-    return dynamic_cast<const NetworkError*>(&e) || dynamic_cast<const TimeoutError*>(&e) ||
-           dynamic_cast<const SyncEngine::DownloadFailed*>(&e);
+// A start that failed for a reason that passes is tried again by itself: the server out of
+// reach, or a file of the feed that could not be fetched yet.
+bool worthRetrying(const std::exception& e) {
+    return sync::isNetworkError(e) || dynamic_cast<const sync::DownloadFailed*>(&e);
 }
 
 } // namespace
@@ -108,11 +71,17 @@ SyncEngine::SyncEngine(std::shared_ptr<ApiClient> api_, QString deviceName_, QSt
                        QObject* parent)
     : QObject(parent), api(std::move(api_)), deviceName(std::move(deviceName_)),
       deviceUuid(std::move(deviceUuid_)), manifest(std::move(manifest_)),
-      rootDir(std::move(rootDir_)), state(state_) {}
+      rootDir(std::move(rootDir_)), state(state_) {
+    _context = std::make_shared<SyncContext>(api, manifest, rootDir, state);
+    connect(&_context->events, &sync::SyncEvents::activity, this, &SyncEngine::activity);
+    connect(&_context->transfers, &sync::Transfers::progress, this, &SyncEngine::progress);
+}
 
 SyncEngine::~SyncEngine() {
-    // Work running on the thread pool for this engine gives up at its next block.
-    _cancel->store(true);
+    // A pass still unwinding ends at its next checkpoint, and work running on the thread
+    // pool for it gives up at its next block.
+    _context->closed = true;
+    _context->cancel->store(true);
     if (_watchSubscription)
         _watchSubscription->stop();
 }
@@ -131,79 +100,30 @@ QString SyncEngine::manifestPathFor(const QString& rootDir, const QString& accou
         QStringLiteral("manifest-%1.json").arg(QString::fromLatin1(digest.left(32))));
 }
 
-QString SyncEngine::_fsPath(const QString& relPath) const {
-    QString path = rootDir;
-    const QChar sep = QDir::separator();
-    for (const QString& segment : relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (!path.endsWith(sep))
-            path += sep;
-        path += segment;
-    }
-    return path;
+void SyncEngine::setTiming(Timing timing) {
+    _context->timing = timing;
+    _context->transfers.setProgressEvery(timing.progressEvery);
 }
 
-void SyncEngine::_update(SyncStatus status, QString message) {
-    if (status == SyncStatus::error && !message.isEmpty())
-        _report(SyncActivity::Kind::error, QString(), QString(), message);
-    if (state)
-        state->update(status, std::move(message));
+void SyncEngine::declareNameFolding(sync::NameFolding folding) {
+    _declaredFolding = folding;
+    _context->folding = folding;
 }
 
-void SyncEngine::_report(SyncActivity::Kind kind, const QString& relPath, const QString& otherPath,
-                         const QString& detail) {
-    Q_EMIT activity(SyncActivity{kind, relPath, otherPath, detail, QDateTime::currentDateTime()});
-}
+// ---------------------------------------------------------------- files beside the manifest
 
-QString SyncActivity::kindName(Kind kind) {
-    switch (kind) {
-    case Kind::uploaded:
-        return QStringLiteral("uploaded");
-    case Kind::downloaded:
-        return QStringLiteral("downloaded");
-    case Kind::deleted:
-        return QStringLiteral("deleted");
-    case Kind::deletedOnServer:
-        return QStringLiteral("deleted_on_server");
-    case Kind::renamed:
-        return QStringLiteral("renamed");
-    case Kind::conflict:
-        return QStringLiteral("conflict");
-    case Kind::error:
-        return QStringLiteral("error");
-    }
-    return {};
-}
-
-bool SyncEngine::_rootExists() const {
-    if (!QFileInfo(rootDir).isDir())
-        return false;
-    if (!_rootDevice)
-        return true; // not claimed yet
-    return deviceOf(rootDir) == _rootDevice && QFileInfo(_fsPath(rootMarkerName())).isFile();
-}
-
-namespace {
 // A file kept beside the manifest: "manifest-….json" -> "manifest-….{suffix}".
-QString besideManifest(const QString& manifestFile, const QString& suffix) {
-    QString path = manifestFile;
+QString SyncEngine::_besideManifest(const QString& suffix) const {
+    QString path = manifest->file();
     if (path.endsWith(QLatin1String(".json")))
         path.chop(5);
     return path + QLatin1Char('.') + suffix;
-}
-} // namespace
-
-QString SyncEngine::_rootIdentityFile() const {
-    return besideManifest(manifest->file(), QStringLiteral("root"));
-}
-
-QString SyncEngine::_hashCacheFile() const {
-    return besideManifest(manifest->file(), QStringLiteral("hashes"));
 }
 
 // The hashes of the files as they were at the last run: a start reads no unchanged file.
 QCoro::Task<> SyncEngine::_loadHashCache() {
     QPointer<SyncEngine> self(this);
-    const QString path = _hashCacheFile();
+    const QString path = _besideManifest(QStringLiteral("hashes"));
     // Paths the manifest holds are kept as its strings.
     auto reading = QtConcurrent::run([path, known = manifest->files.keyIndex()]() mutable {
         std::pair<sync::HashCache, bool> out; // the cache, and whether a file was unusable
@@ -219,26 +139,27 @@ QCoro::Task<> SyncEngine::_loadHashCache() {
         AppLog::log(QStringLiteral("sync: la caché de hashes \"%1\" no se pudo leer; se vuelve a "
                                    "calcular")
                         .arg(path));
-    _hashCache = std::move(cache);
-    _hashCacheSaved = _hashCache.version();
+    _context->hashCache = std::move(cache);
+    _hashCacheSaved = _context->hashCache.version();
 }
 
 // Written beside the manifest, replaced in one step; a failure costs only hashing later.
 QCoro::Task<> SyncEngine::_saveHashCache() {
     QPointer<SyncEngine> self(this);
-    const quint64 version = _hashCache.version();
+    const quint64 version = _context->hashCache.version();
     if (version == _hashCacheSaved)
         co_return;
-    auto writing = QtConcurrent::run([path = _hashCacheFile(), cache = _hashCache]() mutable {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QSaveFile file(path);
-        // Written as it is encoded: the cache of a large tree is never in memory twice.
-        const bool written = file.open(QIODevice::WriteOnly) && cache.encodeTo(&file);
-        cache = sync::HashCache(); // shared with the engine's: a change there copies nothing
-        if (written && file.commit())
-            return QString();
-        return file.errorString();
-    });
+    auto writing = QtConcurrent::run(
+        [path = _besideManifest(QStringLiteral("hashes")), cache = _context->hashCache]() mutable {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QSaveFile file(path);
+            // Written as it is encoded: the cache of a large tree is never in memory twice.
+            const bool written = file.open(QIODevice::WriteOnly) && cache.encodeTo(&file);
+            cache = sync::HashCache(); // shared with the engine's: a change there copies nothing
+            if (written && file.commit())
+                return QString();
+            return file.errorString();
+        });
     const QString error = co_await writing;
     if (!self)
         co_return;
@@ -251,34 +172,24 @@ QCoro::Task<> SyncEngine::_saveHashCache() {
 QCoro::Task<> SyncEngine::_claimRoot() {
     QPointer<SyncEngine> self(this);
     auto claiming = QtConcurrent::run(
-        [root = rootDir, file = _rootIdentityFile(), records = manifest->hasRecords(),
-         message = _missingRootMessage()] { return claimRoot(root, file, records, message); });
-    const RootClaim claim = co_await claiming;
+        [root = rootDir, file = _besideManifest(QStringLiteral("root")),
+         records = manifest->hasRecords(), message = _context->missingRootMessage()] {
+            return sync::claimRoot(root, file, records, message);
+        });
+    const sync::RootClaim claim = co_await claiming;
     if (!self)
         throw Interrupted{};
     if (!claim.error.isEmpty())
         throw Error(claim.error);
-    _rootDevice = claim.device;
+    _context->rootDevice = claim.device;
 }
 
-// Files ".ondrel-….tmp" are the engine's own downloads under way; those older than this
-// run were left by one that ended without cleaning up (a crash, a power cut).
+// Files ".ondrel-….tmp" are the engine's own downloads under way; those older than this run
+// were left by one that ended without cleaning up (a crash, a power cut).
 QCoro::Task<> SyncEngine::_removeStaleTemporaries() {
     QPointer<SyncEngine> self(this);
-    const QDateTime runStart = QDateTime::currentDateTimeUtc();
-    auto removing = QtConcurrent::run([root = rootDir, runStart] {
-        int removed = 0;
-        QDirIterator it(root, {QStringLiteral(".ondrel-*.tmp")},
-                        QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QFileInfo info = it.fileInfo();
-            if (info.isSymLink() || info.lastModified().toUTC() >= runStart)
-                continue;
-            if (QFile::remove(path))
-                ++removed;
-        }
-        return removed;
+    auto removing = QtConcurrent::run([root = rootDir, runStart = QDateTime::currentDateTimeUtc()] {
+        return sync::removeStaleTemporaries(root, runStart);
     });
     const int removed = co_await removing;
     if (!self)
@@ -289,29 +200,32 @@ QCoro::Task<> SyncEngine::_removeStaleTemporaries() {
                         .arg(removed));
 }
 
-QString SyncEngine::_missingRootMessage() const {
-    return QStringLiteral("No se encuentra la carpeta de sincronización \"%1\". Comprueba que "
-                          "el disco esté conectado o elige otra carpeta, y pulsa Reintentar.")
-        .arg(rootDir);
+QCoro::Task<> SyncEngine::_probeNameFolding() {
+    QPointer<SyncEngine> self(this);
+    sync::NameFolding folding;
+    if (_declaredFolding) {
+        folding = *_declaredFolding;
+    } else {
+        auto probing = QtConcurrent::run([root = rootDir] { return sync::probeNameFolding(root); });
+        folding = co_await probing;
+        if (!self)
+            throw Interrupted{};
+    }
+    const sync::NameFolding& before = _context->folding;
+    if (folding.caseInsensitive != before.caseInsensitive ||
+        folding.normalizationInsensitive != before.normalizationInsensitive)
+        _context->forgetFoldedLookup();
+    _context->folding = folding;
+    if (folding.folds())
+        AppLog::log(QStringLiteral("sync: el volumen de \"%1\" no distingue %2")
+                        .arg(rootDir, folding.caseInsensitive && folding.normalizationInsensitive
+                                          ? QStringLiteral("mayúsculas ni acentos compuestos")
+                                      : folding.caseInsensitive
+                                          ? QStringLiteral("mayúsculas")
+                                          : QStringLiteral("acentos compuestos")));
 }
 
-// A missing root must never be taken for a folder whose files were all deleted (the push
-// would delete them on the server), nor be created again by the pull under a mount point.
-void SyncEngine::_requireRoot() {
-    if (_rootExists())
-        return;
-    const QString message = _missingRootMessage();
-    _update(SyncStatus::error, message);
-    throw Error(message);
-}
-
-// Static: after a wait `this` may be gone, and no member may be called on it then.
-void SyncEngine::_checkpoint(const QPointer<SyncEngine>& self) {
-    if (!self || self->_cancel->load())
-        throw Interrupted{};
-}
-
-// ---------------------------------------------------------------- lifecycle
+// ---------------------------------------------------------------- life cycle
 
 QCoro::Task<> SyncEngine::start() {
     if (_running)
@@ -327,20 +241,20 @@ QCoro::Task<> SyncEngine::start() {
             throw Interrupted{};
     };
     try {
-        _update(SyncStatus::connecting);
+        _context->update(SyncStatus::connecting);
         _lockFolder();
         auto client = api;
         co_await client->registerDevice(deviceUuid, deviceName);
         stillStarting();
         co_await _loadManifest();
         stillStarting();
-        if (_hashCache.size() == 0) {
+        if (_context->hashCache.size() == 0) {
             co_await _loadHashCache();
             stillStarting();
         }
         if (!QFileInfo(rootDir).isDir()) {
             if (manifest->hasRecords())
-                throw Error(_missingRootMessage());
+                throw Error(_context->missingRootMessage());
             if (!QDir().mkpath(rootDir))
                 throw Error(QStringLiteral("No se pudo crear la carpeta \"%1\"").arg(rootDir));
         }
@@ -378,26 +292,27 @@ QCoro::Task<> SyncEngine::start() {
         const QString text = errorText(e);
         // A failed pull of the first pass has said so already.
         if (!state || state->status != SyncStatus::error || state->message != text)
-            _update(SyncStatus::error, text);
+            _context->update(SyncStatus::error, text);
         AppLog::log(QStringLiteral("sync start ERROR: %1").arg(text));
-        if (isNetworkFailure(e))
+        if (worthRetrying(e))
             _scheduleRetry();
     }
 }
 
-// A start that failed for want of the network tries again by itself, waiting longer
-// each time; start() called meanwhile (the "Reintentar" button) goes at once.
+// A start that failed for want of the network tries again by itself, waiting longer each
+// time; start() called meanwhile (the "Reintentar" button) goes at once.
 void SyncEngine::_scheduleRetry() {
     if (_stopped)
         return;
+    const Timing& timing = _context->timing;
     _retryDelay =
-        _retryDelay.count() == 0 ? _timing.retryFirst : std::min(_retryDelay * 2, _timing.retryMax);
+        _retryDelay.count() == 0 ? timing.retryFirst : std::min(_retryDelay * 2, timing.retryMax);
     if (!_retryTimer) {
         _retryTimer = new QTimer(this);
         _retryTimer->setSingleShot(true);
         connect(_retryTimer, &QTimer::timeout, this, [this] {
             if (!_stopped && !_running)
-                start();
+                startDetached(start(), QStringLiteral("sync"));
         });
     }
     AppLog::log(
@@ -418,8 +333,8 @@ QCoro::Task<> SyncEngine::stop() {
     _unwatch();
     _dropQueued(false);
     _interruptPass();
-    // The running pass ends at its next safe point; waiting for it means a new engine for
-    // the same folder never works beside this one.
+    // The running pass ends at its next safe point; waiting for it means a new engine for the
+    // same folder never works beside this one.
     while (_passRunning) {
         SignalWait ended(this, &SyncEngine::passEnded);
         co_await ended;
@@ -442,7 +357,7 @@ QCoro::Task<> SyncEngine::stop() {
             co_return;
     }
     _folderLock.reset();
-    _update(SyncStatus::disconnected);
+    _context->update(SyncStatus::disconnected);
 }
 
 // Throws when another engine holds the folder; nothing has been sent or written then.
@@ -495,14 +410,14 @@ QCoro::Task<> SyncEngine::pause() {
         _debounceTimer->stop();
     _dropQueued(false);
     _interruptPass();
-    _update(SyncStatus::paused);
+    _context->update(SyncStatus::paused);
     co_return;
 }
 
 QCoro::Task<> SyncEngine::resume() {
     QPointer<SyncEngine> self(this);
     _paused = false;
-    _update(SyncStatus::connecting);
+    _context->update(SyncStatus::connecting);
     PassPlan plan;
     plan.tree = plan.pull = true;
     const bool completed = co_await _runPass(plan);
@@ -515,7 +430,7 @@ QCoro::Task<> SyncEngine::resume() {
 QCoro::Task<> SyncEngine::syncNow() {
     QPointer<SyncEngine> self(this);
     _running = true;
-    _update(SyncStatus::syncing);
+    _context->update(SyncStatus::syncing);
     PassPlan plan;
     plan.tree = plan.pull = plan.push = true;
     plan.explicitRun = true;
@@ -524,8 +439,22 @@ QCoro::Task<> SyncEngine::syncNow() {
         co_return;
     // What the push could not do stays said.
     if (!state || state->status != SyncStatus::error)
-        _update(SyncStatus::synced);
+        _context->update(SyncStatus::synced);
 }
+
+QCoro::Task<> SyncEngine::confirmDeletions() {
+    PassPlan plan;
+    plan.push = plan.confirm = plan.explicitRun = true;
+    co_await _runPass(plan);
+}
+
+QCoro::Task<> SyncEngine::restoreDeletions() {
+    PassPlan plan;
+    plan.restore = plan.push = plan.explicitRun = true;
+    co_await _runPass(plan);
+}
+
+// ---------------------------------------------------------------- watcher and timers
 
 void SyncEngine::_watch() {
     if (!_watchSubscription) {
@@ -546,7 +475,7 @@ void SyncEngine::_watch() {
     }
     // An error of the pass that just ran stays visible until a later pass clears it.
     if (!state || state->status != SyncStatus::error)
-        _update(SyncStatus::synced);
+        _context->update(SyncStatus::synced);
 }
 
 void SyncEngine::_unwatch() {
@@ -570,7 +499,7 @@ void SyncEngine::_startPeriodic() {
             _enqueue(plan);
         });
     }
-    _periodicTimer->start(_timing.periodic);
+    _periodicTimer->start(_context->timing.periodic);
 }
 
 void SyncEngine::_onFileSystemEvent(const QString& path, bool removed) {
@@ -582,7 +511,7 @@ void SyncEngine::_onFileSystemEvent(const QString& path, bool removed) {
         if (!self)
             return;
     }
-    _schedulePush(_timing.debounce);
+    _schedulePush(_context->timing.debounce);
 }
 
 // One push after `delay`; asked for again meanwhile, the wait starts over.
@@ -606,7 +535,7 @@ std::shared_ptr<SyncEngine::PassTicket> SyncEngine::_enqueue(PassPlan plan) {
     ticket->plan = plan;
     _tickets.push_back(ticket);
     if (!_driving)
-        _drive();
+        startDetached(_drive(), QStringLiteral("sync"));
     return ticket;
 }
 
@@ -640,7 +569,8 @@ QCoro::Task<> SyncEngine::_drive() {
             plan.restore |= t->plan.restore;
         }
         _passRunning = true;
-        _cancel = std::make_shared<std::atomic<bool>>(false);
+        _context->cancel = std::make_shared<std::atomic<bool>>(false);
+        _context->parallelTransfers = parallelTransfers;
         bool completed = false;
         std::exception_ptr error;
         try {
@@ -654,7 +584,7 @@ QCoro::Task<> SyncEngine::_drive() {
             error = std::current_exception();
         }
         _passRunning = false;
-        _endProgress();
+        _context->transfers.passEnded();
         for (const auto& t : batch) {
             t->done = true;
             t->completed = completed;
@@ -669,20 +599,22 @@ QCoro::Task<> SyncEngine::_drive() {
 
 QCoro::Task<bool> SyncEngine::_executePass(PassPlan plan) {
     QPointer<SyncEngine> self(this);
+    const auto context = _context;
     if (!plan.explicitRun && (!_running || _paused))
         co_return false;
     if (plan.tree) {
         co_await _loadFolderTree();
-        _checkpoint(self);
+        context->checkpoint();
     }
     try {
         if (plan.pull) {
             co_await _pull();
-            _checkpoint(self);
+            context->checkpoint();
         }
         if (plan.restore) {
-            co_await _restoreHeld();
-            _checkpoint(self);
+            auto restoring = sync::PushPass::restoreHeld(context);
+            co_await std::move(restoring);
+            context->checkpoint();
         }
     } catch (const Interrupted&) {
         throw;
@@ -695,7 +627,7 @@ QCoro::Task<bool> SyncEngine::_executePass(PassPlan plan) {
     if (plan.push) {
         _deletionsConfirmed = plan.confirm;
         co_await _push();
-        _checkpoint(self);
+        context->checkpoint();
         _deletionsConfirmed = false;
     }
     co_return true;
@@ -704,89 +636,7 @@ QCoro::Task<bool> SyncEngine::_executePass(PassPlan plan) {
 void SyncEngine::_failPass(const std::exception& e) {
     const QString text = errorText(e);
     AppLog::log(QStringLiteral("sync: %1").arg(text));
-    _update(SyncStatus::error, text);
-}
-
-QCoro::Task<> SyncEngine::confirmDeletions() {
-    PassPlan plan;
-    plan.push = plan.confirm = plan.explicitRun = true;
-    co_await _runPass(plan);
-}
-
-QCoro::Task<> SyncEngine::restoreDeletions() {
-    PassPlan plan;
-    plan.restore = plan.push = plan.explicitRun = true;
-    co_await _runPass(plan);
-}
-
-// ---------------------------------------------------------------- progress
-
-// A transfer of the pass starts: `bytesNow` tells, when asked, how many of its bytes have
-// moved. The figures go out from a timer, a few times a second at most. Several transfers
-// may run at once; the display names the one started last.
-quint64 SyncEngine::_beginTransfer(bool upload, const QString& relPath, qint64 size,
-                                   std::function<qint64()> bytesNow) {
-    _progress.active = true;
-    _progress.upload = upload;
-    _progress.file = relPath;
-    _progress.bytesTotal += std::max<qint64>(size, 0);
-    const quint64 token = ++_transferCount;
-    _progressNow.insert({token, ActiveTransfer{upload, relPath, std::move(bytesNow)}});
-    if (!_progressTimer) {
-        _progressTimer = new QTimer(this);
-        connect(_progressTimer, &QTimer::timeout, this, [this] { _emitProgress(); });
-    }
-    if (!_progressTimer->isActive())
-        _progressTimer->start(_timing.progressEvery);
-    return token;
-}
-
-void SyncEngine::_endTransfer(quint64 token) {
-    const auto it = _progressNow.find(token);
-    if (it == _progressNow.end())
-        return;
-    _progressDoneBefore += it->second.bytesNow();
-    _progressNow.erase(it);
-    if (!_progressNow.empty()) {
-        const ActiveTransfer& last = _progressNow.rbegin()->second;
-        _progress.upload = last.upload;
-        _progress.file = last.file;
-    }
-    _progress.bytesDone = _progressDoneBefore + _bytesInFlight();
-}
-
-qint64 SyncEngine::_bytesInFlight() const {
-    qint64 sum = 0;
-    for (const auto& [token, transfer] : _progressNow)
-        sum += transfer.bytesNow();
-    return sum;
-}
-
-void SyncEngine::_emitProgress() {
-    if (!_progress.active)
-        return;
-    _progress.bytesDone = _progressDoneBefore + _bytesInFlight();
-    _progress.bytesTotal = std::max(_progress.bytesTotal, _progress.bytesDone);
-    const auto figures = std::make_tuple(_progress.upload, _progress.file, _progress.bytesDone,
-                                         _progress.bytesTotal);
-    if (_progressShown && figures == _progressLast)
-        return; // nothing moved since the last report
-    _progressLast = figures;
-    _progressShown = true;
-    Q_EMIT progress(_progress);
-}
-
-// The pass is over: nothing moves any more.
-void SyncEngine::_endProgress() {
-    if (_progressTimer)
-        _progressTimer->stop();
-    const bool shown = _progressShown;
-    _progress = SyncProgress{};
-    _progressDoneBefore = 0;
-    _progressNow.clear();
-    _progressShown = false;
-    if (shown)
-        Q_EMIT progress(_progress);
+    _context->update(SyncStatus::error, text);
 }
 
 void SyncEngine::_dropQueued(bool keepExplicit) {
@@ -809,7 +659,67 @@ void SyncEngine::_dropQueued(bool keepExplicit) {
 
 void SyncEngine::_interruptPass() {
     if (_passRunning)
-        _cancel->store(true);
+        _context->cancel->store(true);
+}
+
+// ---------------------------------------------------------------- the steps of a pass
+
+QCoro::Task<> SyncEngine::_loadFolderTree() {
+    auto loading = sync::loadFolderTree(_context);
+    co_await std::move(loading);
+}
+
+QCoro::Task<> SyncEngine::_pull() {
+    const auto context = _context;
+    context->parallelTransfers = parallelTransfers;
+    sync::PullPass pass(context);
+    auto pulling = pass.run();
+    co_await std::move(pulling);
+}
+
+QCoro::Task<> SyncEngine::_push() {
+    QPointer<SyncEngine> self(this);
+    const auto context = _context;
+    if (!_running)
+        co_return;
+    try {
+        context->update(SyncStatus::syncing);
+        context->requireRoot();
+        _unsettled = 0;
+        context->parallelTransfers = parallelTransfers;
+        sync::PushPass pass(context, sync::PushPass::Options{_deletionsConfirmed});
+        auto pushing = pass.run();
+        const sync::PushReport report = co_await std::move(pushing);
+        context->checkpoint();
+        _unsettled = report.unsettled;
+        co_await manifest->save();
+        context->checkpoint();
+        co_await _saveHashCache();
+        context->checkpoint();
+        if (report.lookAgain)
+            _schedulePush(context->timing.debounce);
+        if (_unsettled > 0 && _running && !_paused)
+            _schedulePush(context->timing.settle + std::chrono::milliseconds(200));
+        _reportPush(report);
+    } catch (const Interrupted&) {
+        // Stopped between files: what was uploaded is recorded; no deletion was sent.
+        if (self)
+            manifest->requestSave();
+        throw;
+    } catch (const std::exception& e) {
+        if (!self)
+            co_return;
+        context->update(SyncStatus::error, errorText(e));
+    }
+}
+
+void SyncEngine::_reportPush(const sync::PushReport& report) {
+    if (!_context->held.isEmpty())
+        _context->update(SyncStatus::error, heldMessage(_context->held.size()));
+    else if (!report.failed.empty() || !_context->refusedNames.isEmpty())
+        _context->update(SyncStatus::error, failureMessage(report.failed, _context->refusedNames));
+    else
+        _context->update(SyncStatus::synced);
 }
 
 // ---------------------------------------------------------------- on-demand files
@@ -824,6 +734,7 @@ std::optional<QString> SyncEngine::resolveLocalPath(const QString& uuid) const {
 
 QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QString relPath) {
     QPointer<SyncEngine> self(this);
+    const auto context = _context;
     // Names the push never uploads are not brought in either: their record would make the
     // push take them for local deletions.
     if (!sync::isSafeRelativePath(relPath) || sync::isIgnoredName(sync::lastSegment(relPath)))
@@ -831,32 +742,35 @@ QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QStrin
     const QString path = _fsPath(relPath);
     if (sync::statPath(path).isFile)
         co_return path;
-    if (!_rootExists() || _busyPaths.contains(relPath))
+    if (!context->rootExists() || context->busyPaths.contains(relPath))
         co_return std::nullopt;
     try {
         co_await _loadManifest(); // records are never written over unread ones
-    } catch (...) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("ensureLocal %1: %2").arg(relPath, errorText(e)));
+        co_return std::nullopt;
+    } catch (const Interrupted&) {
         co_return std::nullopt;
     }
     if (!self)
         co_return std::nullopt;
     if (sync::statPath(path).isFile)
         co_return path;
-    _busyPaths.insert(relPath);
+    context->busyPaths.insert(relPath);
     std::optional<QString> result;
     try {
         QString error;
         if (!sync::makeDirBelow(rootDir, sync::parentPath(relPath), &error))
-            throw Error(error);
+            throw sync::LocalIoError(error);
         ManifestEntry entry;
-        const auto outcome =
-            co_await _download(uuid, relPath, std::nullopt, /*noClobber=*/true, &entry,
-                               /*partOfPass=*/false);
+        auto downloading = context->download(uuid, relPath, std::nullopt, /*noClobber=*/true,
+                                             &entry, /*partOfPass=*/false);
+        const auto outcome = co_await std::move(downloading);
         if (!self)
             co_return std::nullopt;
         if (outcome == sync::StagedFile::Commit::Done) {
-            _record(relPath, entry);
-            _busyPaths.remove(relPath);
+            context->record(relPath, entry);
+            context->busyPaths.remove(relPath);
             co_await manifest->save();
             if (!self)
                 co_return std::nullopt;
@@ -871,7 +785,7 @@ QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QStrin
         AppLog::log(QStringLiteral("ensureLocal %1: %2").arg(relPath, errorText(e)));
         result = std::nullopt;
     }
-    _busyPaths.remove(relPath);
+    context->busyPaths.remove(relPath);
     co_return result;
 }
 

@@ -7,7 +7,7 @@
 #include "recording_server.h"
 
 #include "api/errors.h"
-#include "sync_engine/server/folder_paths.h"
+#include "sync_engine/server/folder_path_index.h"
 
 #include <QSignalSpy>
 
@@ -67,7 +67,7 @@ private Q_SLOTS:
         QFETCH(QString, from);
         QFETCH(QString, to);
         QFETCH(QStringList, expected);
-        sync::FolderPaths paths;
+        sync::FolderPathIndex paths;
         const QStringList before{u"Docs"_s,  u"Docs/2024"_s, u"Docs/2024/Q1"_s,
                                  u"Docs2"_s, u"Docs 2/x"_s,  u"Otros"_s};
         for (int i = 0; i < before.size(); ++i)

@@ -2,7 +2,8 @@
 
 #include "api/chunk_sender.h"
 #include "api/errors.h"
-#include "sync_engine/sync_engine.h"
+#include "sync_engine/item_outcome.h"
+#include "sync_engine/local/sha256.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFile>
@@ -152,7 +153,7 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<
     QByteArray spare; // the body of the chunk before, reused for the one after next
     for (qint64 index = 0; index < chunks; ++index) {
         if (job.cancel && job.cancel->load())
-            throw SyncEngine::Interrupted{};
+            throw Interrupted{};
         const qint64 offset = index * ApiClient::chunkSize;
         const qint64 length = std::min(ApiClient::chunkSize, size - offset);
         if (fromFile) {
@@ -256,7 +257,7 @@ UploadThread::~UploadThread() {
     _thread.wait();
     for (const auto& weak : _promises) {
         if (const auto promise = weak.lock(); promise && !promise->future().isFinished()) {
-            promise->setException(std::make_exception_ptr(SyncEngine::Interrupted{}));
+            promise->setException(std::make_exception_ptr(Interrupted{}));
             promise->finish();
         }
     }

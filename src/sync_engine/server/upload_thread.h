@@ -57,7 +57,7 @@ class UploadThread {
 public:
     UploadThread(QString baseUrl, std::optional<QString> token);
     // Stops the thread. An upload under way is abandoned; its future fails with
-    // SyncEngine::Interrupted.
+    // Interrupted.
     ~UploadThread();
     UploadThread(const UploadThread&) = delete;
     UploadThread& operator=(const UploadThread&) = delete;
@@ -70,7 +70,7 @@ public:
     // when the file's size, modification time or inode changed meanwhile, or when `basis`
     // shows that the server got a newer version (see UploadOutcome::Result).
     // Fails with the error of the step that failed; once `cancel` is set, fails before the
-    // next chunk with SyncEngine::Interrupted. `sent`, when given, counts the bytes handed
+    // next chunk with Interrupted. `sent`, when given, counts the bytes handed
     // to the network so far (read from any thread, for progress displays).
     QFuture<UploadOutcome> upload(QString path, qint64 size, QString name,
                                   std::optional<qint64> folderId, std::optional<QString> fileUuid,

@@ -1,11 +1,11 @@
-#include "sync_engine/server/folder_paths.h"
+#include "sync_engine/server/folder_path_index.h"
 
 #include <utility>
 #include <vector>
 
 namespace ondrel::sync {
 
-void FolderPaths::insert(qint64 id, const QString& path) {
+void FolderPathIndex::insert(qint64 id, const QString& path) {
     if (const auto old = _pathById.constFind(id); old != _pathById.cend()) {
         auto [first, last] = _idsByPath.equal_range(*old);
         for (auto it = first; it != last; ++it) {
@@ -19,12 +19,12 @@ void FolderPaths::insert(qint64 id, const QString& path) {
     _idsByPath.emplace(path, id);
 }
 
-std::optional<QString> FolderPaths::path(qint64 id) const {
+std::optional<QString> FolderPathIndex::path(qint64 id) const {
     const auto it = _pathById.constFind(id);
     return it == _pathById.cend() ? std::nullopt : std::optional<QString>(*it);
 }
 
-void FolderPaths::move(const QString& from, const QString& to) {
+void FolderPathIndex::move(const QString& from, const QString& to) {
     std::vector<std::pair<QString, qint64>> moving;
     auto take = [&](std::multimap<QString, qint64>::iterator it,
                     std::multimap<QString, qint64>::iterator last) {

@@ -10,7 +10,7 @@ namespace ondrel::sync {
 
 // Relative paths of folders by id, with the folders at or below a path found without
 // walking the others: moving a folder costs what moves along with it, not the whole tree.
-class FolderPaths {
+class FolderPathIndex {
 public:
     // A later path for the same id replaces the earlier one.
     void insert(qint64 id, const QString& path);

@@ -1,0 +1,39 @@
+#pragma once
+
+// The server's folder tree below the root, brought into the engine at the start of a pass:
+// every folder's relative path, the local directories made, and folders renamed or moved on
+// the server since the last tree followed here.
+
+#include "api/records.h"
+#include "sync_engine/manifest/ordered_map.h"
+#include "sync_engine/sync_context.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace ondrel::sync {
+
+// The relative path of every folder of the tree that can have one, in the tree's order. A
+// folder whose name could leave its folder gets none, and nor does anything below it; so
+// does a folder whose parent chain comes back to itself. A folder whose parent is not in the
+// tree counts as top-level.
+struct FolderPaths {
+    QHash<qint64, QString> pathById;
+    OrderedMap<QString, qint64> idByPath;
+};
+FolderPaths resolveFolderPaths(const std::vector<RemoteFolder>& tree);
+
+// Loads the tree and makes it the engine's: the folder map, the manifest's folders (saved)
+// and the local directories. Throws when the tree cannot be had; the maps are unchanged then.
+QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context);
+
+// Moves the directory `from` to `to` when only `from` exists, and the records below it with
+// it (also when neither exists: a run that ended before its records were saved). Gives
+// whether the records moved.
+bool moveFolderLocally(SyncContext& context, const QString& from, const QString& to);
+
+} // namespace ondrel::sync

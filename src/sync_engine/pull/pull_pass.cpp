@@ -1,0 +1,649 @@
+#include "sync_engine/pull/pull_pass.h"
+
+#include "logger.h"
+#include "sync_engine/conflicts.h"
+#include "sync_engine/folded_names.h"
+#include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/local_walk.h"
+#include "sync_engine/local/path_rules.h"
+#include "sync_engine/pull/folder_tree.h"
+#include "sync_engine/server/transfer_slots.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace ondrel::sync {
+
+// Downloads of the running pull that land beside it: each holds the place in the feed that
+// the cursor may not pass until the download has landed.
+struct PullPass::Queue {
+    struct Unfinished {
+        qint64 before = 0; // the cursor just before its event
+        qint64 eventId = 0;
+        QString uuid;
+        std::optional<DownloadFailed> failure; // absent: stopped
+    };
+    std::shared_ptr<TransferSlots> slots;
+    qint64 before = 0;              // the cursor before the event being applied
+    qint64 eventId = 0;             // the event being applied
+    std::multiset<qint64> inFlight; // the cursor before each download under way
+    QSet<QString> paths;            // where those downloads land
+    std::vector<Unfinished> unfinished;
+    // Landed files are recorded in the feed's order: one that lands before an earlier one
+    // waits for it, so that the records come out the same however many run at once.
+    quint64 launched = 0;
+    std::set<quint64> running;
+    std::map<quint64, std::function<void()>> landed;
+
+    void recordInOrder() {
+        while (!landed.empty() && (running.empty() || landed.begin()->first < *running.begin())) {
+            const std::function<void()> record = std::move(landed.begin()->second);
+            landed.erase(landed.begin());
+            record();
+        }
+    }
+
+    // How far the cursor may go when the feed has been applied up to `c`.
+    qint64 safe(qint64 c) const {
+        if (!inFlight.empty())
+            c = std::min(c, *inFlight.begin());
+        for (const Unfinished& u : unfinished)
+            c = std::min(c, u.before);
+        return c;
+    }
+};
+
+PullPass::PullPass(std::shared_ptr<SyncContext> context) : _context(std::move(context)) {
+    _queue = std::make_shared<Queue>();
+    _queue->slots = std::make_shared<TransferSlots>(_context->parallelTransfers);
+    // On a volume that takes two names for one, where a file lands depends on the files
+    // already there: those downloads go one after the other.
+    _parallel = _context->parallelTransfers > 1 && !_context->folding.folds();
+}
+
+PullPass::~PullPass() = default;
+
+QCoro::Task<PassReport> PullPass::run() {
+    SyncContext& context = *_context;
+    Manifest& manifest = *context.manifest;
+    context.update(SyncStatus::syncing);
+    context.requireRoot();
+    context.forgetLookups(); // built again when an event first needs them
+    qint64 c = manifest.cursor;
+    auto client = context.api;
+    int sinceSave = 0;
+    std::exception_ptr ended;
+    bool interrupted = false;
+    try {
+        for (;;) {
+            // Discover: the next page of the feed.
+            const std::vector<ChangeEvent> events = co_await client->changes(c);
+            context.checkpoint();
+            // Only the latest event of a file in this page is applied: a file edited ten
+            // times is fetched once, and one deleted later is not fetched at all.
+            QHash<QString, size_t> latest;
+            for (size_t i = 0; i < events.size(); ++i) {
+                if (const auto uuid = events[i].fileUuid())
+                    latest.insert(*uuid, i);
+            }
+            for (size_t index = 0; index < events.size(); ++index) {
+                const ChangeEvent& event = events[index];
+                const qint64 eventId = event.id;
+                const auto uuid = event.fileUuid();
+                const bool superseded = uuid && latest.value(*uuid) != index;
+                if (!uuid && !superseded && _queue->slots->running() > 0) {
+                    // A folder event may move or remove the place where files are landing.
+                    co_await _queue->slots->drained();
+                    context.checkpoint();
+                }
+                _queue->before = c;
+                _queue->eventId = eventId;
+                std::optional<DownloadFailed> failed;
+                const QString item = uuid.value_or(QString::number(eventId));
+                try {
+                    if (!superseded) {
+                        auto applying = _apply(event);
+                        co_await std::move(applying);
+                        _report.add(ItemOutcome::done(item));
+                    }
+                } catch (const DownloadFailed& e) {
+                    if (context.closed)
+                        throw Interrupted{};
+                    failed = e;
+                    _report.add(ItemOutcome::failed(item, e));
+                } catch (const std::exception& e) {
+                    if (context.closed)
+                        throw Interrupted{};
+                    AppLog::log(QStringLiteral("pull: evento %1 no aplicado: %2")
+                                    .arg(eventId)
+                                    .arg(errorText(e)));
+                    _report.add(ItemOutcome::failed(item, e));
+                }
+                context.checkpoint();
+                if (failed)
+                    _queue->unfinished.push_back(
+                        Queue::Unfinished{c, eventId, uuid.value_or(QString()), failed});
+                c = eventId;
+                if (!_queue->unfinished.empty()) {
+                    co_await _settle(c);
+                    context.checkpoint();
+                }
+                if (++sinceSave == eventsPerSave) {
+                    // A crash later in a long feed does not replay what was applied; the
+                    // files under way land first, so that the place saved is this event.
+                    sinceSave = 0;
+                    co_await _settle(c);
+                    context.checkpoint();
+                    manifest.cursor = _queue->safe(c);
+                    co_await manifest.save();
+                    context.checkpoint();
+                }
+            }
+            // The next page may delete or move what this one is still fetching.
+            co_await _settle(c);
+            context.checkpoint();
+            if (events.size() < size_t(ApiClient::changesLimit))
+                break;
+        }
+    } catch (const Interrupted&) {
+        interrupted = true;
+        ended = std::current_exception();
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    // Stopped or failed: the downloads under way end first (a stop ends them between two
+    // blocks, before anything is put in place).
+    co_await _queue->slots->drained();
+    if (ended) {
+        if (interrupted && !context.closed) {
+            // What was applied is kept, and so is the place reached.
+            manifest.cursor = _queue->safe(c);
+            manifest.requestSave();
+        }
+        std::rethrow_exception(ended);
+    }
+    context.checkpoint();
+    manifest.cursor = c;
+    co_await manifest.save();
+    context.checkpoint();
+    context.update(SyncStatus::synced);
+    co_return _report;
+}
+
+// Waits for the downloads under way. A download that did not land keeps the cursor before
+// its event, and the pull ends there, unless a later event of the same file (on the next
+// page) takes its place.
+QCoro::Task<> PullPass::_settle(qint64 c) {
+    SyncContext& context = *_context;
+    co_await _queue->slots->drained();
+    context.checkpoint();
+    if (_queue->unfinished.empty())
+        co_return;
+    auto client = context.api;
+    std::vector<Queue::Unfinished> stay;
+    for (const Queue::Unfinished& u : _queue->unfinished) {
+        bool replaced = false;
+        if (u.failure && !u.uuid.isEmpty()) {
+            const std::vector<ChangeEvent> after = co_await client->changes(u.eventId);
+            context.checkpoint();
+            for (const ChangeEvent& later : after) {
+                if (later.fileUuid() == u.uuid)
+                    replaced = true;
+            }
+        }
+        if (!replaced)
+            stay.push_back(u);
+    }
+    _queue->unfinished = stay;
+    if (stay.empty())
+        co_return;
+    const auto first =
+        std::min_element(stay.cbegin(), stay.cend(),
+                         [](const auto& a, const auto& b) { return a.before < b.before; });
+    const DownloadFailed failure =
+        first->failure
+            ? *first->failure
+            : DownloadFailed(QStringLiteral("descarga interrumpida"), ErrorClass::network);
+    // The place stays before this event: the next pull fetches it again.
+    AppLog::log(
+        QStringLiteral("pull: evento %1 pendiente: %2").arg(first->eventId).arg(failure.text()));
+    context.manifest->cursor = _queue->safe(c);
+    co_await context.manifest->save();
+    context.checkpoint();
+    throw failure;
+}
+
+// A new file of the feed fetched in a transfer place of its own, then recorded.
+QCoro::Task<> PullPass::_downloadQueued(QString relPath, QString uuid, qint64 size, qint64 before,
+                                        qint64 eventId) {
+    const auto context = _context;
+    const auto queue = _queue;
+    const quint64 sequence = queue->launched++;
+    queue->running.insert(sequence);
+    bool landed = false;
+    std::optional<DownloadFailed> failed;
+    try {
+        ManifestEntry entry;
+        auto downloading = context->download(uuid, relPath, FileStat{}, false, &entry, true, size);
+        const StagedFile::Commit outcome = co_await std::move(downloading);
+        landed = true;
+        if (!context->closed && outcome == StagedFile::Commit::TargetChanged) {
+            AppLog::log(QStringLiteral("pull: evento %1 no aplicado: \"%2\" cambió durante la "
+                                       "descarga; se conserva")
+                            .arg(eventId)
+                            .arg(context->path(relPath)));
+            _report.add(ItemOutcome::failed(relPath, ErrorClass::conflict,
+                                            QStringLiteral("cambió durante la descarga")));
+        } else if (!context->closed) {
+            queue->landed.insert({sequence, [context, relPath, entry] {
+                                      context->record(relPath, entry);
+                                      context->report(SyncActivity::Kind::downloaded, relPath);
+                                  }});
+        }
+    } catch (const DownloadFailed& e) {
+        failed = e;
+    } catch (const Interrupted&) {
+        // Stopped: the event stays unfinished, and the cursor before it.
+    } catch (const std::exception& e) {
+        landed = true; // as an event that cannot be applied: passed over
+        AppLog::log(
+            QStringLiteral("pull: evento %1 no aplicado: %2").arg(eventId).arg(errorText(e)));
+        _report.add(ItemOutcome::failed(relPath, e));
+    }
+    if (const auto it = queue->inFlight.find(before); it != queue->inFlight.end())
+        queue->inFlight.erase(it);
+    queue->paths.remove(relPath);
+    queue->running.erase(sequence);
+    if (!landed)
+        queue->unfinished.push_back(Queue::Unfinished{before, eventId, uuid, failed});
+    if (!context->closed)
+        queue->recordInOrder();
+}
+
+QCoro::Task<> PullPass::_apply(ChangeEvent event) {
+    if (event.error)
+        throw TypeError(*event.error);
+    if (event.isFolderEvent()) {
+        auto applying = _applyFolderEvent(std::move(event));
+        co_await std::move(applying);
+    } else {
+        auto applying = _applyFileEvent(std::move(event));
+        co_await std::move(applying);
+    }
+}
+
+QCoro::Task<PullPass::Seen> PullPass::_look(QString relPath) {
+    Seen seen;
+    seen.stat = statPath(_context->path(relPath));
+    seen.file.exists = seen.stat.exists;
+    seen.file.isFile = seen.stat.isFile;
+    if (seen.stat.isFile) {
+        auto hashing = _context->hashLocal(relPath);
+        const HashResult local = co_await std::move(hashing);
+        seen.file.hash = local.hash;
+        seen.stat = local.stat;
+    }
+    co_return seen;
+}
+
+QCoro::Task<> PullPass::_applyFileEvent(ChangeEvent event) {
+    const auto context = _context;
+    Manifest& manifest = *context->manifest;
+    if (event.name && event.uuid)
+        context->refusedNames.remove(*event.uuid);
+    switch (gateFileEvent(event)) {
+    case EventGate::Ignore:
+        co_return;
+    case EventGate::Refuse:
+        if (!event.isDeletion()) {
+            // Not written here, but said: the state and the activity list name it.
+            context->refusedNames.insert(*event.uuid, *event.name);
+            context->report(SyncActivity::Kind::error, *event.name, {}, refusedNameText());
+        }
+        co_return;
+    case EventGate::Apply:
+        break;
+    }
+    const QString name = *event.name;
+    const QString uuid = *event.uuid;
+    QString rel = name;
+    if (event.folderId) {
+        if (const auto it = context->folders.pathById.constFind(*event.folderId);
+            it != context->folders.pathById.cend())
+            rel = joinPath(*it, name);
+    }
+    if (rel == rootMarkerName())
+        co_return;
+    if (_parallel && _queue->paths.contains(rel)) {
+        // A file is still landing at this place: it lands first.
+        co_await _queue->slots->drained();
+        context->checkpoint();
+    }
+    if (event.isDeletion()) {
+        auto deleting = _deleteFile(rel, uuid);
+        co_await std::move(deleting);
+        co_return;
+    }
+    // On a volume that takes two names for one, the file may be kept under another name.
+    const QString serverRel = rel;
+    auto placing = placeFor(context, serverRel, uuid);
+    rel = co_await std::move(placing);
+    context->checkpoint();
+    // The record keeps the server's name when the file is kept here under another.
+    auto named = [&] {
+        const ManifestEntry* e = manifest.files.find(rel);
+        const std::optional<QString> serverName =
+            rel == serverRel ? std::nullopt : std::optional<QString>(name);
+        if (e && e->uuid == uuid && e->serverName != serverName) {
+            ManifestEntry entry = *e;
+            entry.serverName = serverName;
+            manifest.files.insert(rel, std::move(entry));
+        }
+    };
+    const auto recordHere = [&]() -> std::optional<ManifestEntry> {
+        const ManifestEntry* e = manifest.files.find(rel);
+        return e ? std::optional<ManifestEntry>(*e) : std::nullopt;
+    };
+    std::optional<QString> movedFrom;
+    const auto here = recordHere();
+    if (!(here && here->uuid == uuid))
+        movedFrom = context->pathOfUuid(uuid, rel);
+    switch (decideChange(here, uuid, event.hash, movedFrom.has_value())) {
+    case ChangeAction::UpToDate:
+        named();
+        co_return;
+    case ChangeAction::FollowMove: {
+        auto following = _followMove(*movedFrom, rel, uuid);
+        co_await std::move(following);
+        context->checkpoint();
+        if (decideChange(recordHere(), uuid, event.hash, false) == ChangeAction::UpToDate) {
+            named();
+            co_return;
+        }
+        break;
+    }
+    case ChangeAction::Fetch:
+        break;
+    }
+    auto fetching = _fetchInto(rel, uuid, event.hash, event.size);
+    co_await std::move(fetching);
+    context->checkpoint();
+    named();
+}
+
+QCoro::Task<> PullPass::_followMove(QString from, QString to, QString uuid) {
+    const auto context = _context;
+    Manifest& manifest = *context->manifest;
+    auto looking = _look(from);
+    const Seen old = co_await std::move(looking);
+    context->checkpoint();
+    const ManifestEntry* e = manifest.files.find(from);
+    if (old.file.isFile && (!e || e->uuid != uuid))
+        co_return; // the record changed meanwhile
+    switch (decideMove(old.file, e ? e->hash : std::nullopt)) {
+    case MoveAction::ForgetRecord:
+        manifest.files.remove(from);
+        co_return;
+    case MoveAction::KeepLocalAsOwn:
+        // Edited here since the last sync: it stays as a file of its own, which the next
+        // push uploads as a new server file.
+        manifest.files.remove(from);
+        AppLog::log(QStringLiteral("pull: \"%1\" se movió en el servidor a \"%2\"; se conserva "
+                                   "la copia local con cambios")
+                        .arg(from, to));
+        co_return;
+    case MoveAction::Move:
+        break;
+    }
+    const QString target = context->path(to);
+    if (!statPath(target).exists && makeDirBelow(context->root, parentPath(to), nullptr) &&
+        moveNoClobber(context->path(from), target, old.stat)) {
+        manifest.files.rename(from, to);
+        context->noteRecordedAt(uuid, to);
+        context->hashCache.remove(from);
+        context->report(SyncActivity::Kind::renamed, from, to);
+        co_return;
+    }
+    // Something already sits at the new place; the old copy holds nothing the server lacks.
+    if (removeIfUnchanged(context->path(from), old.stat))
+        manifest.files.remove(from);
+}
+
+QCoro::Task<> PullPass::_deleteFile(QString relPath, QString uuid) {
+    const auto context = _context;
+    Manifest& manifest = *context->manifest;
+    QString rel = relPath;
+    const ManifestEntry* e = manifest.files.find(rel);
+    if (!e || e->uuid != uuid) {
+        // Only a file recorded as this server file is ever deleted here.
+        const auto other = context->pathOfUuid(uuid, QString());
+        if (!other)
+            co_return;
+        rel = *other;
+    }
+    auto looking = _look(rel);
+    const Seen local = co_await std::move(looking);
+    context->checkpoint();
+    e = manifest.files.find(rel);
+    if (local.file.isFile && (!e || e->uuid != uuid))
+        co_return; // the record changed meanwhile
+    switch (decideDeletion(local.file, e ? e->hash : std::nullopt)) {
+    case DeletionAction::ForgetRecord:
+        manifest.files.remove(rel);
+        co_return;
+    case DeletionAction::DeleteLocal:
+        if (removeIfUnchanged(context->path(rel), local.stat)) {
+            manifest.files.remove(rel);
+            context->hashCache.remove(rel);
+            context->report(SyncActivity::Kind::deleted, rel);
+            co_return;
+        }
+        break; // changed since it was hashed: kept, as below
+    case DeletionAction::KeepLocal:
+        break;
+    }
+    // Changed here since the last sync: kept, no longer tied to the deleted server file;
+    // the next push uploads it as a new one.
+    manifest.files.remove(rel);
+    AppLog::log(QStringLiteral("pull: \"%1\" se borró en el servidor; se conserva la copia "
+                               "local con cambios")
+                    .arg(rel));
+}
+
+QCoro::Task<> PullPass::_fetchInto(QString relPath, QString uuid,
+                                   std::optional<QString> incomingHash, qint64 size) {
+    const auto context = _context;
+    const QString path = context->path(relPath);
+    auto looking = _look(relPath);
+    const Seen local = co_await std::move(looking);
+    context->checkpoint();
+    const auto changedMeanwhile = [&] {
+        return ChangedMeanwhile(
+            QStringLiteral("\"%1\" cambió durante la descarga; se conserva").arg(path));
+    };
+    switch (decideFetch(local.file, incomingHash)) {
+    case FetchStep::NotAFile:
+        throw LocalIoError(QStringLiteral("\"%1\" existe y no es un archivo").arg(path));
+    case FetchStep::RecordLocal:
+        // Already the server's content: nothing to fetch.
+        context->record(relPath, ManifestEntry{uuid, *local.file.hash, local.stat.size});
+        co_return;
+    case FetchStep::FetchAndCompare: {
+        auto fetching = context->fetchStaged(uuid, relPath, true, size);
+        const auto staged = co_await std::move(fetching);
+        context->checkpoint();
+        const ManifestEntry* e = context->manifest->files.find(relPath);
+        const ReplaceAction action =
+            decideReplace(*local.file.hash, e ? e->hash : std::nullopt, staged->hash());
+        if (action == ReplaceAction::RecordLocal) {
+            staged->discard();
+            context->record(relPath, ManifestEntry{uuid, *local.file.hash, local.stat.size});
+            co_return;
+        }
+        if (action == ReplaceAction::KeepCopyThenReplace) {
+            // Content the server does not have (edited since the last sync, or never
+            // synced): kept as a conflict copy before the server's version takes its place.
+            auto copying = keepConflictCopy(context, relPath);
+            const QString copy = co_await std::move(copying);
+            context->checkpoint();
+            announceConflict(*context, relPath, copy);
+        }
+        ManifestEntry entry;
+        auto committing = context->commitStaged(staged, uuid, relPath, local.stat, false, &entry);
+        const auto outcome = co_await std::move(committing);
+        context->checkpoint();
+        if (outcome == StagedFile::Commit::TargetChanged)
+            throw changedMeanwhile();
+        context->record(relPath, entry);
+        context->report(SyncActivity::Kind::downloaded, relPath);
+        co_return;
+    }
+    case FetchStep::FetchNew:
+        break;
+    }
+    QString error;
+    if (!makeDirBelow(context->root, parentPath(relPath), &error))
+        throw LocalIoError(error);
+    if (_parallel) {
+        const bool light = TransferSlots::isLight(size);
+        co_await _queue->slots->vacancy(light);
+        context->checkpoint();
+        const qint64 before = _queue->before;
+        const qint64 eventId = _queue->eventId;
+        _queue->inFlight.insert(before);
+        _queue->paths.insert(relPath);
+        TransferSlots::start(
+            _queue->slots,
+            [=, this] { return _downloadQueued(relPath, uuid, size, before, eventId); }, light);
+        co_return;
+    }
+    ManifestEntry entry;
+    auto downloading = context->download(uuid, relPath, FileStat{}, false, &entry, true, size);
+    const auto outcome = co_await std::move(downloading);
+    context->checkpoint();
+    if (outcome == StagedFile::Commit::TargetChanged)
+        throw changedMeanwhile();
+    context->record(relPath, entry);
+    context->report(SyncActivity::Kind::downloaded, relPath);
+}
+
+QCoro::Task<> PullPass::_applyFolderEvent(ChangeEvent event) {
+    const auto context = _context;
+    FolderMap& folders = context->folders;
+    Manifest& manifest = *context->manifest;
+    const auto& id = event.folder;
+    const auto& name = event.name;
+    if (!id || !name)
+        co_return;
+    if (event.isDeletion()) {
+        const auto it = folders.pathById.constFind(*id);
+        if (it == folders.pathById.cend())
+            co_return;
+        const QString path = *it;
+        auto removing = _removeFolder(path);
+        co_await std::move(removing);
+        context->checkpoint();
+        folders.pathById.remove(*id);
+        folders.idByPath.remove(path);
+        manifest.folders.remove(path);
+        co_return;
+    }
+    if (!isSafeSegment(*name))
+        co_return;
+    QString newPath = *name;
+    if (event.parentId) {
+        if (const auto it = folders.pathById.constFind(*event.parentId);
+            it != folders.pathById.cend())
+            newPath = joinPath(*it, *name);
+    }
+    const auto oldIt = folders.pathById.constFind(*id);
+    const std::optional<QString> oldPath =
+        oldIt == folders.pathById.cend() ? std::nullopt : std::optional<QString>(*oldIt);
+    const bool moved = oldPath && *oldPath != newPath;
+    if (moved) {
+        moveFolderLocally(*context, *oldPath, newPath);
+        folders.idByPath.remove(*oldPath);
+        manifest.folders.remove(*oldPath);
+    }
+    if (!oldPath) {
+        QString error;
+        if (!makeDirBelow(context->root, newPath, &error))
+            AppLog::log(QStringLiteral("pull: %1").arg(error));
+    }
+    folders.set(*id, newPath);
+    manifest.folders.insert(newPath, *id);
+    // The records of a moved folder go to disk with it within a second (one write for a run
+    // of renames); a run that ends before finds the folder moved and counts the move as done
+    // (moveFolderLocally).
+    if (moved)
+        manifest.requestSave();
+}
+
+// The server deleted the folder: what was synced goes; files with content the server never
+// had stay (their records dropped, so the push uploads them again as new files).
+QCoro::Task<> PullPass::_removeFolder(QString relPath) {
+    const auto context = _context;
+    Manifest& manifest = *context->manifest;
+    const QString dir = context->path(relPath);
+    if (!statPath(dir).isDir)
+        co_return;
+    if (QDir().rmdir(dir))
+        co_return;
+    QHash<QString, ContentHash> recorded;
+    for (const QString& key : manifest.files.keysWithPrefix(relPath + QLatin1Char('/'))) {
+        if (const ManifestEntry* e = manifest.files.find(key); e && e->hash)
+            recorded.insert(key.mid(relPath.size() + 1), *e->hash);
+    }
+    struct Outcome {
+        QString error;
+        QStringList kept;
+    };
+    auto removing = QtConcurrent::run([dir, recorded, cancel = context->cancel]() -> Outcome {
+        Outcome out;
+        const HashCache none;
+        const ScanResult scan = scanTree(dir, none, cancel.get());
+        if (!scan.error.isEmpty() || scan.cancelled) {
+            out.error = scan.cancelled ? QStringLiteral("cancelado") : scan.error;
+            return out;
+        }
+        for (const auto& entry : scan.entries) {
+            if (entry.isDir)
+                continue;
+            const QString path = dir + QLatin1Char('/') + entry.rel;
+            const auto it = recorded.constFind(entry.rel);
+            if (!entry.vanished && entry.error.isEmpty() && it != recorded.cend() &&
+                *it == entry.hash && removeIfUnchanged(path, entry.stat))
+                continue;
+            if (!entry.vanished)
+                out.kept.append(entry.rel);
+        }
+        for (auto it = scan.entries.rbegin(); it != scan.entries.rend(); ++it) {
+            if (it->isDir)
+                removeDirIfEmpty(dir + QLatin1Char('/') + it->rel);
+        }
+        removeDirIfEmpty(dir);
+        return out;
+    });
+    const Outcome outcome = co_await removing;
+    context->checkpoint();
+    if (!outcome.error.isEmpty())
+        throw LocalIoError(outcome.error);
+    for (const QString& kept : outcome.kept) {
+        const QString rel = joinPath(relPath, kept);
+        if (manifest.files.remove(rel))
+            context->hashCache.remove(rel);
+    }
+    if (!outcome.kept.isEmpty())
+        AppLog::log(QStringLiteral("pull: la carpeta \"%1\" se borró en el servidor; se "
+                                   "conservan %2 archivos con cambios locales")
+                        .arg(relPath)
+                        .arg(outcome.kept.size()));
+}
+
+} // namespace ondrel::sync

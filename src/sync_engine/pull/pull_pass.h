@@ -1,0 +1,67 @@
+#pragma once
+
+// The pull: the server's change feed applied to the root folder, one page of events after
+// another from the manifest's cursor. For each event it discovers what is here (the record,
+// the file), decides (pull_decisions.h) and carries the decision out. New files are fetched
+// beside the feed, several at once; every other event is applied in the feed's order.
+//
+// Nothing here destroys local content that the server does not have: a local file is hashed
+// before it is replaced or deleted, and one whose content is neither the recorded nor the
+// incoming version is kept (as a conflict copy, or as a file of its own).
+
+#include "api/records.h"
+#include "sync_engine/item_outcome.h"
+#include "sync_engine/pull/pull_decisions.h"
+#include "sync_engine/sync_context.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace ondrel::sync {
+
+class PullPass {
+public:
+    explicit PullPass(std::shared_ptr<SyncContext> context);
+    ~PullPass();
+    PullPass(const PullPass&) = delete;
+    PullPass& operator=(const PullPass&) = delete;
+
+    // The cursor and the records are saved at least this often.
+    static constexpr int eventsPerSave = 100;
+
+    // Reads the feed to its end. What every event became is in the report (a failed
+    // download keeps the cursor before its event and ends the pull with DownloadFailed, so
+    // that the next pull fetches it again). Throws what stops the pull: the feed cannot be
+    // read, the manifest cannot be saved, the root is gone, the engine stops (Interrupted).
+    QCoro::Task<PassReport> run();
+
+private:
+    struct Queue;
+    QCoro::Task<> _settle(qint64 cursor);
+    QCoro::Task<> _downloadQueued(QString relPath, QString uuid, qint64 size, qint64 before,
+                                  qint64 eventId);
+    QCoro::Task<> _apply(ChangeEvent event);
+    QCoro::Task<> _applyFileEvent(ChangeEvent event);
+    QCoro::Task<> _applyFolderEvent(ChangeEvent event);
+    QCoro::Task<> _followMove(QString from, QString to, QString uuid);
+    QCoro::Task<> _deleteFile(QString relPath, QString uuid);
+    QCoro::Task<> _fetchInto(QString relPath, QString uuid, std::optional<QString> incomingHash,
+                             qint64 size);
+    QCoro::Task<> _removeFolder(QString relPath);
+    // What is at `relPath`, hashed when it is a file, and its stat.
+    struct Seen {
+        LocalFile file;
+        FileStat stat;
+    };
+    QCoro::Task<Seen> _look(QString relPath);
+
+    std::shared_ptr<SyncContext> _context;
+    std::shared_ptr<Queue> _queue;
+    bool _parallel = false; // new files are fetched beside the feed
+    PassReport _report;
+};
+
+} // namespace ondrel::sync

@@ -1,0 +1,179 @@
+#include "sync_engine/push/local_renames.h"
+
+#include "logger.h"
+#include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/path_rules.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace ondrel::sync {
+
+namespace {
+
+bool shallower(const QString& a, const QString& b) {
+    return a.count(QLatin1Char('/')) < b.count(QLatin1Char('/'));
+}
+
+} // namespace
+
+QCoro::Task<QSet<QString>> renameFoldersInPlace(std::shared_ptr<SyncContext> context,
+                                                const ScanResult* scan,
+                                                const RecordedFiles* recorded) {
+    Manifest& manifest = *context->manifest;
+    FolderMap& folders = context->folders;
+    QSet<QString> renamedAway;
+    // New directories (no server folder yet), shallowest first.
+    std::vector<QString> fresh;
+    for (const ScanEntry& entry : scan->entries) {
+        if (entry.isDir && !folders.knows(entry.rel))
+            fresh.push_back(entry.rel);
+    }
+    if (fresh.empty())
+        co_return renamedAway; // the usual pass: nothing more to look at
+    QSet<QString> walkedDirs;
+    QHash<QString, const ScanEntry*> walkedFiles;
+    for (const ScanEntry& entry : scan->entries) {
+        if (entry.isDir)
+            walkedDirs.insert(entry.rel);
+        else if (!entry.vanished && entry.error.isEmpty())
+            walkedFiles.insert(entry.rel, &entry);
+    }
+    // Recorded folders none of whose recorded files the walk found where they were.
+    // folder -> relative name -> hash
+    QHash<QString, QHash<QString, ContentHash>> recordedBelow;
+    QSet<QString> stillThere;
+    for (const auto& item : manifest.files) {
+        const bool found = walkedFiles.contains(item.key) || scan->unchangedAt(*recorded, item.key);
+        for (QString dir = parentPath(item.key); !dir.isEmpty(); dir = parentPath(dir)) {
+            if (found)
+                stillThere.insert(dir);
+            else if (item.value.hash)
+                recordedBelow[dir].insert(item.key.mid(dir.size() + 1), *item.value.hash);
+        }
+    }
+    // The parents that lost a recorded folder: only a new folder beside such a one can be its
+    // new name. Nothing lost (the usual pass) means nothing to compare.
+    QSet<QString> parentsOfGone;
+    for (const auto& item : manifest.folders) {
+        if (!stillThere.contains(item.key) && recordedBelow.contains(item.key))
+            parentsOfGone.insert(parentPath(item.key));
+    }
+    std::erase_if(fresh,
+                  [&](const QString& dir) { return !parentsOfGone.contains(parentPath(dir)); });
+    if (fresh.empty())
+        co_return renamedAway;
+    // What the walk found below each remaining new folder, in one sweep over the files (not
+    // one sweep per folder: a copied-in tree can bring thousands of new folders).
+    const QSet<QString> freshSet(fresh.cbegin(), fresh.cend());
+    // folder -> relative name -> hash
+    QHash<QString, QHash<QString, ContentHash>> walkedBelow;
+    for (auto it = walkedFiles.cbegin(); it != walkedFiles.cend(); ++it) {
+        for (QString dir = parentPath(it.key()); !dir.isEmpty(); dir = parentPath(dir)) {
+            if (freshSet.contains(dir))
+                walkedBelow[dir].insert(it.key().mid(dir.size() + 1), it.value()->hash);
+        }
+    }
+    std::stable_sort(fresh.begin(), fresh.end(), shallower);
+    QStringList done;
+    auto client = context->api;
+    for (const QString& to : fresh) {
+        if (std::any_of(done.cbegin(), done.cend(),
+                        [&](const QString& d) { return isBelow(to, d); }))
+            continue;
+        const QString parent = parentPath(to);
+        const QHash<QString, ContentHash> content = walkedBelow.value(to);
+        if (content.isEmpty())
+            continue;
+        std::optional<QString> from;
+        for (const auto& item : manifest.folders) {
+            if (parentPath(item.key) == parent && !stillThere.contains(item.key) &&
+                recordedBelow.value(item.key) == content) {
+                from = item.key;
+                break;
+            }
+        }
+        if (!from)
+            continue;
+        const qint64 id = folders.idByPath.value(*from, -1);
+        if (id < 0)
+            continue;
+        try {
+            co_await client->renameFolder(id, lastSegment(to));
+        } catch (const std::exception& e) {
+            context->checkpoint();
+            AppLog::log(QStringLiteral("push: no se pudo renombrar la carpeta %1: %2")
+                            .arg(*from, errorText(e)));
+            continue; // left to uploads and deletions
+        }
+        context->checkpoint();
+        AppLog::log(QStringLiteral("push: carpeta renombrada %1 -> %2").arg(*from, to));
+        context->moveRecordsBelow(*from, to);
+        manifest.folders.rename(*from, to);
+        folders.idByPath.remove(*from);
+        folders.set(id, to);
+        manifest.requestSave();
+        context->report(SyncActivity::Kind::renamed, *from, to);
+        done.append(to);
+        // A folder tree load may have made the old name again, empty.
+        if (walkedDirs.contains(*from)) {
+            std::vector<QString> remade{*from};
+            for (const QString& dir : walkedDirs) {
+                if (isBelow(dir, *from))
+                    remade.push_back(dir);
+            }
+            std::sort(remade.begin(), remade.end(),
+                      [](const QString& a, const QString& b) { return shallower(b, a); });
+            for (const QString& dir : remade)
+                removeDirIfEmpty(context->path(dir));
+            if (!statPath(context->path(*from)).exists) {
+                for (const QString& dir : remade)
+                    renamedAway.insert(dir);
+            }
+        }
+    }
+    co_return renamedAway;
+}
+
+QCoro::Task<bool> renameFileInPlace(std::shared_ptr<SyncContext> context, const ScanEntry* entry,
+                                    MissingByHash* missingByHash, ServerFiles* server) {
+    Manifest& manifest = *context->manifest;
+    const QString to = entry->rel;
+    const ContentHash hash = entry->hash;
+    auto found = missingByHash->find(hash);
+    if (found == missingByHash->end())
+        co_return false;
+    std::optional<QString> from;
+    for (const QString& key : *found) {
+        if (parentPath(key) == parentPath(to) && !statPath(context->path(key)).exists)
+            from = key;
+    }
+    if (!from)
+        co_return false;
+    const ManifestEntry recorded = *manifest.files.find(*from);
+    co_await server->fetch();
+    context->checkpoint();
+    const std::optional<qint64> id = server->id(*recorded.uuid);
+    if (!id || server->hash(*recorded.uuid) != hash)
+        co_return false; // gone or changed on the server: not a plain rename
+    auto client = context->api;
+    try {
+        co_await client->renameFile(*id, lastSegment(to));
+    } catch (const std::exception& e) {
+        context->checkpoint();
+        AppLog::log(QStringLiteral("push: no se pudo renombrar %1: %2").arg(*from, errorText(e)));
+        co_return false;
+    }
+    context->checkpoint();
+    (*missingByHash)[hash].removeAll(*from);
+    manifest.files.remove(*from);
+    context->hashCache.remove(*from);
+    context->record(to, ManifestEntry{recorded.uuid, hash, entry->stat.size});
+    manifest.requestSave();
+    context->report(SyncActivity::Kind::renamed, *from, to);
+    AppLog::log(QStringLiteral("push: renombrado %1 -> %2").arg(*from, to));
+    co_return true;
+}
+
+} // namespace ondrel::sync

@@ -1,0 +1,242 @@
+#include "sync_engine/sync_context.h"
+
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/path_rules.h"
+#include "sync_engine/local/root_claim.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace ondrel::sync {
+
+SyncContext::SyncContext(std::shared_ptr<ApiClient> api_, std::shared_ptr<Manifest> manifest_,
+                         QString root_, QPointer<SyncState> state_)
+    : api(std::move(api_)), manifest(std::move(manifest_)), root(std::move(root_)),
+      state(std::move(state_)), transfers(api->baseUrl(), api->token()) {}
+
+QString SyncContext::path(const QString& relPath) const {
+    QString out = root;
+    const QChar sep = QDir::separator();
+    for (const QString& segment : relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (!out.endsWith(sep))
+            out += sep;
+        out += segment;
+    }
+    return out;
+}
+
+bool SyncContext::rootExists() const {
+    if (!QFileInfo(root).isDir())
+        return false;
+    if (!rootDevice)
+        return true; // not claimed yet
+    return deviceOf(root) == rootDevice && QFileInfo(path(rootMarkerName())).isFile();
+}
+
+QString SyncContext::missingRootMessage() const {
+    return QStringLiteral("No se encuentra la carpeta de sincronización \"%1\". Comprueba que "
+                          "el disco esté conectado o elige otra carpeta, y pulsa Reintentar.")
+        .arg(root);
+}
+
+void SyncContext::requireRoot() {
+    if (rootExists())
+        return;
+    const QString message = missingRootMessage();
+    update(SyncStatus::error, message);
+    throw Error(message);
+}
+
+void SyncContext::report(SyncActivity::Kind kind, const QString& relPath, const QString& otherPath,
+                         const QString& detail) {
+    Q_EMIT events.activity(
+        SyncActivity{kind, relPath, otherPath, detail, QDateTime::currentDateTime()});
+}
+
+void SyncContext::update(SyncStatus status, QString message) {
+    if (status == SyncStatus::error && !message.isEmpty())
+        report(SyncActivity::Kind::error, QString(), QString(), message);
+    if (state)
+        state->update(status, std::move(message));
+}
+
+void SyncContext::record(const QString& relPath, ManifestEntry entry) {
+    const ManifestEntry* before = manifest->files.find(relPath);
+    if (before && before->uuid == entry.uuid && !entry.serverName)
+        entry.serverName = before->serverName; // still kept here under another name
+    if (!before && _foldedIndexBuilt)
+        _foldedIndex.insert(folding.key(relPath), relPath);
+    if (entry.uuid && _uuidIndexBuilt) {
+        const auto it = _uuidIndex.constFind(*entry.uuid);
+        if (it == _uuidIndex.cend() || !manifest->files.contains(*it))
+            _uuidIndex.insert(*entry.uuid, relPath);
+    }
+    manifest->files.insert(relPath, std::move(entry));
+}
+
+// The index is built once per pull and kept up to date by record(); a hit is checked against
+// the manifest.
+std::optional<QString> SyncContext::pathOfUuid(const QString& uuid, const QString& except) {
+    if (!_uuidIndexBuilt) {
+        _uuidIndex.clear();
+        for (const auto& item : manifest->files) {
+            if (item.value.uuid && !_uuidIndex.contains(*item.value.uuid))
+                _uuidIndex.insert(*item.value.uuid, item.key);
+        }
+        _uuidIndexBuilt = true;
+    }
+    const auto it = _uuidIndex.constFind(uuid);
+    if (it == _uuidIndex.cend())
+        return std::nullopt;
+    if (*it != except) {
+        const ManifestEntry* e = manifest->files.find(*it);
+        if (e && e->uuid == uuid)
+            return *it;
+    }
+    for (const auto& item : manifest->files) { // the index was out of date
+        if (item.key != except && item.value.uuid == uuid)
+            return item.key;
+    }
+    return std::nullopt;
+}
+
+// The records are found through the manifest's index of paths: the cost follows what moves,
+// not what is recorded.
+void SyncContext::moveRecordsBelow(const QString& from, const QString& to) {
+    const QString prefix = from + QLatin1Char('/');
+    const auto rebase = [&](const QString& rel) { return to + rel.mid(from.size()); };
+    _foldedIndexBuilt = false;
+    for (const QString& key : manifest->files.keysWithPrefix(prefix)) {
+        const QString moved = rebase(key);
+        const ManifestEntry* e = manifest->files.find(key);
+        if (e && e->uuid) {
+            const auto indexed = _uuidIndex.find(*e->uuid);
+            if (indexed != _uuidIndex.end() && *indexed == key)
+                *indexed = moved;
+        }
+        manifest->files.rename(key, moved);
+        hashCache.rename(key, moved);
+    }
+    for (const QString& key : manifest->folders.keysWithPrefix(prefix)) {
+        const qint64 id = *manifest->folders.find(key);
+        const QString moved = rebase(key);
+        manifest->folders.rename(key, moved);
+        if (folders.idByPath.value(key, -1) == id) {
+            folders.idByPath.remove(key);
+            folders.idByPath.insert(moved, id);
+        }
+        if (folders.pathById.value(id) == key)
+            folders.pathById.insert(id, moved);
+    }
+}
+
+QList<QString> SyncContext::recordedFoldedAs(const QString& relPath) {
+    if (!_foldedIndexBuilt) {
+        _foldedIndex.clear();
+        for (const auto& item : manifest->files)
+            _foldedIndex.insert(folding.key(item.key), item.key);
+        _foldedIndexBuilt = true;
+    }
+    return _foldedIndex.values(folding.key(relPath));
+}
+
+QCoro::Task<HashResult> SyncContext::hashLocal(QString relPath) {
+    const auto keep = shared_from_this();
+    const QString file = path(relPath);
+    const FileStat st = statPath(file);
+    if (const auto known = hashCache.lookup(relPath, st)) {
+        HashResult result;
+        result.hash = *known;
+        result.stat = st;
+        result.stable = true;
+        co_return result;
+    }
+    auto hashing = QtConcurrent::run([file, stop = cancel] { return hashFile(file, stop.get()); });
+    HashResult result = co_await hashing;
+    checkpoint();
+    if (result.hash.isEmpty())
+        throw LocalIoError(QStringLiteral("No se pudo leer \"%1\": %2").arg(file, result.error));
+    hashCache.store(relPath, result);
+    co_return result;
+}
+
+QCoro::Task<std::shared_ptr<StagedFile>>
+SyncContext::fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 expectedSize) {
+    const auto keep = shared_from_this();
+    auto staged = std::make_shared<StagedFile>();
+    QString error;
+    if (!staged->open(path(relPath), &error))
+        throw LocalIoError(error);
+    const auto stop = partOfPass ? cancel : nullptr;
+    if (stop)
+        staged->setCancel(stop);
+    auto client = partOfPass ? transfers.downloadClient() : api;
+    const quint64 transfer = partOfPass ? transfers.begin(false, relPath, expectedSize,
+                                                          [staged] { return staged->written(); })
+                                        : 0;
+    std::optional<DownloadFailed> failure;
+    try {
+        co_await client->downloadTo(uuid, staged->device());
+    } catch (const std::exception& e) {
+        if (closed || (stop && stop->load()))
+            throw Interrupted{};
+        failure.emplace(errorText(e), errorClass(e));
+    }
+    if (closed || (stop && stop->load()))
+        throw Interrupted{};
+    if (partOfPass)
+        transfers.end(transfer);
+    if (failure)
+        throw *failure;
+    co_return staged;
+}
+
+QCoro::Task<StagedFile::Commit> SyncContext::commitStaged(std::shared_ptr<StagedFile> staged,
+                                                          QString uuid, QString relPath,
+                                                          std::optional<FileStat> expected,
+                                                          bool noClobber, ManifestEntry* recorded) {
+    const auto keep = shared_from_this();
+    const qint64 size = staged->written();
+    const ContentHash hash = staged->hash();
+    struct Result {
+        StagedFile::Commit outcome;
+        QString error;
+        FileStat written;
+    };
+    auto committing = QtConcurrent::run([staged, expected, noClobber] {
+        Result r;
+        r.outcome = staged->commit(expected, noClobber, &r.error);
+        if (r.outcome == StagedFile::Commit::Done)
+            r.written = statPath(staged->target());
+        return r;
+    });
+    const Result result = co_await committing;
+    if (closed)
+        throw Interrupted{};
+    if (result.outcome == StagedFile::Commit::Failed)
+        throw LocalIoError(result.error);
+    if (result.outcome == StagedFile::Commit::Done) {
+        *recorded = ManifestEntry{uuid, hash, size};
+        // What was written is known: the next walk need not read it again.
+        hashCache.storeWritten(relPath, result.written, hash);
+    }
+    co_return result.outcome;
+}
+
+QCoro::Task<StagedFile::Commit> SyncContext::download(QString uuid, QString relPath,
+                                                      std::optional<FileStat> expected,
+                                                      bool noClobber, ManifestEntry* recorded,
+                                                      bool partOfPass, qint64 expectedSize) {
+    const auto keep = shared_from_this();
+    auto fetching = fetchStaged(uuid, relPath, partOfPass, expectedSize);
+    const auto staged = co_await std::move(fetching);
+    if (closed)
+        throw Interrupted{};
+    auto committing = commitStaged(staged, uuid, relPath, expected, noClobber, recorded);
+    co_return co_await std::move(committing);
+}
+
+} // namespace ondrel::sync
