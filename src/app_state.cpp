@@ -105,7 +105,9 @@ QCoro::Task<> AppState::logout() {
         const auto endSession = onSignOut;
         try {
             co_await endSession();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The sign-out goes on: the session of the user who leaves ends here either way.
+            AppLog::log(QStringLiteral("cerrar sesión: %1").arg(errorText(e)));
         }
         if (!self)
             co_return;

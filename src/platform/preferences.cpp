@@ -1,5 +1,8 @@
 #include "platform/preferences.h"
 
+#include "api/errors.h"
+#include "logger.h"
+
 namespace ondrel {
 
 QCoro::Task<> Preferences::ensureLoaded() {
@@ -7,7 +10,9 @@ QCoro::Task<> Preferences::ensureLoaded() {
         co_return;
     try {
         _values = co_await _host.loadPreferences();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // An unreadable store counts as empty for this run; nothing is written over it.
+        AppLog::log(QStringLiteral("preferencias: no se pudieron leer: %1").arg(errorText(e)));
         _values.clear();
         _loadFailed = true;
     }

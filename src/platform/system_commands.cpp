@@ -1,5 +1,8 @@
 #include "platform/system_commands.h"
 
+#include "api/errors.h"
+#include "logger.h"
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -127,7 +130,8 @@ QCoro::Task<bool> openWithDefaultApp(QString path) {
         co_return !result.crashed && result.exitCode == 0;
     try {
         co_return fallbackOpener()(target);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("abrir \"%1\": %2").arg(target, errorText(e)));
         co_return false;
     }
 }

@@ -1,0 +1,45 @@
+#pragma once
+
+// What the desktop program and ondrel-cloud-sync must agree on to share a sign-in and the
+// manifests of a folder: the server address rule, the account a manifest belongs to, and
+// the keys and place of the stored settings. Written once, here.
+
+#include <QString>
+
+namespace ondrel {
+
+// The keys of the preferences store (and, for the token, of the credential store).
+namespace settings {
+inline const QString serverUrl = QStringLiteral("server_url");
+inline const QString token = QStringLiteral("token");
+inline const QString user = QStringLiteral("user");
+inline const QString deviceUuid = QStringLiteral("device_uuid");
+inline const QString rootFolder = QStringLiteral("root_folder");
+inline const QString keepSyncingOnClose = QStringLiteral("keep_syncing_on_close");
+// The names the preferences store and the per-application support directory are found by.
+inline const QString organization = QStringLiteral("Ondrel");
+inline const QString application = QStringLiteral("Ondrel Cloud");
+} // namespace settings
+
+// A server address as typed, normalised: without surrounding white space and without any
+// trailing "/".
+QString normaliseServerUrl(QString text);
+
+// One user of one server: what a folder's manifest, hash cache and lock belong to.
+struct Account {
+    QString serverUrl; // normalised
+    qint64 userId = 0;
+
+    // "{server address}#{user id}".
+    QString key() const;
+    // The manifest file of `rootFolder` for this account, in the per-application support
+    // directory (or `supportDir`).
+    QString manifestPath(const QString& rootFolder, const QString& supportDir = {}) const;
+};
+
+// The manifest file of a root folder: one per folder (and per account, when `accountKey` is
+// not empty), so that changing folders or accounts never reads one's records for another.
+QString manifestPathFor(const QString& rootFolder, const QString& accountKey,
+                        const QString& supportDir = {});
+
+} // namespace ondrel
