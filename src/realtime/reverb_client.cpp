@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "api/errors.h"
+#include "logger.h"
 #include "platform/coroutines.h"
 
 #include <QCoro/QCoroTimer>
@@ -350,7 +351,7 @@ void ReverbClient::_onMessage(const QString& text) {
     try {
         parsed = json::parse(text.toUtf8());
     } catch (const std::exception&) {
-        return;
+        return; // a frame that is not JSON is dropped, as the protocol has it
     }
     if (!parsed.is_object())
         return;
@@ -387,7 +388,8 @@ void ReverbClient::_onMessage(const QString& text) {
                 Q_EMIT connectionChanged(true);
         } else if (!wasConnected && _socketId) {
             // A new connection after a drop: its channels need a fresh authorisation.
-            _resubscribeAll(*_socketId);
+            startDetached(_resubscribeAll(*_socketId),
+                          QStringLiteral("realtime: suscripción de nuevo a los canales"));
         }
         return;
     }
@@ -498,8 +500,12 @@ QCoro::Task<bool> ReverbClient::_resubscribe(QString channel, QString socketId) 
     QPointer<ReverbClient> self(this);
     std::optional<AuthReply> reply;
     try {
-        reply = co_await _authenticate(channel, socketId);
-    } catch (const std::exception&) {
+        auto authorising = _authenticate(channel, socketId);
+        reply = co_await std::move(authorising);
+    } catch (const std::exception& e) {
+        // Not subscribed: the caller tries again later.
+        AppLog::log(QStringLiteral("realtime: no se pudo autorizar de nuevo el canal %1: %2")
+                        .arg(channel, errorText(e)));
     }
     if (!self || !reply || _socketId != socketId || _handlers.find(channel) == _handlers.end())
         co_return false;

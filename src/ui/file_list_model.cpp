@@ -224,9 +224,9 @@ bool FileListModel::_passes(const QString& name) const {
 
 std::vector<RemoteFolder> FileListModel::_filteredFolders() const {
     if (_filter.trimmed().isEmpty())
-        return _service.folders;
+        return _service.folders();
     std::vector<RemoteFolder> kept;
-    for (const RemoteFolder& folder : _service.folders)
+    for (const RemoteFolder& folder : _service.folders())
         if (_passes(folder.displayName()))
             kept.push_back(folder);
     return kept;
@@ -234,9 +234,9 @@ std::vector<RemoteFolder> FileListModel::_filteredFolders() const {
 
 QList<FileRef> FileListModel::_filteredFiles() const {
     if (_filter.trimmed().isEmpty())
-        return _service.files;
+        return _service.files();
     QList<FileRef> kept;
-    for (const FileRef& file : _service.files)
+    for (const FileRef& file : _service.files())
         if (_passes(file->name))
             kept.append(file);
     return kept;
@@ -263,9 +263,9 @@ std::vector<FileListModel::Row> FileListModel::_buildRows() const {
 
 std::vector<FileListModel::Row> FileListModel::_searchRows() const {
     std::vector<Row> rows;
-    if (_service.searching)
+    if (_service.searching())
         return rows;
-    for (const SearchResult& result : _service.searchResults) {
+    for (const SearchResult& result : _service.searchResults()) {
         if (result.kind == SearchResult::Kind::Folder) {
             rows.push_back(
                 {RowKind::SearchFolder, result.folder.displayName(), result.folder.id, nullptr});

@@ -337,14 +337,14 @@ void FilesView::_rebuild() {
         glyphs::icon(_listMode ? Glyph::Grid : Glyph::List, theme::tone(60, 80)));
     _layoutToggle->setToolTip(toggleTip);
     _layoutToggle->setAccessibleName(toggleTip);
-    _connected->setVisible(_service.connected);
+    _connected->setVisible(_service.connected());
 
     _uploadBar->setVisible(_uploads->busy());
     _uploadName->setText(_uploads->currentName());
     _uploadProgress->setValue(_uploads->percent());
 
     _body->setCurrentIndex(_showingSearch ? 1 : 0);
-    _banner->setVisible(!_service.connected);
+    _banner->setVisible(!_service.connected());
     _bannerText->setText(_realtimeError ? QStringLiteral("Tiempo real: ") + *_realtimeError
                                         : QStringLiteral("Tiempo real desconectado"));
     _rebuildBreadcrumb();
@@ -358,7 +358,7 @@ void FilesView::_rebuild() {
         _listing->setCurrentWidget(_empty);
     }
 
-    if (_service.searching)
+    if (_service.searching())
         _searchBody->setCurrentIndex(0);
     else
         _searchBody->setCurrentIndex(_searchModel->rowCount() > 0 ? 1 : 2);
@@ -366,9 +366,9 @@ void FilesView::_rebuild() {
 
 void FilesView::_rebuildBreadcrumb() {
     QList<std::pair<qint64, QString>> crumbs;
-    for (const RemoteFolder& folder : _service.breadcrumb)
+    for (const RemoteFolder& folder : _service.breadcrumb())
         crumbs.append({folder.id, folder.displayName()});
-    const bool atTop = !_service.currentFolderId.has_value();
+    const bool atTop = !_service.currentFolderId().has_value();
     if (_breadcrumbLayout->count() > 0 && crumbs == _shownCrumbs && atTop == _shownAtTop)
         return;
     _shownCrumbs = crumbs;
@@ -417,13 +417,13 @@ void FilesView::_rebuildBreadcrumb() {
 }
 
 void FilesView::_reload() {
-    if (!_service.currentFolderId) {
+    if (!_service.currentFolderId()) {
         _quietly(_service.loadFolder());
         return;
     }
-    if (_service.breadcrumb.empty())
+    if (_service.breadcrumb().empty())
         return;
-    _quietly(_service.loadFolder(_service.breadcrumb.back().id));
+    _quietly(_service.loadFolder(_service.breadcrumb().back().id));
 }
 
 void FilesView::_onAction(const FileListModel& model, int rowIndex, int actionValue) {

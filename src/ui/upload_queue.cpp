@@ -54,7 +54,7 @@ UploadQueue::UploadQueue(RealtimeService& service, QObject* parent)
 
 void UploadQueue::enqueue(const QStringList& paths) {
     for (const QString& path : paths)
-        _pending.push_back({path, _service.currentFolderId});
+        _pending.push_back({path, _service.currentFolderId()});
     if (!_running)
         _run();
 }

@@ -8,6 +8,7 @@
 #include "scripted_ws_server.h"
 
 #include "realtime/realtime_service.h"
+#include "realtime/realtime_test_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,14 +38,18 @@ public:
     static RealtimeService::Timing shortTiming() {
         RealtimeService::Timing t;
         // Timers that never tick during a test unless the test asks for them.
-        t.renewPeriod = std::chrono::hours(1);
-        t.closeCheckPeriod = std::chrono::hours(1);
+        t.locks.renewPeriod = std::chrono::hours(1);
+        t.locks.closeCheckPeriod = std::chrono::hours(1);
         t.reverb.establishTimeout = std::chrono::seconds(5);
         t.reverb.firstRetryDelay = std::chrono::milliseconds(10);
         return t;
     }
 
     void connect(qint64 userId = 1) { wait(service.connect(api, userId)); }
+    // The API client lent without a realtime connection.
+    void lend(qint64 userId = 0) { RealtimeTestAccess::lendApi(service, api, userId); }
+
+    const EditLocks& locks() const { return RealtimeTestAccess::locks(service); }
 
     // Programs the folder listing (every parent id gets it) and the folder tree.
     void listing(const QByteArray& folders, const QByteArray& files) {
@@ -69,7 +74,7 @@ public:
     }
 
     FileRef file(const QString& uuid) const {
-        for (const FileRef& f : service.files)
+        for (const FileRef& f : service.files())
             if (f->uuid == uuid)
                 return f;
         return nullptr;

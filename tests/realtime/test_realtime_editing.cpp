@@ -5,6 +5,7 @@
 
 #include "logger.h"
 #include "platform/system_commands.h"
+#include "realtime/realtime_test_access.h"
 
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -123,7 +124,7 @@ void TestRealtimeEditing::init() {
 void TestRealtimeEditing::opensTheSyncedCopy() {
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     const QString copy = _sync + QStringLiteral("/Docs/informe.docx");
     writeFile(copy, "local");
     int fetches = 0;
@@ -146,16 +147,16 @@ void TestRealtimeEditing::opensTheSyncedCopy() {
     QCOMPARE(file->localPath, std::optional<QString>(copy));
     QCOMPARE(file->lockState(), FileLockState::Lock::EditedByMe);
     QCOMPARE(file->lockedBy, std::optional<QString>(QStringLiteral("Tú")));
-    QCOMPARE(f.service._openFile(QStringLiteral("informe.docx")), file);
-    QVERIFY(f.service._renewTimer);
-    QVERIFY(f.service._closeCheckTimer);
+    QCOMPARE(f.locks().heldFile(QStringLiteral("informe.docx")), file);
+    QVERIFY(RealtimeTestAccess::renewing(f.service));
+    QVERIFY(RealtimeTestAccess::checkingClosedFiles(f.service));
     QCOMPARE(f.service.notifications(), QStringList());
 }
 
 void TestRealtimeEditing::fetchesIntoTheSyncFolderAtThePathInView() {
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     f.listing(R"([])", R"([])");
     f.tree(
         R"([{"id":3,"name":"Clientes","parent_id":null},{"id":7,"name":"Año 2024","parent_id":3}])");
@@ -206,7 +207,7 @@ void TestRealtimeEditing::searchResultIsFetchedAtItsOwnFolder() {
 
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     f.listing(R"([])", R"([])");
     f.tree(
         R"([{"id":3,"name":"Clientes","parent_id":null},{"id":12,"name":"Proyectos","parent_id":3},)"
@@ -220,23 +221,21 @@ void TestRealtimeEditing::searchResultIsFetchedAtItsOwnFolder() {
 
     QCOMPARE(asked, relPath.isEmpty() ? QStringList() : QStringList{relPath});
     const QString opened = commands.log(QStringLiteral("xdg-open")).value(1);
-    QCOMPARE(opened, relPath.isEmpty()
-                         ? RealtimeService::downloadsFolder() + QStringLiteral("/plan.txt")
-                         : _sync + u'/' + relPath);
+    QCOMPARE(opened, relPath.isEmpty() ? EditLocks::downloadsFolder() + QStringLiteral("/plan.txt")
+                                       : _sync + u'/' + relPath);
 }
 
 void TestRealtimeEditing::fallsBackToTheDownloadsFolder() {
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     f.service.onEnsureLocal = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
         co_return std::nullopt;
     };
     f.http.on("GET", QStringLiteral("/api/v1/sync/download/u1"),
               CannedReply{200, "contenido nuevo", "application/octet-stream", false});
     const QString target = _home.filePath(QStringLiteral("Downloads/OndrelCloud/informe.docx"));
-    QCOMPARE(RealtimeService::downloadsFolder(),
-             _home.filePath(QStringLiteral("Downloads/OndrelCloud")));
+    QCOMPARE(EditLocks::downloadsFolder(), _home.filePath(QStringLiteral("Downloads/OndrelCloud")));
     writeFile(target, "una copia anterior, más larga que la nueva");
 
     const FileRef file = makeFile();
@@ -276,7 +275,7 @@ void TestRealtimeEditing::unsafeNamesAreNeverWritten() {
     QFETCH(QString, name);
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     f.service.onEnsureLocal = [](QString, QString) -> QCoro::Task<std::optional<QString>> {
         co_return std::nullopt;
     };
@@ -294,7 +293,7 @@ void TestRealtimeEditing::unsafeNamesAreNeverWritten() {
 void TestRealtimeEditing::withoutSyncEngineNothingOpens() {
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     const FileRef file = makeFile();
     wait(f.service.openFile(file));
     QCOMPARE(f.service.notifications(),
@@ -334,7 +333,7 @@ void TestRealtimeEditing::opener() {
         return fallbackWorks;
     });
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     const QString copy = _sync + QStringLiteral("/informe.docx");
     writeFile(copy, "x");
     f.service.onResolveLocalPath = [&](QString) { return std::optional<QString>(copy); };
@@ -360,7 +359,7 @@ void TestRealtimeEditing::opener() {
 
 void TestRealtimeEditing::refusedLockIsANotification() {
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     f.http.on("POST", QStringLiteral("/api/v1/files/1/lock"),
               reply(409, R"({"message":"Locked by Bruno"})"));
     const FileRef file = makeFile();
@@ -370,9 +369,9 @@ void TestRealtimeEditing::refusedLockIsANotification() {
              QStringList{QStringLiteral("El documento está siendo editado por otro usuario")});
     QCOMPARE(changed.size(), 1);
     QCOMPARE(file->lockState(), FileLockState::Lock::Available);
-    QVERIFY(f.service._openFiles.empty());
-    QVERIFY(!f.service._renewTimer);
-    QVERIFY(!f.service._closeCheckTimer);
+    QVERIFY(f.locks().heldFiles().isEmpty());
+    QVERIFY(!RealtimeTestAccess::renewing(f.service));
+    QVERIFY(!RealtimeTestAccess::checkingClosedFiles(f.service));
 
     // Other failures reach the caller.
     f.http.on("POST", QStringLiteral("/api/v1/files/1/lock"), CannedReply{200, "", "", true});
@@ -409,7 +408,7 @@ void TestRealtimeEditing::openSettlesTheLockBeforeTheEditorStarts() {
 
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     const QString lockPath = QStringLiteral("/api/v1/files/1/lock");
     const QString copy = _sync + QStringLiteral("/informe.docx");
     writeFile(copy, "x");
@@ -424,7 +423,7 @@ void TestRealtimeEditing::openSettlesTheLockBeforeTheEditorStarts() {
     const FileRef file = makeFile();
     if (heldBefore) {
         wait(f.service.acquire(file));
-        QTRY_VERIFY(!f.service._guarding);
+        QTRY_VERIFY(!RealtimeTestAccess::guarding(f.service));
     }
     if (lock == QStringLiteral("refused")) {
         f.http.on("POST", lockPath, reply(409, R"({"message":"Locked"})"));
@@ -444,8 +443,8 @@ void TestRealtimeEditing::openSettlesTheLockBeforeTheEditorStarts() {
         QVERIFY2(notes.first().startsWith(note), qPrintable(notes.first()));
     QCOMPARE(file->lockState(),
              held ? FileLockState::Lock::EditedByMe : FileLockState::Lock::Available);
-    QCOMPARE(f.service._renewTimer != nullptr, held);
-    QCOMPARE(f.service._openFile(QStringLiteral("informe.docx")) == file, held);
+    QCOMPARE(RealtimeTestAccess::renewing(f.service), held);
+    QCOMPARE(f.locks().heldFile(QStringLiteral("informe.docx")) == file, held);
     QCOMPARE(file->localPath, std::optional<QString>(copy));
 }
 
@@ -459,9 +458,9 @@ void TestRealtimeEditing::renewalCoversEveryHeldLock_data() {
 void TestRealtimeEditing::renewalCoversEveryHeldLock() {
     QFETCH(int, released);
     auto timing = ServiceFixture::shortTiming();
-    timing.renewPeriod = 30ms;
+    timing.locks.renewPeriod = 30ms;
     ServiceFixture f(timing);
-    f.service._api = f.api;
+    f.lend();
     const QString renew1 = QStringLiteral("/api/v1/files/1/lock/renew");
     const QString renew2 = QStringLiteral("/api/v1/files/2/lock/renew");
     const FileRef first = makeFile();
@@ -483,14 +482,14 @@ void TestRealtimeEditing::renewalCoversEveryHeldLock() {
     f.http.requests.clear();
     QTRY_VERIFY(f.count("POST", keptRenewal) >= 3);
     QCOMPARE(f.count("POST", goneRenewal), 0);
-    QCOMPARE(f.service._openFile(kept->name), kept);
-    QCOMPARE(f.service._openFile(gone->name), nullptr);
+    QCOMPARE(f.locks().heldFile(kept->name), kept);
+    QCOMPARE(f.locks().heldFile(gone->name), nullptr);
 
     // The last release stops the renewal.
     wait(f.service.release(kept));
-    QVERIFY(!f.service._renewTimer);
+    QVERIFY(!RealtimeTestAccess::renewing(f.service));
     f.http.requests.clear();
-    wait(f.service._checkClosedFiles());
+    wait(RealtimeTestAccess::checkClosedFiles(f.service));
     QCOMPARE(f.count("POST", keptRenewal), 0);
 }
 
@@ -521,7 +520,7 @@ void TestRealtimeEditing::noPlaceInTheSyncFolderWithoutAKnownFolder() {
 
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     // Only the last row opens a file of the listing itself.
     const bool listed = !relPath.isEmpty();
     f.listing("[]", listed ? "[" + record + "]" : QByteArray("[]"));
@@ -539,7 +538,7 @@ void TestRealtimeEditing::noPlaceInTheSyncFolderWithoutAKnownFolder() {
     QCOMPARE(asked, listed ? QStringList{relPath} : QStringList());
     QCOMPARE(commands.log(QStringLiteral("xdg-open")).value(1),
              listed ? _sync + u'/' + relPath
-                    : RealtimeService::downloadsFolder() + QStringLiteral("/plan.txt"));
+                    : EditLocks::downloadsFolder() + QStringLiteral("/plan.txt"));
 }
 
 void TestRealtimeEditing::closedFileCheck_data() {
@@ -562,7 +561,7 @@ void TestRealtimeEditing::closedFileCheck() {
 
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     // One lock taken by opening the file, one by the lock toggle, watched through its copy
     // in the sync folder.
     const QString opened = _sync + QStringLiteral("/informe.docx");
@@ -584,13 +583,13 @@ void TestRealtimeEditing::closedFileCheck() {
     if (!lsofInstalled)
         commands.onlyEmptyFolder();
 
-    wait(f.service._checkClosedFiles());
+    wait(RealtimeTestAccess::checkClosedFiles(f.service));
     const QStringList expectedNotes =
         givenBack ? QStringList{QStringLiteral("Se liberó \"informe.docx\" (archivo cerrado)"),
                                 QStringLiteral("Se liberó \"datos.xlsx\" (archivo cerrado)")}
                   : QStringList();
     QCOMPARE(f.service.notifications(), expectedNotes);
-    QCOMPARE(f.service._openFiles.size(), givenBack ? size_t(0) : size_t(2));
+    QCOMPARE(f.locks().heldFiles().size(), qsizetype(givenBack ? 0 : 2));
     QCOMPARE(f.count("DELETE", QStringLiteral("/api/v1/files/1/lock")), givenBack ? 1 : 0);
     QCOMPARE(first->lockState(),
              givenBack ? FileLockState::Lock::Available : FileLockState::Lock::EditedByMe);
@@ -601,22 +600,23 @@ void TestRealtimeEditing::closedFileCheck() {
 
 void TestRealtimeEditing::closeCheckStopsWhenNothingIsHeld() {
     auto timing = ServiceFixture::shortTiming();
-    timing.closeCheckPeriod = 20ms;
+    timing.locks.closeCheckPeriod = 20ms;
     ServiceFixture f(timing);
-    f.service._api = f.api;
+    f.lend();
     const FileRef file = makeFile();
     wait(f.service.acquire(file));
-    QVERIFY(f.service._closeCheckTimer);
+    QVERIFY(RealtimeTestAccess::checkingClosedFiles(f.service));
     wait(f.service.release(file));
-    QVERIFY(f.service._closeCheckTimer); // release leaves it; its next tick stops it
-    QTRY_VERIFY(!f.service._closeCheckTimer);
+    QVERIFY(RealtimeTestAccess::checkingClosedFiles(
+        f.service)); // release leaves it; its next tick stops it
+    QTRY_VERIFY(!RealtimeTestAccess::checkingClosedFiles(f.service));
     wait(f.service.acquire(file));
-    QVERIFY(f.service._closeCheckTimer);
+    QVERIFY(RealtimeTestAccess::checkingClosedFiles(f.service));
 }
 
 void TestRealtimeEditing::closedByTheOfficeApplication() {
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     int syncs = 0;
     f.service.onRequestSync = [&]() -> QCoro::Task<> {
         ++syncs;
@@ -631,32 +631,31 @@ void TestRealtimeEditing::closedByTheOfficeApplication() {
              QStringList{QStringLiteral("Se liberó \"informe.docx\" (archivo cerrado)")});
     QCOMPARE(f.count("DELETE", QStringLiteral("/api/v1/files/1/lock")), 1);
     QCOMPARE(syncs, 1);
-    QVERIFY(f.service._openFiles.empty());
+    QVERIFY(f.locks().heldFiles().isEmpty());
 }
 
 void TestRealtimeEditing::expiredLockIsGivenBackOnlyByTheCheck() {
     FakeCommands commands;
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     const QString copy = _sync + QStringLiteral("/informe.docx");
     writeFile(copy, "x");
     const FileRef file = makeFile();
     file->localPath = copy;
     wait(f.service.acquire(file));
-    f.service._onEvent(file, QStringLiteral("FileLockExpired"), {});
-    QCOMPARE(f.service._openFile(QStringLiteral("informe.docx")), file);
+    RealtimeTestAccess::deliverEvent(f.service, file, QStringLiteral("FileLockExpired"), {});
+    QCOMPARE(f.locks().heldFile(QStringLiteral("informe.docx")), file);
 
     wait(f.service.handleFileClosed(QStringLiteral("informe.docx")));
     QCOMPARE(f.count("DELETE", QStringLiteral("/api/v1/files/1/lock")), 0);
-    wait(f.service._checkClosedFiles());
+    wait(RealtimeTestAccess::checkClosedFiles(f.service));
     QCOMPARE(f.count("DELETE", QStringLiteral("/api/v1/files/1/lock")), 1);
-    QVERIFY(f.service._openFiles.empty());
+    QVERIFY(f.locks().heldFiles().isEmpty());
 }
 
 void TestRealtimeEditing::syncedCopyIsReadOnlyWhileAnotherUserEdits() {
     ServiceFixture f;
-    f.service._api = f.api;
-    f.service._userId = 1;
+    f.lend(1);
     const QString copy = _sync + QStringLiteral("/informe.docx");
     const QString elsewhere = _sync + QStringLiteral("/descargas/informe.docx");
     writeFile(copy, "x");
@@ -665,16 +664,17 @@ void TestRealtimeEditing::syncedCopyIsReadOnlyWhileAnotherUserEdits() {
     const FileRef file = makeFile();
     file->localPath = elsewhere;
 
-    f.service._onEvent(file, QStringLiteral("FileEditingStarted"),
-                       json::parse(R"({"user":{"id":2,"name":"Bruno"}})").as_object());
+    RealtimeTestAccess::deliverEvent(
+        f.service, file, QStringLiteral("FileEditingStarted"),
+        json::parse(R"({"user":{"id":2,"name":"Bruno"}})").as_object());
     QTRY_VERIFY(!writable(copy));
-    f.service._onEvent(file, QStringLiteral("FileEditingStopped"), {});
+    RealtimeTestAccess::deliverEvent(f.service, file, QStringLiteral("FileEditingStopped"), {});
     QTRY_VERIFY(writable(copy));
     // Two quick changes end with the permission of the last one.
-    f.service._onEvent(file, QStringLiteral("FileEditingStarted"), {});
-    f.service._onEvent(file, QStringLiteral("FileLockExpired"), {});
-    f.service._onEvent(file, QStringLiteral("FileEditingStarted"), {});
-    QTRY_VERIFY(!f.service._guarding);
+    RealtimeTestAccess::deliverEvent(f.service, file, QStringLiteral("FileEditingStarted"), {});
+    RealtimeTestAccess::deliverEvent(f.service, file, QStringLiteral("FileLockExpired"), {});
+    RealtimeTestAccess::deliverEvent(f.service, file, QStringLiteral("FileEditingStarted"), {});
+    QTRY_VERIFY(!RealtimeTestAccess::guarding(f.service));
     QVERIFY(!writable(copy));
     // Taking the lock ourselves gives the write permission back.
     wait(f.service.acquire(file));
@@ -713,7 +713,7 @@ void TestRealtimeEditing::lockReadAtSubscriptionGuardsTheCopy() {
     f.lockStatus(1, status);
     wait(f.service.loadFolder(7));
     QCOMPARE(f.count("GET", QStringLiteral("/api/v1/files/1/lock")), 1);
-    QTRY_VERIFY(!f.service._guarding);
+    QTRY_VERIFY(!RealtimeTestAccess::guarding(f.service));
     QCOMPARE(writable(copy), writableAfter);
 }
 

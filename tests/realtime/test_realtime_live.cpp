@@ -7,6 +7,7 @@
 
 #include "api/api_client.h"
 #include "realtime/realtime_service.h"
+#include "realtime/realtime_test_access.h"
 
 #include <devserver/dev_server.h>
 
@@ -29,7 +30,7 @@ bool writable(const QString& path) {
 }
 
 FileRef entry(const RealtimeService& service, const QString& uuid) {
-    for (const FileRef& f : service.files)
+    for (const FileRef& f : service.files())
         if (f->uuid == uuid)
             return f;
     return nullptr;
@@ -181,7 +182,8 @@ void TestRealtimeLive::expiredLockIsAvailableAgain() {
     // Bruno's record is no longer his lock, yet it stays among his held files.
     QTRY_COMPARE(theirs->lockState(), FileLockState::Lock::Available);
     QVERIFY(!theirs->ownedByMe);
-    QCOMPARE(s.b.service._openFile(QStringLiteral("informe.docx")), theirs);
+    QCOMPARE(RealtimeTestAccess::locks(s.b.service).heldFile(QStringLiteral("informe.docx")),
+             theirs);
 
     // Now Ana can take it.
     wait(s.a.service.acquire(mine));
@@ -199,8 +201,8 @@ void TestRealtimeLive::droppedConnectionsComeBackWithTheirSubscriptions() {
     const QStringList before = s.authorisedSockets(token);
     QList<bool> states;
     QObject::connect(&s.a.service, &RealtimeService::changed, &s.a.service, [&] {
-        if (states.isEmpty() || states.last() != s.a.service.connected)
-            states.append(s.a.service.connected);
+        if (states.isEmpty() || states.last() != s.a.service.connected())
+            states.append(s.a.service.connected());
     });
 
     s.server.closeAllWebSockets(4200);
@@ -212,7 +214,7 @@ void TestRealtimeLive::droppedConnectionsComeBackWithTheirSubscriptions() {
     QVERIFY(after.last() != before.last());
 
     // Events flow on the new connection.
-    QTRY_VERIFY(s.b.service.connected);
+    QTRY_VERIFY(s.b.service.connected());
     wait(s.b.service.acquire(theirs));
     QTRY_COMPARE(mine->lockState(), FileLockState::Lock::LockedByOther);
     QTRY_VERIFY(!writable(s.copy));
@@ -228,17 +230,17 @@ void TestRealtimeLive::reconnectActionAfterTheServerSaidStop() {
     Scenario s;
     QVERIFY(s.started);
     const FileRef mine = entry(s.a.service, s.uuid);
-    QPointer<ReverbClient> first = s.a.service._reverb;
+    QPointer<ReverbClient> first = RealtimeTestAccess::session(s.a.service).reverb;
     s.server.closeAllWebSockets(4001);
-    QTRY_VERIFY(!s.a.service.connected);
+    QTRY_VERIFY(!s.a.service.connected());
     QCOMPARE(first->pendingReconnect(), std::nullopt);
 
     // The reconnect action: a new connection, the files in view subscribed on it.
     wait(s.a.service.connect(s.a.api, s.a.account.id));
-    QVERIFY(s.a.service.connected);
-    QVERIFY(s.a.service._reverb != first);
-    QCOMPARE(s.a.service._subscribed, QSet<QString>{s.uuid});
-    QVERIFY(!s.b.service.connected); // told to stop as well
+    QVERIFY(s.a.service.connected());
+    QVERIFY(RealtimeTestAccess::session(s.a.service).reverb != first);
+    QCOMPARE(RealtimeTestAccess::presence(s.a.service).subscribed(), QSet<QString>{s.uuid});
+    QVERIFY(!s.b.service.connected()); // told to stop as well
     wait(s.b.service.connect(s.b.api, s.b.account.id));
     const FileRef theirs = entry(s.b.service, s.uuid);
     wait(s.b.service.acquire(theirs));
@@ -267,8 +269,7 @@ void TestRealtimeLive::secondEditorGetsAReadOnlyCopy() {
     out.write("primera versión");
     out.close();
     RealtimeService bruno;
-    bruno._api = s.b.api;
-    bruno._userId = s.b.account.id;
+    RealtimeTestAccess::lendApi(bruno, s.b.api, s.b.account.id);
     bruno.onResolveLocalPath = [&](QString) { return std::optional<QString>(brunoCopy); };
     bruno.onEnsureLocal = noFetch;
     const FileRef found = FileLockState::fromRemote(RemoteFile::parse(
@@ -287,7 +288,7 @@ void TestRealtimeLive::secondEditorGetsAReadOnlyCopy() {
     QCOMPARE(s.server.locks().size(), 1);
     QCOMPARE(s.server.locks()[0].toObject().value(QStringLiteral("user_id")).toInteger(),
              s.a.account.id);
-    QVERIFY(bruno._openFiles.empty());
+    QVERIFY(RealtimeTestAccess::locks(bruno).heldFiles().isEmpty());
 }
 
 void TestRealtimeLive::eachHeldLockIsRenewedUntilItsOwnRelease() {
@@ -298,7 +299,7 @@ void TestRealtimeLive::eachHeldLockIsRenewedUntilItsOwnRelease() {
         s.server.createFile(s.a.account.id, s.folderId, QStringLiteral("datos.xlsx"), "cifras");
     const qint64 otherId = other.value(QStringLiteral("id")).toInteger();
     RealtimeService::Timing timing = s.a.service.timing();
-    timing.renewPeriod = 300ms; // well inside the lock's second of life
+    timing.locks.renewPeriod = 300ms; // well inside the lock's second of life
     s.a.service.setTiming(timing);
     wait(s.a.service.loadFolder(s.folderId));
     const FileRef report = entry(s.a.service, s.uuid);
@@ -340,13 +341,13 @@ void TestRealtimeLive::signOutGivesTheLocksBackAtOnce() {
     QCOMPARE(s.server.locks().size(), 0);
     QTRY_COMPARE(mine->lockState(), FileLockState::Lock::Available);
     QTRY_VERIFY(writable(s.copy));
-    QVERIFY(!s.b.service._renewTimer);
-    QVERIFY(!s.b.service._closeCheckTimer);
-    QVERIFY(s.b.service._openFiles.empty());
-    QVERIFY(!s.b.service._reverb);
-    QVERIFY(!s.b.service._api);
-    QVERIFY(s.b.service._subscribed.isEmpty());
-    QVERIFY(!s.b.service.connected);
+    QVERIFY(!RealtimeTestAccess::renewing(s.b.service));
+    QVERIFY(!RealtimeTestAccess::checkingClosedFiles(s.b.service));
+    QVERIFY(RealtimeTestAccess::locks(s.b.service).heldFiles().isEmpty());
+    QVERIFY(!RealtimeTestAccess::session(s.b.service).reverb);
+    QVERIFY(!RealtimeTestAccess::session(s.b.service).api);
+    QVERIFY(RealtimeTestAccess::presence(s.b.service).subscribed().isEmpty());
+    QVERIFY(!s.b.service.connected());
     QTRY_COMPARE(s.server.webSocketCount(), 1); // only Ana's
 
     // Ana takes it at once; Bruno's old session hears nothing of it.
@@ -372,8 +373,8 @@ void TestRealtimeLive::lockStateCatchesUpAfterRefusedAuthorisations() {
     };
     QList<bool> states;
     QObject::connect(&s.a.service, &RealtimeService::changed, &s.a.service, [&] {
-        if (states.isEmpty() || states.last() != s.a.service.connected)
-            states.append(s.a.service.connected);
+        if (states.isEmpty() || states.last() != s.a.service.connected())
+            states.append(s.a.service.connected());
     });
 
     // A restarting server refuses every channel authorisation for a while.

@@ -6,6 +6,7 @@
 
 #include "api/errors.h"
 #include "platform/defaults.h"
+#include "realtime/realtime_test_access.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -151,8 +152,8 @@ void TestRealtimeModel::applyStatus() {
 
     FileLockState file;
     file.lockedBy = QStringLiteral("antes");
-    const QString error = errorOf(
-        [&] { RealtimeService::_applyStatus(file, LockStatus::parse(json::parse(status))); });
+    const QString error =
+        errorOf([&] { file.applyStatus(LockStatus::parse(json::parse(status))); });
     QCOMPARE(!error.isEmpty(), fails);
     QCOMPARE(int(file.lockState()), state);
     if (!fails)
@@ -212,33 +213,30 @@ void TestRealtimeModel::editingEvents() {
     QFETCH(QString, notification);
     QFETCH(bool, notifies);
 
-    RealtimeService service;
-    service._userId = 1;
+    ServiceFixture f;
+    f.lend(1);
     auto file = fileOf(R"({"id":1,"uuid":"u1","name":"informe.docx"})");
-    if (heldByMe) {
-        file->locked = file->ownedByMe = true;
-        file->lockedBy = QStringLiteral("Tú");
-        service._rememberOpenFile(file);
-    }
-    QSignalSpy changed(&service, &RealtimeService::changed);
-    service._onEvent(file, event, object(data));
+    if (heldByMe)
+        wait(f.service.acquire(file));
+    QSignalSpy changed(&f.service, &RealtimeService::changed);
+    RealtimeTestAccess::deliverEvent(f.service, file, event, object(data));
 
     QCOMPARE(int(file->lockState()), state);
     QCOMPARE(file->lockedBy.value_or(QString()), lockedBy);
-    QCOMPARE(service.notifications(),
+    QCOMPARE(f.service.notifications(),
              notification.isEmpty() ? QStringList() : QStringList{notification});
     QCOMPARE(changed.size(), notifies ? 1 : 0);
     // An expired lock of mine stays in the held table (the closed-file check gives it back).
-    QCOMPARE(service._openFile(QStringLiteral("informe.docx")) != nullptr, heldByMe);
+    QCOMPARE(f.locks().heldFile(QStringLiteral("informe.docx")) != nullptr, heldByMe);
 }
 
 void TestRealtimeModel::notificationsAreSnapshots() {
     RealtimeService service;
     auto file = fileOf(R"({"id":1,"uuid":"u1","name":"a.txt"})");
     const QStringList first = service.notifications();
-    service._onEvent(file, QStringLiteral("FileEditingStarted"), {});
+    RealtimeTestAccess::deliverEvent(service, file, QStringLiteral("FileEditingStarted"));
     const QStringList second = service.notifications();
-    service._onEvent(file, QStringLiteral("FileEditingStarted"), {});
+    RealtimeTestAccess::deliverEvent(service, file, QStringLiteral("FileEditingStarted"));
     QCOMPARE(first, QStringList());
     QCOMPARE(second.size(), 1);
     QCOMPARE(service.notifications().size(), 2);
@@ -295,23 +293,24 @@ void TestRealtimeModel::connectionSettings() {
         api->setRealtime(object(realtime));
     // Whether anything answers at these addresses is not the point here.
     const QString failure = errorOf([&] { wait(service.connect(api, 1)); });
+    const auto client = [&] { return RealtimeTestAccess::session(service).reverb; };
     if (!error.isEmpty()) {
         QCOMPARE(failure, error);
-        QVERIFY(!service._reverb);
+        QVERIFY(!client());
         return;
     }
-    QVERIFY(service._reverb);
-    QCOMPARE(service._reverb->scheme(), scheme);
-    QCOMPARE(service._reverb->port(), port);
-    QCOMPARE(service._reverb->host(), QStringLiteral("127.0.0.1"));
-    QCOMPARE(service._reverb->key(), key);
-    QCOMPARE(service._reverb->baseUrl(), address);
-    QCOMPARE(service._reverb->token(), QString());
+    QVERIFY(client());
+    QCOMPARE(client()->scheme(), scheme);
+    QCOMPARE(client()->port(), port);
+    QCOMPARE(client()->host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(client()->key(), key);
+    QCOMPARE(client()->baseUrl(), address);
+    QCOMPARE(client()->token(), QString());
 
     // A key once received stays the default for later connections.
     api->setRealtime(object(R"({"port":9})"));
     errorOf([&] { wait(service.connect(api, 1)); });
-    QCOMPARE(service._reverb->key(), key);
+    QCOMPARE(client()->key(), key);
 }
 
 void TestRealtimeModel::breadcrumb_data() {
@@ -348,8 +347,14 @@ void TestRealtimeModel::breadcrumb() {
     QFETCH(QList<qint64>, expected);
 
     ServiceFixture f;
-    f.service._api = f.api;
-    f.service.breadcrumb = {RemoteFolder{99, std::nullopt, std::nullopt}};
+    f.lend();
+    // The view starts in another folder, with a breadcrumb of its own.
+    f.listing(R"([])", R"([])");
+    f.tree(R"([{"id":99,"name":"Otra","parent_id":null}])");
+    wait(f.service.loadFolder(99));
+    QCOMPARE(ids(f.service.breadcrumb()), QList<qint64>{99});
+    f.http.requests.clear();
+
     f.listing(R"([{"id":10,"name":"Sub","parent_id":3}])", twoFiles);
     if (treeStatus == 200)
         f.tree(tree);
@@ -358,10 +363,10 @@ void TestRealtimeModel::breadcrumb() {
                   reply(treeStatus, R"({"message":"mal"})"));
     wait(f.service.loadFolder(folder ? std::optional<qint64>(folder) : std::nullopt));
 
-    QCOMPARE(ids(f.service.breadcrumb), expected);
-    QCOMPARE(ids(f.service.folders), QList<qint64>{10});
-    QCOMPARE(f.service.files.size(), 2);
-    QCOMPARE(f.service.currentFolderId.value_or(0), qint64(folder));
+    QCOMPARE(ids(f.service.breadcrumb()), expected);
+    QCOMPARE(ids(f.service.folders()), QList<qint64>{10});
+    QCOMPARE(f.service.files().size(), 2);
+    QCOMPARE(f.service.currentFolderId().value_or(0), qint64(folder));
     const RecordedRequest& listing = f.http.requests.first();
     QCOMPARE(listing.rawQuery,
              folder ? QByteArray("parent_id=") + QByteArray::number(folder) : QByteArray());
@@ -371,23 +376,23 @@ void TestRealtimeModel::breadcrumb() {
 
 void TestRealtimeModel::failedListingKeepsFiles() {
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     f.listing(R"([])", twoFiles);
     wait(f.service.loadFolder());
-    const FileRef before = f.service.files.first();
+    const FileRef before = f.service.files().first();
 
     f.listing(R"([{"id":4,"name":"D","parent_id":null}])", R"([{"id":5,"name":"sin-uuid"}])");
     QVERIFY(!errorOf([&] { wait(f.service.loadFolder(4)); }).isEmpty());
-    QCOMPARE(f.service.currentFolderId, std::optional<qint64>(4));
+    QCOMPARE(f.service.currentFolderId(), std::optional<qint64>(4));
     // A listing that cannot be read is refused whole: the view keeps the folder it showed.
-    QCOMPARE(ids(f.service.folders), QList<qint64>{});
-    QCOMPARE(f.service.files.size(), 2);
-    QCOMPARE(f.service.files.first(), before);
+    QCOMPARE(ids(f.service.folders()), QList<qint64>{});
+    QCOMPARE(f.service.files().size(), 2);
+    QCOMPARE(f.service.files().first(), before);
 }
 
 void TestRealtimeModel::searchOrdersFilesThenFolders() {
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     f.http.on(
         "GET", QStringLiteral("/api/v1/files"),
         reply(
@@ -401,12 +406,12 @@ void TestRealtimeModel::searchOrdersFilesThenFolders() {
     QSignalSpy changed(&f.service, &RealtimeService::changed);
     bool searchingSeen = false;
     QObject::connect(&f.service, &RealtimeService::changed, &f.service,
-                     [&] { searchingSeen = searchingSeen || f.service.searching; });
+                     [&] { searchingSeen = searchingSeen || f.service.searching(); });
     wait(f.service.search(QStringLiteral("  INFORMES ")));
 
     QCOMPARE(f.http.requests.first().rawQuery, QByteArray("q=INFORMES&per_page=200"));
     QStringList results;
-    for (const SearchResult& r : f.service.searchResults) {
+    for (const SearchResult& r : f.service.searchResults()) {
         if (r.kind == SearchResult::Kind::File)
             results.append(QStringLiteral("file %1 %2 %3 in %4")
                                .arg(r.file.id)
@@ -427,33 +432,46 @@ void TestRealtimeModel::searchOrdersFilesThenFolders() {
                           QStringLiteral("folder 5 informes viejos in 1"),
                       }));
     QVERIFY(searchingSeen);
-    QVERIFY(!f.service.searching);
+    QVERIFY(!f.service.searching());
     QCOMPARE(changed.size(), 2);
     // A file result reads as a file record.
-    QCOMPARE(FileLockState::fromRemote(f.service.searchResults[0].file)->folderId,
+    QCOMPARE(FileLockState::fromRemote(f.service.searchResults()[0].file)->folderId,
              std::optional<qint64>(2));
 }
 
 void TestRealtimeModel::searchBlankOrFailing() {
     ServiceFixture f;
-    f.service._api = f.api;
-    f.service.searchResults = {SearchResult{SearchResult::Kind::Folder, {}, {}}};
+    f.lend();
+    // A search that finds one folder, so that there is something to empty.
+    const auto findOne = [&] {
+        f.http.on("GET", QStringLiteral("/api/v1/files"),
+                  reply(200, R"({"data":{"data":[],"last_page":1}})"));
+        f.tree(R"([{"id":1,"name":"a","parent_id":null}])");
+        wait(f.service.search(QStringLiteral("a")));
+        QCOMPARE(f.service.searchResults().size(), size_t(1));
+    };
+    findOne();
+    f.http.requests.clear();
     wait(f.service.search(QStringLiteral("   ")));
-    QVERIFY(f.service.searchResults.empty());
+    QVERIFY(f.service.searchResults().empty());
     QVERIFY(f.http.requests.isEmpty());
 
-    f.http.on("GET", QStringLiteral("/api/v1/files"), reply(200, R"({"data":[]})"));
+    findOne();
     f.http.on("GET", QStringLiteral("/api/v1/folders/tree"), reply(500, R"({"message":"x"})"));
-    f.service.searchResults = {SearchResult{SearchResult::Kind::Folder, {}, {}}};
     wait(f.service.search(QStringLiteral("a")));
-    QVERIFY(f.service.searchResults.empty());
-    QVERIFY(!f.service.searching);
+    QVERIFY(f.service.searchResults().empty());
+    QVERIFY(!f.service.searching());
 
-    f.service.searchResults = {SearchResult{SearchResult::Kind::Folder, {}, {}}};
-    f.service.searching = true;
+    // Cleared while a search waits for the server.
+    findOne();
+    f.http.on("GET", QStringLiteral("/api/v1/files"), CannedReply{200, "", "", true});
+    f.api->setInactivityTimeout(200ms);
+    auto running = f.service.search(QStringLiteral("a"));
+    QVERIFY(f.service.searching());
     f.service.clearSearch();
-    QVERIFY(f.service.searchResults.empty());
-    QVERIFY(!f.service.searching);
+    QVERIFY(f.service.searchResults().empty());
+    QVERIFY(!f.service.searching());
+    wait(std::move(running));
 }
 
 void TestRealtimeModel::operationsReloadTheFolder() {
@@ -462,11 +480,11 @@ void TestRealtimeModel::operationsReloadTheFolder() {
     wait(f.service.createFolder(QStringLiteral("Nueva")));
     QVERIFY(f.http.requests.isEmpty());
 
-    f.service._api = f.api;
+    f.lend();
     f.listing(R"([])", twoFiles);
     f.tree(R"([{"id":7,"name":"Docs","parent_id":null}])");
     wait(f.service.loadFolder(7));
-    const FileRef file = f.service.files.first();
+    const FileRef file = f.service.files().first();
     f.http.requests.clear();
     f.http.on("POST", QStringLiteral("/api/v1/folders"), reply(201, R"({"data":{"id":11}})"));
     wait(f.service.createFolder(QStringLiteral("Nueva")));
@@ -503,7 +521,7 @@ void TestRealtimeModel::operationsReloadTheFolder() {
 
 void TestRealtimeModel::uploads() {
     ServiceFixture f;
-    f.service._api = f.api;
+    f.lend();
     f.listing(R"([])", R"([])");
     f.tree(R"([{"id":7,"name":"Docs","parent_id":null}])");
     wait(f.service.loadFolder(7));
@@ -572,13 +590,14 @@ void TestRealtimeModel::subscriptionsFollowTheView() {
     QTRY_COMPARE(
         subscribed(f.ws.connections[0].received),
         (QStringList{QStringLiteral("presence-file.u1"), QStringLiteral("presence-file.u2")}));
-    QCOMPARE(f.service._subscribed, (QSet<QString>{QStringLiteral("u1"), QStringLiteral("u2")}));
+    QCOMPARE(RealtimeTestAccess::presence(f.service).subscribed(),
+             (QSet<QString>{QStringLiteral("u1"), QStringLiteral("u2")}));
 
     // Leaving the folder unsubscribes its files.
     f.listing(R"([])", R"([])");
     wait(f.service.loadFolder());
     QTRY_COMPARE(subscribed(f.ws.connections[0].received, "pusher:unsubscribe").size(), 2);
-    QVERIFY(f.service._subscribed.isEmpty());
+    QVERIFY(RealtimeTestAccess::presence(f.service).subscribed().isEmpty());
 
     // Coming back subscribes them again and reads their lock state again.
     f.http.requests.clear();
@@ -621,12 +640,12 @@ void TestRealtimeModel::secondConnectMovesSubscriptions() {
     f.connect();
     f.listing(R"([])", twoFiles);
     wait(f.service.loadFolder(7));
-    QPointer<ReverbClient> earlier = f.service._reverb;
+    QPointer<ReverbClient> earlier = RealtimeTestAccess::session(f.service).reverb;
     f.http.requests.clear();
 
     f.connect();
-    QVERIFY(f.service._reverb != earlier);
-    QVERIFY(f.service.connected);
+    QVERIFY(RealtimeTestAccess::session(f.service).reverb != earlier);
+    QVERIFY(f.service.connected());
     // The earlier connection is closed; the files in view are on the new one.
     QTRY_COMPARE(f.ws.openCount(), 1);
     QTRY_VERIFY(!earlier);
@@ -654,8 +673,9 @@ void TestRealtimeModel::secondConnectWhileTheFirstWaits() {
     f.connect();
     // The superseded call ends quietly: the later one is the one that counts.
     QCOMPARE(errorOf([&] { wait(std::move(first)); }), QString());
-    QVERIFY(f.service.connected);
-    QCOMPARE(f.service._reverb->socketId(), std::optional<QString>(QStringLiteral("2.2")));
+    QVERIFY(f.service.connected());
+    QCOMPARE(RealtimeTestAccess::session(f.service).reverb->socketId(),
+             std::optional<QString>(QStringLiteral("2.2")));
     QTRY_COMPARE(f.ws.openCount(), 1);
 }
 
@@ -666,8 +686,8 @@ void TestRealtimeModel::droppedConnectionComesBackWithState() {
     wait(f.service.loadFolder(7));
     QList<bool> states;
     QObject::connect(&f.service, &RealtimeService::changed, &f.service, [&] {
-        if (states.isEmpty() || states.last() != f.service.connected)
-            states.append(f.service.connected);
+        if (states.isEmpty() || states.last() != f.service.connected())
+            states.append(f.service.connected());
     });
     // While we are away another user takes the lock: no event reaches us.
     f.lockStatus(1, R"({"locked":true,"locked_by":"Bruno","owned_by_me":false})");

@@ -209,9 +209,9 @@ void TestFilesView::filter() {
     QCOMPARE(b.view->filter(), filter);
     if (rows == QStringList{QStringLiteral("*")}) {
         rows.clear();
-        for (const auto& folder : b.service().folders)
+        for (const auto& folder : b.service().folders())
             rows.append(folder.displayName());
-        for (const FileRef& file : b.service().files)
+        for (const FileRef& file : b.service().files())
             rows.append(file->name);
         QCOMPARE(rows.size(), 4);
     }
@@ -233,7 +233,7 @@ void TestFilesView::filterStaysAfterOpeningAnotherFolder() {
     const int folderRow = b.rowOf(QStringLiteral("Abc Carpeta"));
     QVERIFY(folderRow >= 0);
     b.click(b.list(), folderRow);
-    QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.abcFolder));
+    QTRY_COMPARE(b.service().currentFolderId(), std::optional<qint64>(w.abcFolder));
     QTRY_COMPARE(b.titles(), QStringList{QStringLiteral("abc-2.txt")});
     QVERIFY(saveShot(b.view.get(), QStringLiteral("files-filtered.png")));
 }
@@ -353,8 +353,8 @@ void TestFilesView::searchResults() {
 
     b.click(b.searchList(), folderRow);
     QCOMPARE(opened.size(), 1);
-    QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.abcFolder));
-    QVERIFY(b.service().searchResults.empty());
+    QTRY_COMPARE(b.service().currentFolderId(), std::optional<qint64>(w.abcFolder));
+    QVERIFY(b.service().searchResults().empty());
     QCOMPARE(child<QLabel>(b.view.get(), "filesTitle")->text(), QStringLiteral("Archivos"));
     QTRY_COMPARE(b.titles(),
                  (QStringList{QStringLiteral("abc-2.txt"), QStringLiteral("otro.txt")}));
@@ -407,7 +407,7 @@ void TestFilesView::layouts() {
         QVERIFY(b.actions(card).isEmpty());
         QVERIFY(saveShot(b.view.get(), QStringLiteral("files-grid.png")));
         b.click(b.list(), card);
-        QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.abcFolder));
+        QTRY_COMPARE(b.service().currentFolderId(), std::optional<qint64>(w.abcFolder));
     } else if (!grid && withFolders) {
         QVERIFY(saveShot(b.view.get(), QStringLiteral("files-list.png")));
     }
@@ -434,9 +434,9 @@ void TestFilesView::breadcrumb() {
     for (auto* item : b.view->findChildren<QToolButton*>(QStringLiteral("breadcrumbItem")))
         if (item->text() == QStringLiteral("Proyectos"))
             QTest::mouseClick(item, Qt::LeftButton);
-    QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.projects));
+    QTRY_COMPARE(b.service().currentFolderId(), std::optional<qint64>(w.projects));
     QTest::mouseClick(child<QToolButton>(b.view.get(), "breadcrumbHome"), Qt::LeftButton);
-    QTRY_VERIFY(!b.service().currentFolderId.has_value());
+    QTRY_VERIFY(!b.service().currentFolderId().has_value());
     QTRY_VERIFY(
         child<QToolButton>(b.view.get(), "breadcrumbHome")->property("highlighted").toBool());
 }
@@ -529,13 +529,13 @@ void TestFilesView::reloadKeepsScrollAndHover() {
 
     // Another user's lock changes the row in place.
     wait(bruno.service().acquire(
-        bruno.service().files.at(bruno.rowOf(QStringLiteral("archivo-030.txt")))));
+        bruno.service().files().at(bruno.rowOf(QStringLiteral("archivo-030.txt")))));
     QTRY_COMPARE(b.text(row, FileListModel::BadgeRole), QStringLiteral("Bloqueado"));
     QVERIFY(changes.size() > 0);
     QCOMPARE(list->verticalScrollBar()->value(), scroll);
     QVERIFY(drawnHovered());
     // And back when the lock is given up.
-    const FileRef held = bruno.service().files.at(bruno.rowOf(QStringLiteral("archivo-030.txt")));
+    const FileRef held = bruno.service().files().at(bruno.rowOf(QStringLiteral("archivo-030.txt")));
     wait(bruno.service().release(held));
     QTRY_COMPARE(b.text(row, FileListModel::BadgeRole), QStringLiteral("Disponible"));
     QCOMPARE(list->verticalScrollBar()->value(), scroll);
@@ -572,7 +572,7 @@ void TestFilesView::keyboardOpensFolderAndPressesButtons() {
     // Return on the row of a folder opens it.
     list->setCurrentIndex(b.model()->index(b.rowOf(QStringLiteral("Abc Carpeta"))));
     QTest::keyClick(list, Qt::Key_Return);
-    QTRY_COMPARE(b.service().currentFolderId, std::optional<qint64>(w.abcFolder));
+    QTRY_COMPARE(b.service().currentFolderId(), std::optional<qint64>(w.abcFolder));
 }
 
 void TestFilesView::pickedFileIsStreamedInChunks() {

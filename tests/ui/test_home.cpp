@@ -2,6 +2,7 @@
 // reference server on the loopback interface, with real sync folders on disk.
 
 #include "home_world.h"
+#include "realtime/realtime_test_access.h"
 #include "scripted_keychain.h"
 #include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
@@ -243,7 +244,7 @@ void TestHome::searchRunsOnEveryChange() {
     QTest::keyClicks(field, QStringLiteral("o"));
     QVERIFY(world.home()->showingSearch());
     QTRY_COMPARE(searchQueries(*world.server), QStringList{QStringLiteral("o")});
-    QTRY_VERIFY(!world.context->realtimeService().searching);
+    QTRY_VERIFY(!world.context->realtimeService().searching());
     field->clear();
     world.server->clearRequests();
 
@@ -268,7 +269,7 @@ void TestHome::searchRunsOnEveryChange() {
     QCOMPARE(clearButton(field) != nullptr, showingSearch);
     QTRY_COMPARE(listedNames(world.home()), listed);
     if (!showingSearch)
-        QVERIFY(world.context->realtimeService().searchResults.empty());
+        QVERIFY(world.context->realtimeService().searchResults().empty());
     snap(world.home(),
          QStringLiteral("home-search-%1.png").arg(showingSearch ? u"results" : u"cleared"));
 }
@@ -289,7 +290,7 @@ void TestHome::notificationsShownOnceInOrder() {
                             QStringLiteral("El bloqueo de \"b.txt\" ha caducado")};
     // Three between two updates of the window.
     for (const QString& text : texts)
-        service._notifications.append(text);
+        RealtimeTestAccess::addNotification(service, text);
     Q_EMIT service.changed();
     QTRY_COMPARE(shown.size(), 3);
     QStringList order;
@@ -300,7 +301,7 @@ void TestHome::notificationsShownOnceInOrder() {
     // Later updates show nothing again; a fourth notification shows alone.
     Q_EMIT service.changed();
     Q_EMIT world.context->appState().changed();
-    service._notifications.append(QStringLiteral("cuarto"));
+    RealtimeTestAccess::addNotification(service, QStringLiteral("cuarto"));
     Q_EMIT service.changed();
     QTRY_COMPARE(shown.size(), 4);
     QTest::qWait(200);
@@ -309,7 +310,7 @@ void TestHome::notificationsShownOnceInOrder() {
 
     // The toast sits at the bottom of the window.
     toasts->setDuration(10s);
-    service._notifications.append(QStringLiteral("Un aviso al pie de la ventana"));
+    RealtimeTestAccess::addNotification(service, QStringLiteral("Un aviso al pie de la ventana"));
     Q_EMIT service.changed();
     QTRY_VERIFY(toasts->isVisible());
     QVERIFY(toasts->geometry().bottom() > world.home()->height() - 60);
@@ -873,7 +874,7 @@ void TestHome::endToEnd() {
     QTest::keyClicks(child<QLineEdit>(login, "passwordField"), ana.password);
     QTest::mouseClick(child<QPushButton>(login, "submitButton"), Qt::LeftButton);
     QTRY_VERIFY(world.home());
-    QTRY_VERIFY(world.context->realtimeService().connected);
+    QTRY_VERIFY(world.context->realtimeService().connected());
     snap(world.home(), QStringLiteral("e2e-1-signed-in.png"));
 
     world.openSyncScreen();

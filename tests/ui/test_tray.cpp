@@ -3,6 +3,7 @@
 // reference server.
 
 #include "home_world.h"
+#include "realtime/realtime_test_access.h"
 #include "sync_engine/sync_engine.h"
 #include "ui/desktop_notifier.h"
 #include "ui/login_page.h"
@@ -482,8 +483,8 @@ void TestTray::editingNotified() {
     notifier->windowActive = [] { return false; };
     notifier->show = [&shown](QString, QString body) { shown.append(body); };
     RealtimeService& service = world.context->realtimeService();
-    QTRY_VERIFY_WITH_TIMEOUT(service.connected && !service.files.isEmpty(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!service._subscribed.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(service.connected() && !service.files().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!RealtimeTestAccess::presence(service).subscribed().isEmpty(), 10000);
 
     // The client counts a channel as subscribed once its request is sent; an event the
     // server sends before it has read that request is lost. Bruno starts again until

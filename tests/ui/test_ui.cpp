@@ -7,6 +7,7 @@
 #include "memory_host.h"
 #include "platform/defaults.h"
 #include "realtime/realtime_service.h"
+#include "realtime/realtime_test_access.h"
 #include "recording_server.h"
 #include "ui/app_context.h"
 #include "ui/login_page.h"
@@ -446,14 +447,15 @@ void TestUi::nextSignInGetsACleanRealtimeService() {
     wait(context.appState().init());
     RealtimeService& first = context.realtimeService();
     QCOMPARE(&context.realtimeService(), &first); // one instance while signed in
-    first._notifications << QStringLiteral("Bruno Díaz está editando \"informe.docx\"");
+    RealtimeTestAccess::addNotification(
+        first, QStringLiteral("Bruno Díaz está editando \"informe.docx\""));
     QPointer<RealtimeService> old(&first);
 
     wait(context.appState().logout());
     RealtimeService& next = context.realtimeService();
     QVERIFY(&next != old.data());
     QCOMPARE(next.notifications(), QStringList());
-    QVERIFY(!next._reverb && !next._api);
+    QVERIFY(!RealtimeTestAccess::session(next).reverb && !RealtimeTestAccess::session(next).api);
     QTRY_VERIFY(!old); // the old one goes once nothing runs on it
     QCOMPARE(&context.realtimeService(), &next);
 }
