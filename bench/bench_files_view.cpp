@@ -11,10 +11,11 @@
 // The realtime connection is left out: with it, loadFolder would also ask the lock state
 // of every file before returning, which is the server's time, not the view's.
 
+#include "app_context.h"
 #include "app_state.h"
 #include "memory_host.h"
 #include "realtime/realtime_service.h"
-#include "ui/app_context.h"
+#include "realtime/realtime_test_access.h"
 #include "ui/file_list_model.h"
 #include "ui/files_view.h"
 #include "ui/theme.h"
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     testing::wait(context.appState().login(server.ana().email, server.ana().password));
     RealtimeService& service = context.realtimeService();
     // Browsing without the realtime connection: the service is only lent the client.
-    service._api = context.appState().api;
+    RealtimeTestAccess::lendApi(service, context.appState().api);
 
     FilesView view(context);
     view.resize(1100, 800);

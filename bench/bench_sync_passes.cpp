@@ -14,17 +14,18 @@
 #include "bench_data.h"
 #include "bench_support.h"
 #include "platform/memory.h"
+#include "session/account.h"
 #include "sync_engine/local/directory_watcher.h"
-#include "sync_engine/sync_engine.h"
-#include "sync_engine/local/file_stat.h"
 #include "sync_engine/local/file_hash.h"
-#include "sync_engine/local/hash_cache.h"
-#include "sync_engine/local/path_rules.h"
-#include "sync_engine/local/name_folding.h"
-#include "sync_engine/local/staged_file.h"
 #include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/hash_cache.h"
 #include "sync_engine/local/local_walk.h"
+#include "sync_engine/local/name_folding.h"
+#include "sync_engine/local/path_rules.h"
 #include "sync_engine/local/sha256.h"
+#include "sync_engine/local/staged_file.h"
+#include "sync_engine/sync_engine.h"
 #include "wait.h"
 
 #include <QCoreApplication>
@@ -155,7 +156,7 @@ QString makeSyncedTree(const QString& name, int count, int folders, qint64 size,
                        const QString& support) {
     const QString root = g_work + QLatin1Char('/') + name;
     QDir(root).removeRecursively();
-    Manifest m(SyncEngine::manifestPathFor(root, {}, support));
+    Manifest m(manifestPathFor(root, {}, support));
     m.cursor = qint64(1) << 60;
     m.files.reserve(count);
     bench::Random random;
@@ -184,7 +185,7 @@ std::unique_ptr<SyncEngine> makeEngine(std::shared_ptr<ApiClient> api, const QSt
                                        const QString& support, SyncState* state) {
     auto e = std::make_unique<SyncEngine>(
         api, QStringLiteral("bench"), QStringLiteral("bench-device"),
-        std::make_unique<Manifest>(SyncEngine::manifestPathFor(root, {}, support)), root, state);
+        std::make_unique<Manifest>(manifestPathFor(root, {}, support)), root, state);
     e->setTiming({std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(0)});
     return e;
 }
@@ -316,7 +317,7 @@ void serverFolderRenames(int folders, int records) {
     const QString root = freshFolder(QStringLiteral("renames"));
     std::vector<qint64> ids;
     {
-        Manifest m(SyncEngine::manifestPathFor(root, {}, support));
+        Manifest m(manifestPathFor(root, {}, support));
         for (int d = 0; d < folders; ++d) {
             const QString name = QStringLiteral("carpeta %1").arg(d);
             const qint64 id = json::requireInt(wait(api->createFolder(name, std::nullopt)), "id");

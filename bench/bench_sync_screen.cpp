@@ -4,12 +4,12 @@
 //   bench_sync_screen --devserver PATH [--work DIR] [--files N]   (N = 5000)
 // Everything it writes below the work folder is removed at the end.
 
+#include "app_context.h"
 #include "app_state.h"
 #include "bench_support.h"
 #include "memory_host.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
-#include "ui/app_context.h"
 #include "ui/home_page.h"
 #include "ui/ondrel_cloud_app.h"
 #include "ui/sync_view.h"

@@ -11,16 +11,17 @@
 #include "api/api_client.h"
 #include "bench_data.h"
 #include "platform/memory.h"
-#include "sync_engine/sync_engine.h"
-#include "sync_engine/local/file_stat.h"
+#include "session/account.h"
 #include "sync_engine/local/file_hash.h"
-#include "sync_engine/local/hash_cache.h"
-#include "sync_engine/local/path_rules.h"
-#include "sync_engine/local/name_folding.h"
-#include "sync_engine/local/staged_file.h"
 #include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/hash_cache.h"
 #include "sync_engine/local/local_walk.h"
+#include "sync_engine/local/name_folding.h"
+#include "sync_engine/local/path_rules.h"
 #include "sync_engine/local/sha256.h"
+#include "sync_engine/local/staged_file.h"
+#include "sync_engine/sync_engine.h"
 #include "wait.h"
 
 #include <QCoreApplication>
@@ -54,8 +55,7 @@ int firstSync(const QString& url, const QString& mode, const QString& root, int 
     QDir().mkpath(root);
     SyncState state;
     SyncEngine engine(api, QStringLiteral("bench"), QStringLiteral("bench-device"),
-                      std::make_unique<Manifest>(SyncEngine::manifestPathFor(root, {}, support)),
-                      root, &state);
+                      std::make_unique<Manifest>(manifestPathFor(root, {}, support)), root, &state);
     engine.setTiming({std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(0)});
     if (transfers > 0)
         engine.parallelTransfers = transfers;

@@ -10,6 +10,7 @@
 //                   [--seed N]
 // Prints, per mode: edits made, edits lost, conflict copies, files on the server.
 #include "api/api_client.h"
+#include "session/account.h"
 #include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "sync_engine/sync_state.h"
@@ -139,8 +140,7 @@ Figures runScenario(bool twoAccounts, bool byRename, int seconds, quint32 seed) 
         auto api = std::make_shared<ApiClient>(server.baseUrl(), accounts[k]->token);
         c.engine = std::make_unique<SyncEngine>(
             api, QStringLiteral("equipo-") + c.label, QStringLiteral("dispositivo-") + c.label,
-            std::make_unique<Manifest>(
-                SyncEngine::manifestPathFor(c.root, accounts[k]->email, support)),
+            std::make_unique<Manifest>(manifestPathFor(c.root, accounts[k]->email, support)),
             c.root, &c.state);
         wait(c.engine->start());
     }

@@ -4,6 +4,7 @@
 #include "sync_command.h"
 
 #include "platform/memory.h"
+#include "session/account.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -35,8 +36,8 @@ int main(int argc, char** argv) {
     ondrel::platform::configureAllocator();
     QCoreApplication app(argc, argv);
     // The desktop program's names: the same support folder, hence the same manifests.
-    QCoreApplication::setApplicationName(QStringLiteral("Ondrel Cloud"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Ondrel"));
+    QCoreApplication::setApplicationName(ondrel::settings::application);
+    QCoreApplication::setOrganizationName(ondrel::settings::organization);
 
     const auto parsed = ondrel::cli::parseOptions(QCoreApplication::arguments());
     if (parsed.help) {

@@ -2,6 +2,7 @@
 
 #include "api/errors.h"
 #include "platform/secure_store.h"
+#include "session/account.h"
 
 #include <QFile>
 #include <QSettings>
@@ -18,7 +19,7 @@ namespace {
 // The desktop program's preferences store (host/native_services.cpp).
 std::unique_ptr<QSettings> desktopSettings() {
     return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                       QStringLiteral("Ondrel"), QStringLiteral("Ondrel Cloud"));
+                                       settings::organization, settings::application);
 }
 
 std::optional<QString> text(const QSettings& s, const QString& key) {
@@ -74,7 +75,7 @@ QCoro::Task<SignInResult> withPassword(QString serverUrl, QString deviceName, QS
 QCoro::Task<SignInResult> withDesktopToken(QString serverUrl, DesktopSignIn desktop) {
     SignInResult result;
     KeychainSecureStore store;
-    const std::optional<QString> token = co_await store.read(QStringLiteral("token"));
+    const std::optional<QString> token = co_await store.read(settings::token);
     if (store.usingMemory()) {
         result.error = QStringLiteral(
             "No se puede leer la sesión del programa de escritorio: no hay almacén seguro de "
@@ -120,44 +121,39 @@ void restoreEchoAndDie(int sig) {
 
 DesktopSignIn readDesktopSignIn() {
     DesktopSignIn out;
-    const auto settings = desktopSettings();
-    out.serverUrl = text(*settings, QStringLiteral("server_url"));
-    out.deviceUuid = text(*settings, QStringLiteral("device_uuid"));
-    if (const auto user = text(*settings, QStringLiteral("user"))) {
+    const auto store = desktopSettings();
+    out.serverUrl = text(*store, settings::serverUrl);
+    out.deviceUuid = text(*store, settings::deviceUuid);
+    if (const auto user = text(*store, settings::user)) {
         try {
             const UserRecord record =
                 UserRecord::parse(json::parse(user->toUtf8()), QStringLiteral("\"user\""));
             out.email = record.email;
             out.userId = record.id;
-        } catch (const std::exception&) {
-            // A record the desktop cannot read either: no stored sign-in to reuse.
+        } catch (const std::exception& e) {
+            // A record the desktop cannot read either: no stored sign-in to reuse, and the
+            // reason is told if the password is missing too.
+            out.problem = QStringLiteral("El usuario guardado por el programa de escritorio no "
+                                         "se puede leer: %1")
+                              .arg(errorText(e));
         }
     }
     return out;
 }
 
 void storeDeviceUuid(const QString& uuid) {
-    const auto settings = desktopSettings();
-    settings->setValue(QStringLiteral("device_uuid"), uuid);
-    settings->sync();
+    const auto store = desktopSettings();
+    store->setValue(settings::deviceUuid, uuid);
+    store->sync();
 }
 
-QString accountKey(const QString& serverUrl, qint64 userId) {
-    return QStringLiteral("%1#%2").arg(serverUrl).arg(userId);
-}
-
-QString normaliseServerUrl(QString text) {
-    text = text.trimmed();
-    while (text.endsWith(QLatin1Char('/')))
-        text.chop(1);
-    return text;
-}
-
-QCoro::Task<> signOut(std::shared_ptr<ApiClient> api) {
+QCoro::Task<std::optional<QString>> signOut(std::shared_ptr<ApiClient> api) {
     try {
         co_await api->logout();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        co_return errorText(e);
     }
+    co_return std::nullopt;
 }
 
 std::optional<QString> promptPassword(const QString& prompt) {
@@ -202,7 +198,7 @@ QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString dev
         co_return co_await withPassword(serverUrl, deviceName, options.email,
                                         QString::fromUtf8(fromEnvironment));
 
-    QString desktopProblem;
+    QString desktopProblem = desktop.problem;
     const bool sameAccount = desktop.serverUrl && desktop.email && desktop.userId &&
                              normaliseServerUrl(*desktop.serverUrl) == serverUrl &&
                              desktop.email->compare(options.email, Qt::CaseInsensitive) == 0;

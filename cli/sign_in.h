@@ -17,17 +17,12 @@ struct DesktopSignIn {
     std::optional<QString> email; // of the stored user record
     std::optional<qint64> userId;
     std::optional<QString> deviceUuid;
+    // Why the stored user record could not be read, when it could not.
+    QString problem;
 };
 DesktopSignIn readDesktopSignIn();
 // Stores this installation's device identity where the desktop program keeps it.
 void storeDeviceUuid(const QString& uuid);
-
-// The account a manifest belongs to: the server address and the user id. The desktop
-// program names it the same way, so both programs share one manifest per folder.
-QString accountKey(const QString& serverUrl, qint64 userId);
-
-// Without surrounding white space and trailing "/".
-QString normaliseServerUrl(QString text);
 
 // A signed-in client, or the Spanish reason why there is none.
 struct SignInResult {
@@ -44,8 +39,9 @@ QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString dev
                                  DesktopSignIn desktop);
 
 // Gives back the token a password sign-in of this run made, so that runs from a scheduler
-// leave no valid token behind. Failures are ignored: the run's outcome is already known.
-QCoro::Task<> signOut(std::shared_ptr<ApiClient> api);
+// leave no valid token behind. The run's outcome is known already: a failure is only told
+// (the reason), never made the run's.
+QCoro::Task<std::optional<QString>> signOut(std::shared_ptr<ApiClient> api);
 
 // Reads one line from the terminal with echo off; absent when standard input is not one.
 std::optional<QString> promptPassword(const QString& prompt);

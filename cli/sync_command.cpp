@@ -2,10 +2,10 @@
 
 #include "api/errors.h"
 #include "app_state.h"
-#include "platform/defaults.h"
 #include "platform/coroutines.h"
+#include "platform/defaults.h"
+#include "session/account_session.h"
 #include "sign_in.h"
-#include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
 
 #include <QCoro/QCoroSignal>
@@ -83,7 +83,7 @@ QCoro::Task<int> SyncCommand::run() {
     }
     if (_stopRequested) {
         if (!signedIn.fromDesktop)
-            co_await signOut(signedIn.api);
+            co_await _signOut(signedIn.api);
         co_return _options.once ? exitSyncError : exitSynced;
     }
 
@@ -92,31 +92,43 @@ QCoro::Task<int> SyncCommand::run() {
         deviceUuid = AppState::_generateUuid();
         storeDeviceUuid(deviceUuid);
     }
-    const int status = co_await _sync(signedIn.api, accountKey(serverUrl, signedIn.userId),
-                                      deviceName, deviceUuid);
+    const Account account{serverUrl, signedIn.userId};
+    auto syncing = _sync(signedIn.api, account, deviceName, deviceUuid);
+    const int status = co_await std::move(syncing);
     // The desktop program's sign-in stays; a token made for this run goes.
     if (!signedIn.fromDesktop)
-        co_await signOut(signedIn.api);
+        co_await _signOut(signedIn.api);
     co_return status;
 }
 
-QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString account,
+QCoro::Task<> SyncCommand::_signOut(std::shared_ptr<ApiClient> api) {
+    QPointer<SyncCommand> self(this);
+    auto signingOut = signOut(std::move(api));
+    const std::optional<QString> failure = co_await std::move(signingOut);
+    if (self && failure)
+        _message(
+            QStringLiteral("Aviso: no se pudo cerrar la sesión en el servidor: %1").arg(*failure));
+}
+
+QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account account,
                                     QString deviceName, QString deviceUuid) {
     QPointer<SyncCommand> self(this);
-    auto manifest = std::make_unique<Manifest>(SyncEngine::manifestPathFor(_folder, account));
-    SyncEngine engine(api, deviceName, deviceUuid, std::move(manifest), _folder, &_state);
-    _engine = &engine;
-    connect(&engine, &SyncEngine::activity, this, &SyncCommand::_onActivity);
-    connect(&engine, &SyncEngine::progress, this, &SyncCommand::_onProgress);
+    // The same session as the desktop program's: the same manifest, hash cache and lock.
+    AccountSession session(api, std::move(account), deviceName, deviceUuid, &_state);
+    connect(&session, &AccountSession::activity, this, &SyncCommand::_onActivity);
+    connect(&session, &AccountSession::progress, this, &SyncCommand::_onProgress);
     connect(&_state, &SyncState::changed, this, &SyncCommand::_drawProgressLine);
     // A signal during the first pass stops the engine at its next safe point.
-    const auto stopConnection = connect(this, &SyncCommand::stopRequested, &engine, [&engine] {
-        engine.stop(); // awaited below, once start has returned
+    const auto stopConnection = connect(this, &SyncCommand::stopRequested, &session, [&session] {
+        if (SyncEngine* engine = session.engine()) // awaited below, once start has returned
+            startDetached(engine->stop(), QStringLiteral("sync: parar"));
     });
 
-    co_await engine.start();
-    if (!self)
+    auto starting = session.startSync(_folder);
+    co_await std::move(starting);
+    if (!self || !session.engine())
         co_return exitSyncError;
+    SyncEngine& engine = *session.engine();
 
     // Files modified moments before the run are sent once they have stopped changing; a
     // single pass must not end with them left behind.
@@ -166,7 +178,7 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString acco
 
     int status = exitSynced;
     if (_stopRequested) {
-        co_await engine.stop();
+        co_await session.stopSync();
         if (!self)
             co_return exitSyncError;
         _endProgressLine();
@@ -180,6 +192,9 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString acco
         _endProgressLine();
         _message(QStringLiteral("No se pudo sincronizar: %1").arg(_state.message), true);
         status = exitSyncError;
+        co_await session.stopSync();
+        if (!self)
+            co_return exitSyncError;
     } else {
         if (!_options.once) {
             _message(QStringLiteral("Sincronizando \"%1\"; Ctrl+C para parar.").arg(_folder));
@@ -189,7 +204,7 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString acco
                 co_return exitSyncError;
         }
         const bool failed = _state.status == SyncStatus::error || !_errors.isEmpty();
-        co_await engine.stop();
+        co_await session.stopSync();
         if (!self)
             co_return exitSyncError;
         _endProgressLine();
@@ -202,7 +217,6 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, QString acco
             }
         }
     }
-    _engine = nullptr;
     co_return status;
 }
 

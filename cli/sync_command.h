@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "options.h"
+#include "session/account.h"
 #include "sync_engine/sync_activity.h"
 #include "sync_engine/sync_state.h"
 
@@ -36,8 +37,10 @@ Q_SIGNALS:
     void stopRequested();
 
 private:
-    QCoro::Task<int> _sync(std::shared_ptr<ApiClient> api, QString account, QString deviceName,
+    QCoro::Task<int> _sync(std::shared_ptr<ApiClient> api, Account account, QString deviceName,
                            QString deviceUuid);
+    // Gives back a token this run made; a failure is said, the outcome stays.
+    QCoro::Task<> _signOut(std::shared_ptr<ApiClient> api);
     void _onActivity(const SyncActivity& item);
     void _onProgress(const SyncProgress& now);
     void _drawProgressLine();
@@ -48,7 +51,6 @@ private:
     Options _options;
     QString _folder;
     SyncState _state;
-    SyncEngine* _engine = nullptr;
     bool _stopRequested = false;
     bool _progressShown = false;
     bool _terminal = false;

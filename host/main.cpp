@@ -7,6 +7,7 @@
 #include "single_instance.h"
 
 #include "platform/memory.h"
+#include "session/account.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -14,8 +15,8 @@
 int main(int argc, char** argv) {
     ondrel::platform::configureAllocator();
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Ondrel Cloud"));
-    QApplication::setOrganizationName(QStringLiteral("Ondrel"));
+    QApplication::setApplicationName(ondrel::settings::application);
+    QApplication::setOrganizationName(ondrel::settings::organization);
     QApplication::setDesktopFileName(QStringLiteral("ondrel-cloud"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/app-icon.png")));
     // The window decides on close (it may only hide, leaving the tray); menus and dialogs

@@ -1,6 +1,7 @@
 #include "native_services.h"
 
 #include "api/errors.h"
+#include "session/account.h"
 
 #include <QCoro/QCoroSignal>
 #include <QFileDialog>
@@ -11,8 +12,7 @@ NativeServices::NativeServices(QWidget* dialogParent, const QString& settingsFil
     : _dialogParent(dialogParent),
       _settings(settingsFile.isEmpty()
                     ? std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                                  QStringLiteral("Ondrel"),
-                                                  QStringLiteral("Ondrel Cloud"))
+                                                  settings::organization, settings::application)
                     : std::make_unique<QSettings>(settingsFile, QSettings::IniFormat)) {}
 
 NativeServices::~NativeServices() = default;

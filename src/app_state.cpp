@@ -14,15 +14,6 @@ namespace ondrel {
 
 namespace bj = json::bj;
 
-namespace {
-const QString kServerUrl = QStringLiteral("server_url");
-const QString kToken = QStringLiteral("token");
-const QString kUser = QStringLiteral("user");
-const QString kDeviceUuid = QStringLiteral("device_uuid");
-const QString kRootFolder = QStringLiteral("root_folder");
-const QString kKeepSyncingOnClose = QStringLiteral("keep_syncing_on_close");
-} // namespace
-
 AppState::AppState(HostServices& host, SecureStore& secureStore, QObject* parent)
     : QObject(parent), serverUrl(QString::fromLatin1(defaults::serverUrl)),
       deviceName([] { return QSysInfo::machineHostName(); }), _preferences(host),
@@ -30,27 +21,27 @@ AppState::AppState(HostServices& host, SecureStore& secureStore, QObject* parent
 
 QCoro::Task<> AppState::init() {
     co_await _preferences.ensureLoaded();
-    if (const auto stored = _preferences.value(kServerUrl))
+    if (const auto stored = _preferences.value(settings::serverUrl))
         serverUrl = *stored;
 
-    token = co_await _secure.read(kToken);
+    token = co_await _secure.read(settings::token);
     if (!token) {
         // Earlier installations kept the token with the preferences: move it.
-        if (const auto legacy = _preferences.value(kToken)) {
+        if (const auto legacy = _preferences.value(settings::token)) {
             token = legacy;
-            co_await _secure.write(kToken, *legacy);
+            co_await _secure.write(settings::token, *legacy);
             // Only a copy the credential store really kept replaces the old one.
             if (_secure.persistent())
-                co_await _preferences.remove(kToken);
+                co_await _preferences.remove(settings::token);
         }
     }
-    rootFolder = _preferences.value(kRootFolder);
-    keepSyncingOnClose = _preferences.value(kKeepSyncingOnClose) == QStringLiteral("true");
-    const auto storedDevice = _preferences.value(kDeviceUuid);
+    rootFolder = _preferences.value(settings::rootFolder);
+    keepSyncingOnClose = _preferences.value(settings::keepSyncingOnClose) == QStringLiteral("true");
+    const auto storedDevice = _preferences.value(settings::deviceUuid);
     deviceUuid = storedDevice ? *storedDevice : _generateUuid();
 
     if (token) {
-        if (const auto text = _preferences.value(kUser)) {
+        if (const auto text = _preferences.value(settings::user)) {
             // A stored user that is not a JSON object counts as absent.
             try {
                 const auto parsed = json::parse(text->toUtf8());
@@ -81,16 +72,17 @@ QCoro::Task<> AppState::login(QString email, QString password) {
     auto client = std::make_shared<ApiClient>(serverUrl);
     const UserRecord signedInUser = co_await client->login(deviceName(), email, password);
 
-    co_await _preferences.set(kServerUrl, serverUrl);
+    co_await _preferences.set(settings::serverUrl, serverUrl);
     if (!client->token())
         throw Error(QStringLiteral("El servidor no devolvió un token de sesión"));
     token = client->token();
     user = signedInUser;
     api = client;
-    co_await _secure.write(kToken, *token);
+    co_await _secure.write(settings::token, *token);
     const bool kept = _secure.persistent();
-    co_await _preferences.set(kUser, QString::fromUtf8(json::serialize(signedInUser.record)));
-    co_await _preferences.set(kDeviceUuid, deviceUuid);
+    co_await _preferences.set(settings::user,
+                              QString::fromUtf8(json::serialize(signedInUser.record)));
+    co_await _preferences.set(settings::deviceUuid, deviceUuid);
     Q_EMIT changed();
     if (!kept && !_toldSessionNotKept) {
         _toldSessionNotKept = true;
@@ -117,7 +109,7 @@ QCoro::Task<> AppState::logout() {
     api.reset();
     std::optional<QString> failure;
     try {
-        co_await _secure.remove(kToken);
+        co_await _secure.remove(settings::token);
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
@@ -125,7 +117,7 @@ QCoro::Task<> AppState::logout() {
         co_return;
     if (failure)
         _loginError = failure;
-    co_await _preferences.remove(kUser);
+    co_await _preferences.remove(settings::user);
     if (!self)
         co_return;
     Q_EMIT changed();
@@ -153,25 +145,27 @@ void AppState::_addNotice(QString text) {
 }
 
 QCoro::Task<> AppState::setServerUrl(QString text) {
-    QString url = text.trimmed();
-    while (url.endsWith(QLatin1Char('/')))
-        url.chop(1);
+    const QString url = normaliseServerUrl(text);
     serverUrl = url;
-    co_await _preferences.set(kServerUrl, url);
+    co_await _preferences.set(settings::serverUrl, url);
     Q_EMIT changed();
 }
 
 QCoro::Task<> AppState::setKeepSyncingOnClose(bool on) {
     keepSyncingOnClose = on;
     Q_EMIT changed();
-    co_await _preferences.set(kKeepSyncingOnClose,
+    co_await _preferences.set(settings::keepSyncingOnClose,
                               on ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 QCoro::Task<> AppState::setRootFolder(QString path) {
     rootFolder = path;
-    co_await _preferences.set(kRootFolder, path);
+    co_await _preferences.set(settings::rootFolder, path);
     Q_EMIT changed();
+}
+
+Account AppState::account() const {
+    return Account{serverUrl, userId().value_or(0)};
 }
 
 std::optional<qint64> AppState::userId() const {

@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "platform/preferences.h"
 #include "platform/secure_store.h"
+#include "session/account.h"
 
 #include <QObject>
 #include <QString>
@@ -38,6 +39,8 @@ public:
     QString deviceUuid;
     std::shared_ptr<ApiClient> api;
 
+    // The account signed in (user 0 when the record has no id): what its manifests belong to.
+    Account account() const;
     std::optional<qint64> userId() const;
     std::optional<QString> userName() const;
     std::optional<QString> companyName() const;

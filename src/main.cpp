@@ -1,9 +1,9 @@
 #include "main.h"
 
 #include "api/errors.h"
+#include "app_context.h"
 #include "app_state.h"
 #include "logger.h"
-#include "ui/app_context.h"
 #include "ui/ondrel_cloud_app.h"
 
 #include <QCoreApplication>

@@ -207,6 +207,18 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
         throw NetworkError(rawReply->errorString());
     Reply result;
     result.status = statusAttr.toInt();
+    // Qt can end a reply whose connection closed early as if it were whole (seen under load,
+    // and with a capped read buffer): a body shorter than announced is a broken reply, never
+    // a file or an answer.
+    const auto checkWhole = [&](qint64 received) {
+        const QVariant announced = rawReply->header(QNetworkRequest::ContentLengthHeader);
+        const bool identity = rawReply->rawHeader("Content-Encoding").isEmpty() ||
+                              rawReply->rawHeader("Content-Encoding") == "identity";
+        if (identity && announced.isValid() && announced.toLongLong() != received)
+            throw NetworkError(QStringLiteral("La descarga se cortó: llegaron %1 de %2 bytes")
+                                   .arg(received)
+                                   .arg(announced.toLongLong()));
+    };
     if (sink) {
         if (result.status < 400) {
             const QByteArray rest = rawReply->readAll();
@@ -214,20 +226,13 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
                 throw Error(
                     QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
             streamed += rest.size();
-            // Qt can end a reply whose connection closed early as if it were whole (seen
-            // under load with a capped read buffer): a body shorter than announced is a
-            // broken download, never a file.
-            const QVariant announced = rawReply->header(QNetworkRequest::ContentLengthHeader);
-            const bool identity = rawReply->rawHeader("Content-Encoding").isEmpty() ||
-                                  rawReply->rawHeader("Content-Encoding") == "identity";
-            if (identity && announced.isValid() && announced.toLongLong() != streamed)
-                throw NetworkError(QStringLiteral("La descarga se cortó: llegaron %1 de %2 bytes")
-                                       .arg(streamed)
-                                       .arg(announced.toLongLong()));
+            checkWhole(streamed);
         }
         result.streamed = streamed;
     } else {
         result.body = rawReply->readAll();
+        if (result.status < 400)
+            checkWhole(result.body.size());
     }
     co_return result;
 }

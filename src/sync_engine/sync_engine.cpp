@@ -14,12 +14,10 @@
 #include "sync_engine/push/push_pass.h"
 
 #include <QCoro/QCoroFuture>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -84,20 +82,6 @@ SyncEngine::~SyncEngine() {
     _context->cancel->store(true);
     if (_watchSubscription)
         _watchSubscription->stop();
-}
-
-QString SyncEngine::manifestPathFor(const QString& rootDir, const QString& account,
-                                    const QString& supportDir) {
-    const QString dir = supportDir.isEmpty()
-                            ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-                            : supportDir;
-    QString root = QDir::cleanPath(QFileInfo(rootDir).absoluteFilePath());
-    QByteArray key = root.toUtf8();
-    if (!account.isEmpty())
-        key += '\n' + account.toUtf8();
-    const QByteArray digest = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex();
-    return QDir(dir).filePath(
-        QStringLiteral("manifest-%1.json").arg(QString::fromLatin1(digest.left(32))));
 }
 
 void SyncEngine::setTiming(Timing timing) {

@@ -54,12 +54,6 @@ public:
                QObject* parent = nullptr);
     ~SyncEngine() override;
 
-    // The manifest file of a root folder: one per folder (and per account, when given), in
-    // the per-application support directory (or `supportDir` when given), so that changing
-    // folders never reads one folder's records for another.
-    static QString manifestPathFor(const QString& rootDir, const QString& account = {},
-                                   const QString& supportDir = {});
-
     void setTiming(Timing timing);
     const Timing& timing() const { return _context->timing; }
 

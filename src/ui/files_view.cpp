@@ -2,8 +2,9 @@
 
 #include "api/errors.h"
 #include "api/json.h"
+#include "app_context.h"
 #include "app_state.h"
-#include "ui/app_context.h"
+#include "platform/coroutines.h"
 #include "ui/dialogs.h"
 #include "ui/file_list_delegate.h"
 #include "ui/file_list_model.h"
@@ -399,7 +400,8 @@ void FilesView::_rebuildBreadcrumb() {
     home->setObjectName(QStringLiteral("breadcrumbHome"));
     home->setIcon(glyphs::icon(Glyph::Home, atTop ? theme::accent() : muted()));
     home->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    connect(home, &QToolButton::clicked, this, [this] { _quietly(_service.loadFolder()); });
+    connect(home, &QToolButton::clicked, this,
+            [this] { startDetached(_service.loadFolder(), QStringLiteral("abrir carpeta")); });
     _breadcrumbLayout->addWidget(home);
     for (const auto& [id, name] : crumbs) {
         auto* chevron = new QLabel(_breadcrumb);
@@ -410,20 +412,22 @@ void FilesView::_rebuildBreadcrumb() {
         auto* crumb = crumbButton(name, true);
         crumb->setObjectName(QStringLiteral("breadcrumbItem"));
         const qint64 target = id;
-        connect(crumb, &QToolButton::clicked, this,
-                [this, target] { _quietly(_service.loadFolder(target)); });
+        connect(crumb, &QToolButton::clicked, this, [this, target] {
+            startDetached(_service.loadFolder(target), QStringLiteral("abrir carpeta"));
+        });
         _breadcrumbLayout->addWidget(crumb);
     }
 }
 
 void FilesView::_reload() {
     if (!_service.currentFolderId()) {
-        _quietly(_service.loadFolder());
+        startDetached(_service.loadFolder(), QStringLiteral("abrir carpeta"));
         return;
     }
     if (_service.breadcrumb().empty())
         return;
-    _quietly(_service.loadFolder(_service.breadcrumb().back().id));
+    startDetached(_service.loadFolder(_service.breadcrumb().back().id),
+                  QStringLiteral("abrir carpeta"));
 }
 
 void FilesView::_onAction(const FileListModel& model, int rowIndex, int actionValue) {
@@ -444,7 +448,7 @@ void FilesView::_onAction(const FileListModel& model, int rowIndex, int actionVa
             setShowingSearch(false);
             _service.clearSearch();
         }
-        _quietly(_service.loadFolder(folder));
+        startDetached(_service.loadFolder(folder), QStringLiteral("abrir carpeta"));
         return;
     case Action::Rename:
         if (isFolder)
@@ -478,13 +482,13 @@ void FilesView::_onAction(const FileListModel& model, int rowIndex, int actionVa
         return;
     }
     case Action::Open:
-        _quietly(_service.openFile(file));
+        startDetached(_service.openFile(file), QStringLiteral("abrir archivo"));
         return;
     case Action::Lock:
-        _quietly(_service.acquire(file));
+        startDetached(_service.acquire(file), QStringLiteral("bloqueo"));
         return;
     case Action::Unlock:
-        _quietly(_service.release(file));
+        startDetached(_service.release(file), QStringLiteral("bloqueo"));
         return;
     }
 }
@@ -496,14 +500,6 @@ QCoro::Task<> FilesView::_reporting(QCoro::Task<> task) {
     } catch (const std::exception& e) {
         if (self)
             Q_EMIT self->messageRequested(errorText(e));
-    }
-}
-
-QCoro::Task<> FilesView::_quietly(QCoro::Task<> task) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception&) {
-        // The listing stays as the service left it.
     }
 }
 

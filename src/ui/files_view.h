@@ -79,9 +79,9 @@ private:
     void _onAction(const FileListModel& model, int row, int action);
     void _reload();
     void _setListMode(bool listMode);
-    // Runs an operation whose failure the user is told about / that fails silently.
+    // Runs an operation whose failure the user is told about. (Operations whose failure
+    // the screen does not show are started with startDetached, which logs it.)
     QCoro::Task<> _reporting(QCoro::Task<> task);
-    static QCoro::Task<> _quietly(QCoro::Task<> task);
 
     AppContext& _context;
     RealtimeService& _service;

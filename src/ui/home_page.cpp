@@ -1,13 +1,13 @@
 #include "ui/home_page.h"
 
 #include "api/errors.h"
+#include "app_context.h"
 #include "app_state.h"
+#include "platform/coroutines.h"
 #include "platform/system_commands.h"
 #include "realtime/realtime_service.h"
-#include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "ui/activity_model.h"
-#include "ui/app_context.h"
 #include "ui/coalescer.h"
 #include "ui/files_view.h"
 #include "ui/icons.h"
@@ -71,15 +71,6 @@ QString initialOf(const std::optional<QString>& name) {
     return name->left(length).toUpper();
 }
 
-QCoro::Task<> signOut(AppState* state) {
-    try {
-        co_await state->logout();
-    } catch (const std::exception&) {
-        // The state is signed out in memory already; a store that refused the removal
-        // leaves nothing for this screen to show.
-    }
-}
-
 } // namespace
 
 HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _context(context) {
@@ -134,13 +125,18 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
                       QStringLiteral("preferencias"));
     });
     connect(_syncView, &SyncView::confirmDeletionsRequested, this, [this] {
-        if (_engine)
-            startDetached(_engine->confirmDeletions(), QStringLiteral("sync"));
+        if (SyncEngine* engine = this->engine())
+            startDetached(engine->confirmDeletions(), QStringLiteral("sync"));
     });
     connect(_syncView, &SyncView::restoreDeletionsRequested, this, [this] {
-        if (_engine)
-            startDetached(_engine->restoreDeletions(), QStringLiteral("sync"));
+        if (SyncEngine* engine = this->engine())
+            startDetached(engine->restoreDeletions(), QStringLiteral("sync"));
     });
+    if (AccountSession* session = _context.session()) {
+        connect(session, &AccountSession::activity, _activity, &ActivityModel::add);
+        connect(session, &AccountSession::activity, this, &HomePage::syncActivity);
+        connect(session, &AccountSession::progress, _syncView, &SyncView::showProgress);
+    }
     connect(_syncView, &SyncView::retryRequested, this, [this] {
         if (_context.appState().rootFolder)
             startDetached(_startEngine(), QStringLiteral("sync"));
@@ -156,9 +152,11 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     _refresh();
 }
 
-HomePage::~HomePage() {
-    // The engine stops in the background; the next engine waits for that stop.
-    _context.retireEngine(std::move(_engine));
+HomePage::~HomePage() = default;
+
+SyncEngine* HomePage::engine() const {
+    const AccountSession* session = _context.session();
+    return session ? session->engine() : nullptr;
 }
 
 QWidget* HomePage::_sidebar() {
@@ -367,7 +365,7 @@ void HomePage::_runGlobalSearch(const QString& text) {
 QCoro::Task<> HomePage::_setupEngine() {
     const AppState& app = _context.appState();
     // A folder chosen before the first frame has started an engine already.
-    if (!app.rootFolder || !app.api || _engineRuns > 0)
+    if (!app.rootFolder || !app.api || _syncStarted)
         co_return;
     auto start = _startEngine();
     co_await std::move(start);
@@ -412,95 +410,26 @@ QCoro::Task<> HomePage::_pickFolder() {
     co_await std::move(starting);
 }
 
-// Stops the engine before (and waits for it, its manifest save included), then builds,
-// wires and starts a new one. When starts overlap, the latest wins and the others end
-// before making an engine, so that one engine at most ever runs.
+// The session lets the engine there is go, waits for it (its manifest saved), then starts
+// one for the chosen folder; of several starts asked for at once, the latest wins.
 QCoro::Task<> HomePage::_startEngine() {
-    QPointer<HomePage> self(this);
-    AppContext& context = _context;
-    const quint64 run = ++_engineRuns;
-    SyncState& state = context.syncState();
-    if (_engine)
-        _engine->disconnect(_syncView); // its last transfers are not this screen's any more
-    context.retireEngine(std::move(_engine));
-    auto stopped = context.enginesStopped();
-    co_await std::move(stopped);
-    if (!self || run != _engineRuns)
+    const AppState& app = _context.appState();
+    AccountSession* session = _context.session();
+    if (!session || !app.rootFolder)
         co_return;
-    const AppState& app = context.appState();
-    if (!app.api || !app.rootFolder)
-        co_return;
-    auto manifest = std::make_unique<Manifest>(manifestPathFor(app, *app.rootFolder));
-    _engine = std::make_unique<SyncEngine>(app.api, app.deviceName(), app.deviceUuid,
-                                           std::move(manifest), *app.rootFolder, &state);
-    SyncEngine::Timing timing;
-    if (context.enginePeriodic)
-        timing.periodic = *context.enginePeriodic;
-    if (context.engineDebounce)
-        timing.debounce = *context.engineDebounce;
-    if (context.engineSettle)
-        timing.settle = *context.engineSettle;
-    _engine->setTiming(timing);
-    connect(_engine.get(), &SyncEngine::activity, _activity, &ActivityModel::add);
-    connect(_engine.get(), &SyncEngine::activity, this, &HomePage::syncActivity);
-    connect(_engine.get(), &SyncEngine::progress, _syncView, &SyncView::showProgress);
-    _wireRealtime();
-    auto starting = _engine->start();
+    _syncStarted = true;
+    auto starting = session->startSync(*app.rootFolder);
     co_await std::move(starting);
 }
 
-// One manifest per folder and account: another folder, server or user never reads these
-// records (and never takes their files for local deletions).
-QString HomePage::manifestPathFor(const AppState& app, const QString& rootFolder) {
-    const QString account =
-        app.serverUrl + QLatin1Char('#') + QString::number(app.userId().value_or(0));
-    return SyncEngine::manifestPathFor(rootFolder, account);
-}
-
-// The hooks look up the current engine at each call, so they reach a replacement too.
-void HomePage::_wireRealtime() {
-    RealtimeService& service = _context.realtimeService();
-    const QPointer<HomePage> self(this);
-    service.onResolveLocalPath = [self](QString uuid) -> std::optional<QString> {
-        if (!self || !self->_engine)
-            return std::nullopt;
-        return self->_engine->resolveLocalPath(uuid);
-    };
-    service.onEnsureLocal = [self](QString uuid, QString relPath) {
-        return _ensureLocalHook(self, std::move(uuid), std::move(relPath));
-    };
-    service.onRequestSync = [self] { return _syncNowHook(self); };
-    const QPointer<RealtimeService> realtime(&service);
-    _engine->onLockFileRemoved = [realtime](QString name) {
-        if (realtime)
-            startDetached(realtime->handleFileClosed(std::move(name)), QStringLiteral("bloqueo"));
-    };
-}
-
-QCoro::Task<std::optional<QString>> HomePage::_ensureLocalHook(QPointer<HomePage> self,
-                                                               QString uuid, QString relPath) {
-    if (!self || !self->_engine)
-        co_return std::nullopt;
-    auto fetching = self->_engine->ensureLocal(std::move(uuid), std::move(relPath));
-    co_return co_await std::move(fetching);
-}
-
-// syncNow of the current engine (the engine keeps an error its push reported on screen).
-QCoro::Task<> HomePage::_syncNowHook(QPointer<HomePage> self) {
-    if (!self || !self->_engine)
-        co_return;
-    auto running = self->_engine->syncNow();
-    co_await std::move(running);
-}
-
 void HomePage::_pauseSync() {
-    if (_engine)
-        startDetached(_engine->pause(), QStringLiteral("sync"));
+    if (SyncEngine* engine = this->engine())
+        startDetached(engine->pause(), QStringLiteral("sync"));
 }
 
 void HomePage::_resumeSync() {
-    if (_engine)
-        startDetached(_engine->resume(), QStringLiteral("sync"));
+    if (SyncEngine* engine = this->engine())
+        startDetached(engine->resume(), QStringLiteral("sync"));
 }
 
 void HomePage::_openFolder() {
@@ -517,7 +446,9 @@ QCoro::Task<> HomePage::_openInFileManager(QPointer<ToastQueue> toasts, QString 
 }
 
 void HomePage::_logout() {
-    signOut(&_context.appState());
+    // A store that refused the removal leaves the state signed out in memory all the same:
+    // nothing for this screen to show, and the log says why.
+    startDetached(_context.appState().logout(), QStringLiteral("cerrar sesión"));
 }
 
 } // namespace ondrel

@@ -29,9 +29,10 @@ class SyncView;
 class ToastQueue;
 
 // The main window shown while somebody is signed in: the sidebar (search, the two
-// navigation items, the user) and the content area ("Archivos" or "Sincronización"). It
-// owns the sync engine, starts it and the realtime connection once it has been drawn, and
-// shows the realtime service's notifications as transient messages.
+// navigation items, the user) and the content area ("Archivos" or "Sincronización"). Once
+// it has been drawn it asks the account's session to sync the chosen folder and opens the
+// realtime connection, and it shows the realtime service's notifications as transient
+// messages.
 class HomePage : public QWidget {
     Q_OBJECT
 public:
@@ -41,13 +42,11 @@ public:
     int navIndex() const { return _navIndex; }
     bool showingSearch() const { return _showingSearch; }
     std::optional<QString> realtimeError() const { return _realtimeError; }
-    SyncEngine* engine() const { return _engine.get(); }
+    // The account session's engine, if one runs.
+    SyncEngine* engine() const;
     ToastQueue* toasts() const { return _toasts; }
     SyncView* syncView() const { return _syncView; }
     ActivityModel* activity() const { return _activity; }
-
-    // The manifest of a sync folder for the signed-in account (server address and user).
-    static QString manifestPathFor(const AppState& app, const QString& rootFolder);
 
     // Operations of the screen, also reached from its controls.
     QCoro::Task<> _setupEngine();
@@ -74,15 +73,10 @@ private:
                           QWidget* trailing = nullptr);
     void _refresh();
     void _showNotifications();
-    void _wireRealtime();
-    static QCoro::Task<std::optional<QString>> _ensureLocalHook(QPointer<HomePage> self,
-                                                                QString uuid, QString relPath);
-    static QCoro::Task<> _syncNowHook(QPointer<HomePage> self);
     static QCoro::Task<> _openInFileManager(QPointer<ToastQueue> toasts, QString path);
 
     AppContext& _context;
-    std::unique_ptr<SyncEngine> _engine;
-    quint64 _engineRuns = 0;
+    bool _syncStarted = false; // this screen has asked the session for an engine
     int _shownNotifications = 0;
     std::optional<QString> _realtimeError;
     int _navIndex = 0;

@@ -1,8 +1,8 @@
 #include "ui/ondrel_cloud_app.h"
 
+#include "app_context.h"
 #include "app_state.h"
 #include "realtime/realtime_service.h"
-#include "ui/app_context.h"
 #include "ui/desktop_notifier.h"
 #include "ui/home_page.h"
 #include "ui/login_page.h"

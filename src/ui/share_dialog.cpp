@@ -1,6 +1,7 @@
 #include "ui/share_dialog.h"
 
 #include "api/errors.h"
+#include "logger.h"
 #include "ui/glyphs.h"
 #include "ui/theme.h"
 
@@ -194,8 +195,9 @@ QCoro::Task<> ShareDialog::_changeThenLoad(QCoro::Task<> change) {
     QPointer<ShareDialog> self(this);
     try {
         co_await std::move(change);
-    } catch (const std::exception&) {
-        // Not sent: the content stays as it is.
+    } catch (const std::exception& e) {
+        // Not sent: the content stays as it is, and the dialog says nothing of it.
+        AppLog::log(QStringLiteral("compartir: %1").arg(errorText(e)));
         co_return;
     }
     if (self)

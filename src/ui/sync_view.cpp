@@ -1,8 +1,8 @@
 #include "ui/sync_view.h"
 
+#include "app_context.h"
 #include "app_state.h"
 #include "ui/activity_model.h"
-#include "ui/app_context.h"
 #include "ui/coalescer.h"
 #include "ui/icons.h"
 #include "ui/status_look.h"

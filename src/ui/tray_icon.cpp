@@ -1,7 +1,7 @@
 #include "ui/tray_icon.h"
 
+#include "app_context.h"
 #include "app_state.h"
-#include "ui/app_context.h"
 #include "ui/coalescer.h"
 #include "ui/icons.h"
 #include "ui/status_look.h"

@@ -2,6 +2,7 @@
 // with a private home so that its manifests and preferences live in the test's folder.
 // Assertions are on the exit status, what it printed, the server's state and its requests.
 
+#include "session/account.h"
 #include "sync_world.h"
 
 #include "api/errors.h"
@@ -62,7 +63,7 @@ class TestCli : public QObject {
     // Where the program keeps its manifests: the desktop program's support folder.
     QString supportDir() const { return home() + u"/.local/share/Ondrel/Ondrel Cloud"_s; }
     QString desktopSettingsFile() const { return home() + u"/.config/Ondrel/Ondrel Cloud.ini"_s; }
-    QString account() const { return cli::accountKey(w.server->baseUrl(), w.ana); }
+    QString account() const { return Account{w.server->baseUrl(), w.ana}.key(); }
 
     QProcessEnvironment environment(const QMap<QString, QString>& extra) const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -132,11 +133,10 @@ class TestCli : public QObject {
     }
 
     std::unique_ptr<SyncEngine> engineLikeTheProgram(SyncState* state) const {
-        auto e =
-            std::make_unique<SyncEngine>(w.api, u"escritorio"_s, u"dispositivo-escritorio"_s,
-                                         std::make_unique<Manifest>(SyncEngine::manifestPathFor(
-                                             w.root, account(), supportDir())),
-                                         w.root, state);
+        auto e = std::make_unique<SyncEngine>(
+            w.api, u"escritorio"_s, u"dispositivo-escritorio"_s,
+            std::make_unique<Manifest>(manifestPathFor(w.root, account(), supportDir())), w.root,
+            state);
         // A file a test wrote counts as finished at once.
         SyncEngine::Timing timing;
         timing.settle = std::chrono::milliseconds(0);
@@ -145,7 +145,7 @@ class TestCli : public QObject {
     }
 
     QByteArray manifestBytes() const {
-        QFile f(SyncEngine::manifestPathFor(w.root, account(), supportDir()));
+        QFile f(manifestPathFor(w.root, account(), supportDir()));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
@@ -226,7 +226,7 @@ private Q_SLOTS:
         QVERIFY(!r.out.contains(QString::fromUtf8(password)));
         QVERIFY(!r.err.contains(QString::fromUtf8(password)));
         // The manifest is where the desktop program looks for this folder and account.
-        QVERIFY(QFileInfo::exists(SyncEngine::manifestPathFor(w.root, account(), supportDir())));
+        QVERIFY(QFileInfo::exists(manifestPathFor(w.root, account(), supportDir())));
 
         // A second run finds nothing to do.
         w.server->clearRequests();
@@ -353,7 +353,7 @@ private Q_SLOTS:
         const int firstCompletes = completes();
         QVERIFY(firstCompletes >= 1);
         QVERIFY2(firstCompletes < count, "the signal came after the pass had ended");
-        QVERIFY(QFileInfo::exists(SyncEngine::manifestPathFor(w.root, account(), supportDir())));
+        QVERIFY(QFileInfo::exists(manifestPathFor(w.root, account(), supportDir())));
 
         w.server->clearFaults();
         const Finished second = run(arguments({u"--once"_s}), env);
@@ -492,7 +492,7 @@ private Q_SLOTS:
     // must not keep the folder locked.
     void childProcessesDoNotKeepTheLock() {
         const QString file =
-            FolderLock::lockFileFor(SyncEngine::manifestPathFor(w.root, account(), supportDir()));
+            FolderLock::lockFileFor(manifestPathFor(w.root, account(), supportDir()));
         FolderLock held(file);
         QVERIFY(held.tryLock());
         QProcess child;
@@ -530,8 +530,7 @@ private Q_SLOTS:
         QCOMPARE(r.status, QProcess::NormalExit);
         QCOMPARE(r.code, 0);
         // The lock went with it.
-        FolderLock lock(
-            FolderLock::lockFileFor(SyncEngine::manifestPathFor(w.root, account(), supportDir())));
+        FolderLock lock(FolderLock::lockFileFor(manifestPathFor(w.root, account(), supportDir())));
         QVERIFY(lock.tryLock());
     }
 };

@@ -4,17 +4,18 @@
 // temporary root folder, a support directory for manifests, and helpers to read all three.
 
 #include "api/api_client.h"
+#include "session/account.h"
+#include "sync_engine/local/file_hash.h"
+#include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/hash_cache.h"
+#include "sync_engine/local/local_walk.h"
+#include "sync_engine/local/name_folding.h"
+#include "sync_engine/local/path_rules.h"
+#include "sync_engine/local/sha256.h"
+#include "sync_engine/local/staged_file.h"
 #include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
-#include "sync_engine/local/file_stat.h"
-#include "sync_engine/local/file_hash.h"
-#include "sync_engine/local/hash_cache.h"
-#include "sync_engine/local/path_rules.h"
-#include "sync_engine/local/name_folding.h"
-#include "sync_engine/local/staged_file.h"
-#include "sync_engine/local/file_ops.h"
-#include "sync_engine/local/local_walk.h"
-#include "sync_engine/local/sha256.h"
 #include "sync_engine/sync_state.h"
 #include "wait.h"
 
@@ -87,7 +88,7 @@ public:
     }
 
     QString manifestPath(const QString& rootDir = {}) const {
-        return SyncEngine::manifestPathFor(rootDir.isEmpty() ? root : rootDir, {}, support);
+        return manifestPathFor(rootDir.isEmpty() ? root : rootDir, {}, support);
     }
 
     std::unique_ptr<SyncEngine> engine(const QString& rootDir = {}) {

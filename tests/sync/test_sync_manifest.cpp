@@ -1,17 +1,18 @@
 // The manifest file, the sync state and the engine's local-file helpers.
 
 #include "file_size_limit.h"
+#include "session/account.h"
+#include "sync_engine/local/file_hash.h"
+#include "sync_engine/local/file_ops.h"
+#include "sync_engine/local/file_stat.h"
+#include "sync_engine/local/hash_cache.h"
+#include "sync_engine/local/local_walk.h"
+#include "sync_engine/local/name_folding.h"
+#include "sync_engine/local/path_rules.h"
+#include "sync_engine/local/sha256.h"
+#include "sync_engine/local/staged_file.h"
 #include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
-#include "sync_engine/local/file_stat.h"
-#include "sync_engine/local/file_hash.h"
-#include "sync_engine/local/hash_cache.h"
-#include "sync_engine/local/path_rules.h"
-#include "sync_engine/local/name_folding.h"
-#include "sync_engine/local/staged_file.h"
-#include "sync_engine/local/file_ops.h"
-#include "sync_engine/local/local_walk.h"
-#include "sync_engine/local/sha256.h"
 #include "sync_engine/sync_state.h"
 #include "wait.h"
 
@@ -520,16 +521,15 @@ private Q_SLOTS:
 
     void eachRootFolderHasItsOwnManifest() {
         const QString support = _dir->filePath(QStringLiteral("support"));
-        const QString a = SyncEngine::manifestPathFor(QStringLiteral("/data/A"), {}, support);
+        const QString a = manifestPathFor(QStringLiteral("/data/A"), {}, support);
         QCOMPARE(QFileInfo(a).absolutePath(), support);
         QVERIFY(QFileInfo(a).fileName().startsWith(QLatin1String("manifest")));
         QVERIFY(QFileInfo(a).fileName().endsWith(QLatin1String(".json")));
-        QCOMPARE(SyncEngine::manifestPathFor(QStringLiteral("/data/A/"), {}, support), a);
-        QCOMPARE(SyncEngine::manifestPathFor(QStringLiteral("/data/x/../A"), {}, support), a);
-        QVERIFY(SyncEngine::manifestPathFor(QStringLiteral("/data/B"), {}, support) != a);
-        QVERIFY(SyncEngine::manifestPathFor(QStringLiteral("/data/a"), {}, support) != a);
-        QVERIFY(SyncEngine::manifestPathFor(QStringLiteral("/data/A"), QStringLiteral("ana"),
-                                            support) != a);
+        QCOMPARE(manifestPathFor(QStringLiteral("/data/A/"), {}, support), a);
+        QCOMPARE(manifestPathFor(QStringLiteral("/data/x/../A"), {}, support), a);
+        QVERIFY(manifestPathFor(QStringLiteral("/data/B"), {}, support) != a);
+        QVERIFY(manifestPathFor(QStringLiteral("/data/a"), {}, support) != a);
+        QVERIFY(manifestPathFor(QStringLiteral("/data/A"), QStringLiteral("ana"), support) != a);
     }
 
     // ---- sync state

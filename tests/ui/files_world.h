@@ -5,10 +5,10 @@
 // server's WebSocket, and the view is shown offscreen. Helpers find the dialogs the
 // view opens and press the buttons drawn in the listing with the mouse.
 
+#include "app_context.h"
 #include "app_state.h"
 #include "memory_host.h"
 #include "realtime/realtime_service.h"
-#include "ui/app_context.h"
 #include "ui/dialogs.h"
 #include "ui/file_list_delegate.h"
 #include "ui/file_list_model.h"

@@ -4,11 +4,11 @@
 // port, the shell with in-memory host services, real temporary sync folders, and helpers
 // that read the screen by object name.
 
+#include "app_context.h"
 #include "app_state.h"
 #include "memory_host.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_state.h"
-#include "ui/app_context.h"
 #include "ui/home_page.h"
 #include "ui/ondrel_cloud_app.h"
 #include "wait.h"

@@ -566,8 +566,8 @@ void TestHome::manifestPerFolderAndAccount() {
 
     // Two manifests, one per folder; another account gets another one again.
     const AppState& app = world.context->appState();
-    const QString firstManifest = HomePage::manifestPathFor(app, first);
-    const QString secondManifest = HomePage::manifestPathFor(app, second);
+    const QString firstManifest = app.account().manifestPath(first);
+    const QString secondManifest = app.account().manifestPath(second);
     QVERIFY(firstManifest != secondManifest);
     QVERIFY(QFileInfo::exists(firstManifest));
     QVERIFY(QFileInfo::exists(secondManifest));
@@ -580,7 +580,7 @@ void TestHome::manifestPerFolderAndAccount() {
     QTRY_VERIFY(!world.home());
     wait(world.context->appState().login(world.server->bruno().email,
                                          world.server->bruno().password));
-    QVERIFY(HomePage::manifestPathFor(world.context->appState(), first) != firstManifest);
+    QVERIFY(world.context->appState().account().manifestPath(first) != firstManifest);
 }
 
 // An error reported by the push inside an immediate run stays on the screen.
@@ -642,7 +642,7 @@ void TestHome::nextEngineWaitsForStop() {
     world.start();
     world.signIn(world.server->ana());
     QTRY_VERIFY(world.home());
-    const QString firstManifest = HomePage::manifestPathFor(world.context->appState(), first);
+    const QString firstManifest = world.context->appState().account().manifestPath(first);
 
     // Slow uploads: the first pass is under way when the change comes.
     world.server->injectFault("POST", QStringLiteral("/api/v1/files/upload/initiate"),

@@ -2,6 +2,7 @@
 // fields and pressing the buttons, against a server on the loopback interface.
 
 #include "api/json.h"
+#include "app_context.h"
 #include "app_state.h"
 #include "main.h"
 #include "memory_host.h"
@@ -9,7 +10,6 @@
 #include "realtime/realtime_service.h"
 #include "realtime/realtime_test_access.h"
 #include "recording_server.h"
-#include "ui/app_context.h"
 #include "ui/login_page.h"
 #include "ui/ondrel_cloud_app.h"
 #include "wait.h"

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "app_state.h"
-#include "platform/coroutines.h"
 #include "platform/host_services.h"
 #include "platform/secure_store.h"
+#include "session/account_session.h"
+#include "session/retired_engines.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
-#include <QPointer>
 
 #include <chrono>
 #include <memory>
@@ -16,13 +16,13 @@
 namespace ondrel {
 
 class RealtimeService;
-class SyncEngine;
 class SyncState;
 
 // The shared objects every screen may read, made once by the entry and kept until the
 // program ends. AppState exists from the start; the sync state and the realtime service
-// join it as getters that create their object at the first request and then hand out
-// that same instance for the rest of the run.
+// join it as getters that create their object at the first request and then hand out that
+// same instance for the rest of the run. While somebody is signed in, the account's session
+// holds the sync engine; the screens ask it for one, and build none.
 class AppContext : public QObject {
     Q_OBJECT
 public:
@@ -32,37 +32,29 @@ public:
 
     AppState& appState() { return *_appState; }
     HostServices& host() { return _host; }
-    // Made at the first request, then the same instance until the program ends, when it
-    // is disposed.
+    // Made at the first request, then the same instance until the program ends, when it is
+    // disposed.
     RealtimeService& realtimeService();
     SyncState& syncState();
 
-    // A sync engine that a main window lets go (sign-out, another folder): stopped here,
-    // and kept until its stop, the save of its manifest included, has ended.
-    void retireEngine(std::unique_ptr<SyncEngine> engine);
-    // Completes once every retired engine has stopped, so that the next engine never
-    // works beside the one before it.
-    QCoro::Task<> enginesStopped();
-    int stoppingEngines() const { return _stoppingEngines; }
+    // The session of the account signed in now, made at the first request after each
+    // sign-in; absent while nobody is signed in. It ends at sign-out.
+    AccountSession* session();
+    // Engines of ended sessions (or let go for another folder) still stopping.
+    int stoppingEngines() const { return _retired->stopping(); }
 
-    // The periodic pass and the push after file-system events of the engines the main
-    // window makes; absent = the engine's own (tests shorten them).
+    // The periodic pass and the push after file-system events of the engines the sessions
+    // make; absent = the engine's own (tests shorten them).
     std::optional<std::chrono::milliseconds> enginePeriodic;
     std::optional<std::chrono::milliseconds> engineDebounce;
     std::optional<std::chrono::milliseconds> engineSettle;
     // Whether the desktop offers a tray; absent = ask the desktop (tests say it).
     std::optional<bool> trayAvailable;
 
-Q_SIGNALS:
-    void engineStopped();
-
 private:
-    // At sign-out: the realtime session of the user who leaves ends, and the next request
-    // gets a new service.
-    QCoro::Task<> _endRealtimeSession();
-    void _engineStopped();
-    static QCoro::Task<> _stopThenRelease(QPointer<AppContext> context,
-                                          std::unique_ptr<SyncEngine> engine);
+    // At sign-out: the realtime session of the user who leaves ends (its locks go back),
+    // and so does the account's session (its engine stops); the next request gets new ones.
+    QCoro::Task<> _endSession();
 
     HostServices& _host;
     // Declared before the state that borrows it, so that it is destroyed after it.
@@ -70,8 +62,9 @@ private:
     std::unique_ptr<AppState> _appState;
     std::unique_ptr<RealtimeService> _realtime;
     std::unique_ptr<SyncState> _syncState;
+    std::shared_ptr<RetiredEngines> _retired = std::make_shared<RetiredEngines>();
+    std::unique_ptr<AccountSession> _session;
     bool _realtimeEnded = false;
-    int _stoppingEngines = 0;
 };
 
 } // namespace ondrel
