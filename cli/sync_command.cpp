@@ -136,7 +136,7 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account acco
                         engine.unsettledFiles() > 0 && round < kSettleRounds;
          ++round) {
         QCoro::Task<> settling =
-            QCoro::sleepFor(engine.timing().settle + std::chrono::milliseconds(200));
+            QCoro::sleepFor(engine.timing().settle + SyncEngine::Timing::settleMargin);
         co_await std::move(settling);
         if (!self)
             co_return exitSyncError;

@@ -14,7 +14,6 @@ QCoro::Task<> Preferences::ensureLoaded() {
         // An unreadable store counts as empty for this run; nothing is written over it.
         AppLog::log(QStringLiteral("preferencias: no se pudieron leer: %1").arg(errorText(e)));
         _values.clear();
-        _loadFailed = true;
     }
     _loaded = true;
 }

@@ -17,7 +17,6 @@ public:
 
     // Loads the store on first use. An unreadable store counts as empty for this run.
     QCoro::Task<> ensureLoaded();
-    bool loadFailed() const { return _loadFailed; }
 
     std::optional<QString> value(const QString& key) const;
     // Both raise the host's error when the store refuses the write.
@@ -28,7 +27,6 @@ private:
     HostServices& _host;
     QMap<QString, QString> _values;
     bool _loaded = false;
-    bool _loadFailed = false;
 };
 
 } // namespace ondrel

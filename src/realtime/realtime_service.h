@@ -35,7 +35,7 @@ class RealtimeTestAccess;
 class UploadSource;
 
 // The hooks into the sync engine (onResolveLocalPath, onEnsureLocal, onRequestSync) are
-// public members, installed by the main window.
+// public members, installed by the account session (AccountSession::connectRealtime).
 class RealtimeService : public QObject, public SyncHooks {
     Q_OBJECT
 public:

@@ -39,8 +39,8 @@ QCoro::Task<> syncNowOf(QPointer<AccountSession> session) {
 
 } // namespace
 
-AccountSession::AccountSession(std::shared_ptr<ApiClient> api, Account account,
-                               QString deviceName, QString deviceUuid, SyncState* state,
+AccountSession::AccountSession(std::shared_ptr<ApiClient> api, Account account, QString deviceName,
+                               QString deviceUuid, SyncState* state,
                                std::shared_ptr<RetiredEngines> retired, QObject* parent)
     : QObject(parent), _api(std::move(api)), _account(std::move(account)),
       _deviceName(std::move(deviceName)), _deviceUuid(std::move(deviceUuid)), _state(state),
@@ -58,9 +58,7 @@ void AccountSession::_retireEngine() {
     _retired->retire(std::move(_engine));
 }
 
-QCoro::Task<> AccountSession::startSync(QString rootFolder) {
-    QPointer<AccountSession> self(this);
-    const quint64 run = ++_starts;
+QCoro::Task<> AccountSession::_letEngineGo() {
     const bool hadEngine = _engine != nullptr;
     _retireEngine();
     if (hadEngine)
@@ -68,6 +66,13 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
     const std::shared_ptr<RetiredEngines> retired = _retired;
     auto stopped = retired->allStopped();
     co_await std::move(stopped);
+}
+
+QCoro::Task<> AccountSession::startSync(QString rootFolder) {
+    QPointer<AccountSession> self(this);
+    const quint64 run = ++_starts;
+    auto lettingGo = _letEngineGo();
+    co_await std::move(lettingGo);
     if (!self || run != _starts)
         co_return;
     auto manifest = std::make_unique<Manifest>(manifestPath(rootFolder));
@@ -83,15 +88,9 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
 }
 
 QCoro::Task<> AccountSession::stopSync() {
-    QPointer<AccountSession> self(this);
     ++_starts; // a start under way gives up
-    const bool hadEngine = _engine != nullptr;
-    _retireEngine();
-    if (hadEngine)
-        Q_EMIT engineChanged();
-    const std::shared_ptr<RetiredEngines> retired = _retired;
-    auto stopped = retired->allStopped();
-    co_await std::move(stopped);
+    auto lettingGo = _letEngineGo();
+    co_await std::move(lettingGo);
 }
 
 void AccountSession::connectRealtime(RealtimeService& service) {

@@ -71,6 +71,8 @@ Q_SIGNALS:
 
 private:
     void _retireEngine();
+    // Lets the engine there is go, then waits until no engine of the program runs.
+    QCoro::Task<> _letEngineGo();
 
     std::shared_ptr<ApiClient> _api;
     Account _account;

@@ -45,6 +45,8 @@ struct Timing {
     // A file modified less than `settle` ago is not uploaded in this pass (it may still be
     // being written).
     std::chrono::milliseconds settle{2000};
+    // A push for files left unsettled comes this long after they have settled.
+    static constexpr std::chrono::milliseconds settleMargin{200};
     // A start that failed for want of the server is tried again after `retryFirst`, doubling
     // up to `retryMax`.
     std::chrono::milliseconds retryFirst{5000};

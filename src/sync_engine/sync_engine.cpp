@@ -683,7 +683,7 @@ QCoro::Task<> SyncEngine::_push() {
         if (report.lookAgain)
             _schedulePush(context->timing.debounce);
         if (_unsettled > 0 && _running && !_paused)
-            _schedulePush(context->timing.settle + std::chrono::milliseconds(200));
+            _schedulePush(context->timing.settle + Timing::settleMargin);
         _reportPush(report);
     } catch (const Interrupted&) {
         // Stopped between files: what was uploaded is recorded; no deletion was sent.

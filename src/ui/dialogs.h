@@ -24,7 +24,6 @@ public:
 
     PopupDialog(QWidget* parent, const QString& title, int width = 400);
 
-    QLabel* titleLabel() const { return _title; }
     // Where the content goes, between the title and the buttons.
     QVBoxLayout* content() const { return _content; }
     // Adds a button to the right-aligned row at the bottom, left to right; pressing it

@@ -29,6 +29,11 @@ constexpr int filesPerBreath = 4000;
 // The deletion check gives the window a turn this often.
 constexpr int recordsPerBreath = 8000;
 
+// Lets the event loop run what waits (the window draws) before the pass goes on.
+QCoro::Task<> breathe() {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+}
+
 QString shortHash(const std::optional<ContentHash>& hash, const QString& none) {
     return hash ? hash->text().left(10) : none;
 }
@@ -163,7 +168,7 @@ QCoro::Task<> PushPass::_walkAndSend() {
                 missingByHash[*item.value.hash].append(item.key);
         }
     }
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0)); // let the window draw
+    co_await breathe();
     context.checkpoint();
     auto creating = _createFolders(scan, renamedAway);
     co_await std::move(creating);
@@ -230,7 +235,7 @@ QCoro::Task<> PushPass::_sendFiles(ScanResult& scan, MissingByHash& missingByHas
                 // A large unchanged tree needs no wait at all; let the window breathe anyway.
                 sinceBreath = 0;
                 scan.entries.releaseBefore(it);
-                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await breathe();
             }
             context.checkpoint();
             if (_unreachable)
@@ -519,7 +524,7 @@ QCoro::Task<> PushPass::_sendDeletions() {
     for (const QString& key : keys) {
         if (++sinceBreath == recordsPerBreath) {
             sinceBreath = 0;
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0)); // let the window draw
+            co_await breathe();
             context->checkpoint();
         }
         if (_walked.seen(key) || context->busyPaths.contains(key) ||
