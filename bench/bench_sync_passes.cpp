@@ -292,8 +292,8 @@ void pushOneGiB() {
     const auto files = wait(api->allFiles());
     const QString local = sync::hashFile(root + QStringLiteral("/grande.bin")).hash.text();
     bool same = false;
-    for (const auto& v : files)
-        same |= json::optText(v.as_object(), "hash_sha256") == local;
+    for (const RemoteFile& f : files)
+        same |= f.hash == local;
     std::printf("push1g: one 1 GiB file pushed in %.2f s (%.0f MB/s, including hashing it first); "
                 "state %s; server copy identical: %s\n",
                 total, 1073.741824 / total, qPrintable(SyncState::label(state.status)),
@@ -320,15 +320,15 @@ void serverFolderRenames(int folders, int records) {
         Manifest m(manifestPathFor(root, {}, support));
         for (int d = 0; d < folders; ++d) {
             const QString name = QStringLiteral("carpeta %1").arg(d);
-            const qint64 id = json::requireInt(wait(api->createFolder(name, std::nullopt)), "id");
+            const qint64 id = wait(api->createFolder(name, std::nullopt)).id;
             ids.push_back(id);
             QDir().mkpath(root + QLatin1Char('/') + name);
             m.folders.insert(name, id);
         }
         for (qint64 c = 0;;) {
             const auto events = wait(api->changes(c));
-            for (const auto& v : events)
-                c = json::truncate(v.as_object().at("id"));
+            for (const ChangeEvent& event : events)
+                c = event.id;
             if (events.size() < size_t(ApiClient::changesLimit)) {
                 m.cursor = c;
                 break;

@@ -70,8 +70,8 @@ int firstSync(const QString& url, const QString& mode, const QString& root, int 
     wait(engine.stop());
     const auto files = wait(api->allFiles());
     qint64 bytes = 0;
-    for (const auto& v : files)
-        bytes += json::optInt(v.as_object(), "size").value_or(0);
+    for (const RemoteFile& f : files)
+        bytes += f.size;
     std::printf(
         "%s (%d at once): %.2f s wall, %.2f s CPU in the sync; server holds %zu files, %lld bytes; "
         "state %s %s\n",

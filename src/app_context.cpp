@@ -1,5 +1,6 @@
 #include "app_context.h"
 
+#include "platform/coroutines.h"
 #include "realtime/realtime_service.h"
 #include "sync_engine/sync_state.h"
 
@@ -57,6 +58,9 @@ AccountSession* AppContext::session() {
         timing.settle = *engineSettle;
     _session->engineTiming = timing;
     _session->connectRealtime(realtimeService());
+    connect(_session.get(), &AccountSession::sessionExpired, this, [this] {
+        startDetached(_appState->expireSession(), QStringLiteral("sesión caducada"));
+    });
     return _session.get();
 }
 

@@ -91,6 +91,14 @@ QCoro::Task<> AppState::login(QString email, QString password) {
     }
 }
 
+QCoro::Task<> AppState::expireSession() {
+    if (!signedIn())
+        co_return;
+    _loginError = SessionExpired().text();
+    auto leaving = logout();
+    co_await std::move(leaving);
+}
+
 QCoro::Task<> AppState::logout() {
     QPointer<AppState> self(this);
     if (onSignOut) {

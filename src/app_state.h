@@ -58,6 +58,8 @@ public:
     // An error to show in the login screen's box when it next appears (a failed start-up,
     // a sign-out that could not delete the stored session); returns it and clears it.
     std::optional<QString> takeLoginError();
+    // The server no longer takes the sign-in: signs out, and the login screen says why.
+    QCoro::Task<> expireSession();
     // Start-up could not restore the sign-in: the program goes on signed out, and the
     // login screen shows why.
     void startupFailed(QString error);

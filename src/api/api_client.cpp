@@ -3,6 +3,7 @@
 #include "api/errors.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -105,6 +106,10 @@ QUrl ApiClient::_uri(const QString& path, const Query& query) const {
     return url;
 }
 
+QString ApiClient::pathSegment(const QString& value) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
 bool travelsUnencrypted(const QString& address) {
     const QUrl url(address);
     if (url.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) != 0)
@@ -138,8 +143,8 @@ ApiClient::Value ApiClient::_decode(int status, const QByteArray& body) {
     if (status >= 400) {
         const auto it = object.find("message");
         if (it == object.end() || it->value().is_null())
-            throw ApiException(QStringLiteral("Error"));
-        throw ApiException(json::textForm(it->value()));
+            throw ApiException(QStringLiteral("Error"), status);
+        throw ApiException(json::textForm(it->value()), status);
     }
     const auto it = object.find("data");
     if (it == object.end())
@@ -150,41 +155,98 @@ ApiClient::Value ApiClient::_decode(int status, const QByteArray& body) {
 QCoro::Task<ApiClient::Reply>
 ApiClient::_send(QByteArray verb, QNetworkRequest request, QByteArray body,
                  std::optional<std::chrono::milliseconds> inactivity) {
+    const qint64 bytes = body.size();
     QNetworkReply* reply = body.isEmpty() && verb != "POST" && verb != "PATCH"
                                ? _nam->sendCustomRequest(request, verb)
                                : _nam->sendCustomRequest(request, verb, body);
-    co_return co_await _await(reply, nullptr, inactivity);
+    auto awaiting = _await(reply, nullptr, inactivity, bytes);
+    co_return co_await std::move(awaiting);
+}
+
+std::chrono::milliseconds ApiClient::deadlineFor(qint64 bytes) const {
+    return _deadlineBase +
+           std::chrono::milliseconds(std::max<qint64>(bytes, 0) * 1000 / deadlineBytesPerSecond);
+}
+
+QString ApiClient::messageOf(const QByteArray& body) {
+    try {
+        const Value parsed = json::parse(body);
+        if (parsed.is_object()) {
+            const auto it = parsed.get_object().find("message");
+            if (it != parsed.get_object().end() && !it->value().is_null())
+                return json::textForm(it->value());
+        }
+    } catch (const std::exception&) {
+        // Not the envelope (an HTML error page, say): there is no message to give.
+    }
+    return {};
 }
 
 QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevice* sink,
-                                                std::optional<std::chrono::milliseconds> limit) {
+                                                std::optional<std::chrono::milliseconds> limit,
+                                                qint64 requestBytes) {
     const std::chrono::milliseconds silenceLimit = limit.value_or(_inactivityTimeout);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         rawReply, [](QNetworkReply* r) { r->deleteLater(); });
-    bool timedOut = false;
+    enum class Cut { No, Silence, Deadline, TooLarge };
+    Cut cut = Cut::No;
     bool sinkFailed = false;
     qint64 streamed = 0;
+    QByteArray errorBody; // of a sink's reply that is not a success: its message, capped
+    const auto cutOff = [&](Cut why) {
+        cut = why;
+        rawReply->abort();
+    };
     QTimer inactivity;
     inactivity.setSingleShot(true);
     inactivity.setInterval(silenceLimit);
-    QObject::connect(&inactivity, &QTimer::timeout, rawReply, [&] {
-        timedOut = true;
-        rawReply->abort();
-    });
+    QObject::connect(&inactivity, &QTimer::timeout, rawReply, [&] { cutOff(Cut::Silence); });
     auto activity = [&inactivity] { inactivity.start(); };
     QObject::connect(rawReply, &QNetworkReply::downloadProgress, &inactivity, activity);
     QObject::connect(rawReply, &QNetworkReply::uploadProgress, &inactivity, activity);
     QObject::connect(rawReply, &QNetworkReply::metaDataChanged, &inactivity, activity);
+    // Silence is not the only way to hang: a server that sends a byte now and then must not
+    // hold a pass for ever. The whole request has a deadline that grows with what it moves,
+    // the request's body and, once the headers say it, the reply's.
+    QElapsedTimer clock;
+    clock.start();
+    std::chrono::milliseconds allowed = deadlineFor(requestBytes);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, rawReply, [&] { cutOff(Cut::Deadline); });
+    QObject::connect(rawReply, &QNetworkReply::metaDataChanged, &deadline, [&] {
+        const QVariant length = rawReply->header(QNetworkRequest::ContentLengthHeader);
+        if (!length.isValid())
+            return;
+        allowed = deadlineFor(requestBytes + length.toLongLong());
+        deadline.start(std::max<qint64>(0, allowed.count() - clock.elapsed()));
+    });
+    // A reply read whole into memory has a ceiling; a file streamed into a sink has none.
+    if (!sink) {
+        QObject::connect(rawReply, &QNetworkReply::downloadProgress, &deadline,
+                         [&](qint64 received, qint64 total) {
+                             if (cut == Cut::No &&
+                                 (received > _maxReplyBytes || total > _maxReplyBytes))
+                                 cutOff(Cut::TooLarge);
+                         });
+    }
+    const auto success = [&] {
+        const int status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return status >= 200 && status < 300;
+    };
     if (sink) {
-        // Stream the body out as it arrives, but only for a successful status: an error
-        // body is never written into the caller's file.
+        // Stream the body out as it arrives, but only for a success: neither an error body
+        // nor a redirect's page is ever written into the caller's file.
         QObject::connect(rawReply, &QNetworkReply::readyRead, &inactivity, [&] {
-            const int status =
-                rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             // Always read what arrived: with a capped read buffer, a body left unread
             // would stall the reply until the inactivity limit.
             const QByteArray chunk = rawReply->readAll();
-            if (status >= 400 || sinkFailed)
+            if (!success()) {
+                if (errorBody.size() < errorBodyCap)
+                    errorBody += chunk.left(errorBodyCap - errorBody.size());
+                return;
+            }
+            if (sinkFailed)
                 return;
             if (sink->write(chunk) != chunk.size()) {
                 sinkFailed = true;
@@ -195,11 +257,23 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
         });
     }
     inactivity.start();
+    deadline.start(allowed);
     co_await qCoro(rawReply).waitForFinished();
     inactivity.stop();
+    deadline.stop();
 
-    if (timedOut)
+    switch (cut) {
+    case Cut::Silence:
         throw TimeoutError(silenceText(silenceLimit));
+    case Cut::Deadline:
+        throw TimeoutError(QStringLiteral("El servidor no terminó de responder a tiempo (%1 s)")
+                               .arg((allowed.count() + 999) / 1000));
+    case Cut::TooLarge:
+        throw FormatError(QStringLiteral("Respuesta inesperada del servidor: pasa de %1 MiB")
+                              .arg(_maxReplyBytes >> 20));
+    case Cut::No:
+        break;
+    }
     if (sinkFailed)
         throw Error(QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
     const QVariant statusAttr = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -220,13 +294,16 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
                                    .arg(announced.toLongLong()));
     };
     if (sink) {
-        if (result.status < 400) {
+        if (success()) {
             const QByteArray rest = rawReply->readAll();
             if (sink->write(rest) != rest.size())
                 throw Error(
                     QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
             streamed += rest.size();
             checkWhole(streamed);
+        } else {
+            errorBody += rawReply->read(std::max<qint64>(0, errorBodyCap - errorBody.size()));
+            result.body = errorBody;
         }
         result.streamed = streamed;
     } else {

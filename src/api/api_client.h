@@ -39,6 +39,14 @@ public:
     static constexpr int filesPerPage = 200;
     // No byte received for this long fails a call with TimeoutError.
     static constexpr std::chrono::milliseconds defaultInactivityTimeout{120000};
+    // A whole request may take this long, plus a second for every `deadlineBytesPerSecond`
+    // bytes it sends and receives; longer fails it with TimeoutError, however much trickles.
+    static constexpr std::chrono::milliseconds defaultDeadlineBase{90000};
+    static constexpr qint64 deadlineBytesPerSecond = 64 * 1024;
+    // A reply read whole into memory (every JSON reply) is refused above this size.
+    static constexpr qint64 defaultMaxReplyBytes = qint64(64) << 20;
+    // What is kept of a failed download's body, to read the server's message.
+    static constexpr qint64 errorBodyCap = 64 * 1024;
 
     explicit ApiClient(QString baseUrl, std::optional<QString> token = std::nullopt);
     ~ApiClient();
@@ -51,9 +59,18 @@ public:
     void setRealtime(std::optional<Object> realtime) { _realtime = std::move(realtime); }
     void setInactivityTimeout(std::chrono::milliseconds t) { _inactivityTimeout = t; }
     std::chrono::milliseconds inactivityTimeout() const { return _inactivityTimeout; }
+    void setDeadlineBase(std::chrono::milliseconds base) { _deadlineBase = base; }
+    // The deadline of a request that moves `bytes` in all.
+    std::chrono::milliseconds deadlineFor(qint64 bytes) const;
+    void setMaxReplyBytes(qint64 bytes) { _maxReplyBytes = bytes; }
+    // The "message" of a reply envelope, or nothing when the body is not one.
+    static QString messageOf(const QByteArray& body);
 
     // Address, headers and reply envelope shared by every endpoint.
     QUrl _uri(const QString& path, const Query& query = {}) const;
+    // A value (an id the server gave) as one path segment, percent-encoded: it can neither
+    // add segments nor start a query.
+    static QString pathSegment(const QString& value);
     QNetworkRequest _headers(const QUrl& url) const;
     static Value _decode(int status, const QByteArray& body);
 
@@ -75,8 +92,15 @@ public:
     QCoro::Task<RemoteFolder> createFolder(QString name, std::optional<qint64> parentId);
     QCoro::Task<> renameFolder(qint64 id, QString name);
     QCoro::Task<> renameFile(qint64 id, QString name);
-    QCoro::Task<> deleteFolder(qint64 id);
-    QCoro::Task<> deleteFile(QString uuid);
+    // The server answers a refusal with an error status that these hand back instead of
+    // throwing (a refused deletion is not a failed call); a network failure throws.
+    struct Deletion {
+        int status = 0;
+        QString message; // the server's words on a refusal
+        bool done() const { return status < 400 || status == 404; }
+    };
+    QCoro::Task<Deletion> deleteFolder(qint64 id);
+    QCoro::Task<Deletion> deleteFile(QString uuid);
     QCoro::Task<QByteArray> download(QString uuid);
     // Streams the body into `sink` as it arrives; returns the number of bytes written.
     // Same status rule as download(), and a failure status writes nothing into the sink.
@@ -138,7 +162,7 @@ public:
 
     struct Reply {
         int status = 0;
-        QByteArray body;     // empty when the body went into a sink
+        QByteArray body;     // into a sink: only a failure's body (its first bytes)
         qint64 streamed = 0; // bytes written into the sink
     };
     // Sends one request and waits for the whole reply. Network failures throw
@@ -155,13 +179,17 @@ private:
     QCoro::Task<Value> _sendJson(QByteArray verb, QString path, Value body);
     QCoro::Task<Value> _postEmpty(QString path);
     QCoro::Task<> _sendIgnoringStatus(QByteArray verb, QString path);
+    QCoro::Task<Deletion> _delete(QString path);
     QCoro::Task<Reply> _await(QNetworkReply* reply, QIODevice* sink = nullptr,
-                              std::optional<std::chrono::milliseconds> inactivity = {});
+                              std::optional<std::chrono::milliseconds> inactivity = {},
+                              qint64 requestBytes = 0);
 
     QString _baseUrl;
     std::optional<QString> _token;
     std::optional<Object> _realtime;
     std::chrono::milliseconds _inactivityTimeout = defaultInactivityTimeout;
+    std::chrono::milliseconds _deadlineBase = defaultDeadlineBase;
+    qint64 _maxReplyBytes = defaultMaxReplyBytes;
     std::unique_ptr<QNetworkAccessManager> _nam;
 };
 

@@ -422,7 +422,8 @@ QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
 }
 
 QCoro::Task<> ChunkSender::uploadChunk(QString uploadUuid, qint64 index, ChunkBytes bytes) {
-    const QUrl url = _api->_uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid));
+    const QUrl url = _api->_uri(
+        QStringLiteral("/files/upload/%1/chunk").arg(ApiClient::pathSegment(uploadUuid)));
     const std::chrono::milliseconds limit = _api->inactivityTimeout();
     const QByteArray boundary = ApiClient::chunkFormBoundary();
     const QByteArray formHead = ApiClient::chunkFormHead(boundary, index);

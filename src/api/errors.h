@@ -21,10 +21,32 @@ private:
 };
 
 // A REST call answered with a status of 400 or more: the server's message, or "Error".
+// `status` is the HTTP status (0 when not known); `serverMessage` what the server said, when
+// the text is a fixed one of ours (a download's "Error al descargar").
 class ApiException : public Error {
 public:
-    explicit ApiException(QString message) : Error(std::move(message)) {}
+    explicit ApiException(QString message, int status = 0, QString serverMessage = {})
+        : Error(std::move(message)), _status(status), _serverMessage(std::move(serverMessage)) {}
     const QString& message() const noexcept { return text(); }
+    int status() const noexcept { return _status; }
+    // The server's own words when there were any, else the message.
+    const QString& reason() const noexcept {
+        return _serverMessage.isEmpty() ? text() : _serverMessage;
+    }
+    // The sign-in the request carried is no longer valid.
+    bool sessionExpired() const noexcept { return _status == 401; }
+
+private:
+    int _status;
+    QString _serverMessage;
+};
+
+// A request answered 401: the sign-in it carried is no longer valid. The person must sign in
+// again; nothing the request was for can be had until then.
+class SessionExpired : public ApiException {
+public:
+    SessionExpired()
+        : ApiException(QStringLiteral("La sesión ha caducado. Vuelve a iniciar sesión."), 401) {}
 };
 
 // A reply that is not JSON, or not a JSON object.

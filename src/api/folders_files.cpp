@@ -78,31 +78,48 @@ QCoro::Task<> ApiClient::renameFile(qint64 id, QString name) {
     json::asObject(data, QStringLiteral("\"data\""));
 }
 
-QCoro::Task<> ApiClient::deleteFolder(qint64 id) {
-    co_await _sendIgnoringStatus("DELETE", QStringLiteral("/folders/%1").arg(id));
+QCoro::Task<ApiClient::Deletion> ApiClient::_delete(QString path) {
+    const Reply reply = co_await _send("DELETE", _headers(_uri(path)));
+    co_return Deletion{reply.status, reply.status >= 400 ? messageOf(reply.body) : QString()};
 }
 
-QCoro::Task<> ApiClient::deleteFile(QString uuid) {
-    co_await _sendIgnoringStatus("DELETE", QStringLiteral("/sync/files/") + uuid);
+QCoro::Task<ApiClient::Deletion> ApiClient::deleteFolder(qint64 id) {
+    return _delete(QStringLiteral("/folders/%1").arg(id));
 }
+
+QCoro::Task<ApiClient::Deletion> ApiClient::deleteFile(QString uuid) {
+    return _delete(QStringLiteral("/sync/files/") + pathSegment(uuid));
+}
+
+namespace {
+
+// Anything but a success is a failed download: an error, and a redirect too (its page is
+// never a file, and the token does not follow it).
+void requireDownloaded(const ApiClient::Reply& reply) {
+    if (reply.status < 200 || reply.status >= 300)
+        throw ApiException(QStringLiteral("Error al descargar"), reply.status,
+                           ApiClient::messageOf(reply.body));
+}
+
+} // namespace
 
 QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
-    const Reply reply =
-        co_await _send("GET", _headers(_uri(QStringLiteral("/sync/download/") + uuid)));
-    if (reply.status >= 400)
-        throw ApiException(QStringLiteral("Error al descargar"));
+    const Reply reply = co_await _send(
+        "GET", _headers(_uri(QStringLiteral("/sync/download/") + pathSegment(uuid))));
+    requireDownloaded(reply);
     co_return reply.body;
 }
 
 QCoro::Task<qint64> ApiClient::downloadTo(QString uuid, QIODevice* sink) {
-    QNetworkReply* reply = _nam->get(_headers(_uri(QStringLiteral("/sync/download/") + uuid)));
+    QNetworkReply* reply =
+        _nam->get(_headers(_uri(QStringLiteral("/sync/download/") + pathSegment(uuid))));
     // Unbounded by default: a server faster than the disk (or a busy event loop) would
     // pile the whole file up in memory. With a cap, Qt stops reading the socket until
     // the sink has taken what arrived.
     reply->setReadBufferSize(kDownloadBuffer);
-    const Reply result = co_await _await(reply, sink);
-    if (result.status >= 400)
-        throw ApiException(QStringLiteral("Error al descargar"));
+    auto awaiting = _await(reply, sink);
+    const Reply result = co_await std::move(awaiting);
+    requireDownloaded(result);
     co_return result.streamed;
 }
 

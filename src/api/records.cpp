@@ -2,6 +2,7 @@
 
 #include "api/errors.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ondrel {
@@ -42,6 +43,25 @@ const bj::object& asRecord(const bj::value& value) {
 
 } // namespace
 
+bool isServerId(const QString& id) {
+    constexpr qsizetype maxLength = 64;
+    if (id.isEmpty() || id.size() > maxLength)
+        return false;
+    return std::all_of(id.cbegin(), id.cend(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+               c == u'-';
+    });
+}
+
+QString requireServerId(const bj::object& o, std::string_view key) {
+    const QString id = json::requireText(o, key);
+    if (!isServerId(id))
+        throw TypeError(QStringLiteral("Respuesta inesperada del servidor: \"%1\" no es un "
+                                       "identificador válido")
+                            .arg(QString::fromUtf8(key.data(), qsizetype(key.size()))));
+    return id;
+}
+
 RemoteFolder RemoteFolder::parse(const bj::value& value) {
     const bj::object& o = json::asObject(value, QStringLiteral("una carpeta"));
     RemoteFolder folder;
@@ -55,7 +75,7 @@ RemoteFile RemoteFile::parse(const bj::value& value) {
     const bj::object& o = json::asObject(value, QStringLiteral("un archivo"));
     RemoteFile file;
     file.id = json::requireInt(o, "id");
-    file.uuid = json::requireText(o, "uuid");
+    file.uuid = requireServerId(o, "uuid");
     file.name = json::requireText(o, "name");
     file.size = json::optInt(o, "size").value_or(0);
     file.mimeType = json::optText(o, "mime_type");
@@ -104,6 +124,9 @@ ChangeEvent ChangeEvent::parse(const bj::value& value) {
             event.parentId = json::optInt(m, "parent_id");
         } else {
             event.uuid = json::optText(m, "uuid");
+            if (event.uuid && !isServerId(*event.uuid))
+                throw TypeError(QStringLiteral("Respuesta inesperada del servidor: \"uuid\" no "
+                                               "es un identificador válido"));
             event.hash = json::optText(m, "hash_sha256");
             event.folderId = json::optInt(m, "folder_id");
             event.size = json::optInt(m, "size").value_or(0);

@@ -176,6 +176,13 @@ struct EditorOfEvent {
     static EditorOfEvent parse(const json::bj::object& data);
 };
 
+// Whether a text id the server gave (a file's uuid, an upload's) has the form ids have:
+// 1 to 64 letters, digits and "-". Such an id can stand in a request's path; nothing else
+// the server sends as an id is used.
+bool isServerId(const QString& id);
+// The same as a reader: the id, or TypeError naming `key`.
+QString requireServerId(const json::bj::object& o, std::string_view key);
+
 // A list whose elements must each be a record of type T.
 template <typename T> std::vector<T> parseList(const json::bj::array& list) {
     std::vector<T> out;

@@ -39,7 +39,7 @@ QCoro::Task<QString> ApiClient::initiateUpload(std::optional<qint64> folderId, Q
     if (folderId)
         body["folder_id"] = *folderId;
     const Value data = co_await _sendJson("POST", QStringLiteral("/files/upload/initiate"), body);
-    co_return json::requireText(json::asObject(data, QStringLiteral("\"data\"")), "upload_uuid");
+    co_return requireServerId(json::asObject(data, QStringLiteral("\"data\"")), "upload_uuid");
 }
 
 void ApiClient::checkStepReply(const Value& data) {
@@ -47,7 +47,10 @@ void ApiClient::checkStepReply(const Value& data) {
 }
 
 std::optional<QString> ApiClient::storedFileUuid(const Value& data) {
-    return json::optText(json::asObject(data, QStringLiteral("\"data\"")), "uuid");
+    const Object& object = json::asObject(data, QStringLiteral("\"data\""));
+    if (!json::optText(object, "uuid"))
+        return std::nullopt;
+    return requireServerId(object, "uuid");
 }
 
 // A fresh random boundary per request; 128 random bits never occur in a chunk by chance.
@@ -106,7 +109,7 @@ QCoro::Task<> ApiClient::uploadChunk(QString uploadUuid, qint64 index, QByteArra
 
 QCoro::Task<> ApiClient::uploadChunk(QString uploadUuid, ChunkForm form) {
     QNetworkRequest request =
-        _headers(_uri(QStringLiteral("/files/upload/%1/chunk").arg(uploadUuid)));
+        _headers(_uri(QStringLiteral("/files/upload/%1/chunk").arg(pathSegment(uploadUuid))));
     request.setRawHeader("Content-Type", chunkFormType(form.boundary));
     const Reply reply = co_await _send("POST", std::move(request), std::move(form.body));
     checkStepReply(_decode(reply.status, reply.body));
@@ -120,7 +123,7 @@ std::chrono::milliseconds ApiClient::completeUploadTimeout(qint64 size) const {
 
 QCoro::Task<std::optional<QString>> ApiClient::completeUpload(QString uploadUuid, qint64 size) {
     const QNetworkRequest request =
-        _headers(_uri(QStringLiteral("/files/upload/%1/complete").arg(uploadUuid)));
+        _headers(_uri(QStringLiteral("/files/upload/%1/complete").arg(pathSegment(uploadUuid))));
     const std::optional<std::chrono::milliseconds> limit = completeUploadTimeout(size);
     const Reply reply = co_await _send("POST", request, QByteArray(), limit);
     co_return storedFileUuid(_decode(reply.status, reply.body));

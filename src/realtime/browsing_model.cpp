@@ -206,14 +206,28 @@ QCoro::Task<> BrowsingModel::renameFolder(qint64 folderId, QString name) {
     });
 }
 
+namespace {
+
+// A refused deletion is an error for the person who asked for it (the server keeps the item).
+QCoro::Task<> refusalThrown(QCoro::Task<ApiClient::Deletion> deleting) {
+    const ApiClient::Deletion deletion = co_await std::move(deleting);
+    if (!deletion.done())
+        throw ApiException(deletion.message.isEmpty() ? QStringLiteral("Error") : deletion.message,
+                           deletion.status);
+}
+
+} // namespace
+
 QCoro::Task<> BrowsingModel::deleteFile(FileRef file) {
-    return _changeThenReload(
-        [uuid = file->uuid](std::shared_ptr<ApiClient> api) { return api->deleteFile(uuid); });
+    return _changeThenReload([uuid = file->uuid](std::shared_ptr<ApiClient> api) {
+        return refusalThrown(api->deleteFile(uuid));
+    });
 }
 
 QCoro::Task<> BrowsingModel::deleteFolder(qint64 folderId) {
-    return _changeThenReload(
-        [folderId](std::shared_ptr<ApiClient> api) { return api->deleteFolder(folderId); });
+    return _changeThenReload([folderId](std::shared_ptr<ApiClient> api) {
+        return refusalThrown(api->deleteFolder(folderId));
+    });
 }
 
 QCoro::Task<> BrowsingModel::uploadFile(QByteArray bytes, QString name) {

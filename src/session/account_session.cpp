@@ -81,6 +81,7 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
     _engine->setTiming(engineTiming);
     connect(_engine.get(), &SyncEngine::activity, this, &AccountSession::activity);
     connect(_engine.get(), &SyncEngine::progress, this, &AccountSession::progress);
+    connect(_engine.get(), &SyncEngine::sessionExpired, this, &AccountSession::sessionExpired);
     _engine->onLockFileRemoved = lockFileHook(_realtime);
     Q_EMIT engineChanged();
     auto starting = _engine->start();

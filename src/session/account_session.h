@@ -68,6 +68,8 @@ Q_SIGNALS:
     void progress(const ondrel::SyncProgress& now);
     // Another engine took the place of the one before (or none is left).
     void engineChanged();
+    // The server no longer takes this account's sign-in.
+    void sessionExpired();
 
 private:
     void _retireEngine();

@@ -11,6 +11,7 @@ namespace ondrel::sync {
 
 QCoro::Task<QString> keepConflictCopy(std::shared_ptr<SyncContext> context, QString relPath) {
     constexpr int tries = 1000;
+    context->requireDirectPath(relPath);
     const QString source = context->path(relPath);
     for (int n = 1; n < tries; ++n) {
         const QString copyRel = conflictCopyPath(relPath, n);

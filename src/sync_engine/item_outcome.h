@@ -44,11 +44,22 @@ public:
 // pull stops before its event, which the next pull fetches again.
 class DownloadFailed : public Error {
 public:
-    DownloadFailed(QString text, ErrorClass cause) : Error(std::move(text)), _cause(cause) {}
+    DownloadFailed(QString text, ErrorClass cause, QString path = {}, QString reason = {},
+                   bool lasting = false)
+        : Error(std::move(text)), _cause(cause), _path(std::move(path)), _reason(std::move(reason)),
+          _lasting(lasting) {}
     ErrorClass cause() const { return _cause; }
+    // The server declined this file (or gave other bytes than it announced): another try at
+    // once would end the same, unlike a server out of reach or failing for a while (5xx).
+    bool lasting() const { return _lasting; }
+    const QString& path() const { return _path; }     // the file's place here
+    const QString& reason() const { return _reason; } // why, without the file's name
 
 private:
     ErrorClass _cause;
+    QString _path;
+    QString _reason;
+    bool _lasting;
 };
 
 // Raised inside a pass when the engine is gone or the pass must stop; not an error.

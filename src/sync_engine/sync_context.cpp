@@ -1,5 +1,7 @@
 #include "sync_engine/sync_context.h"
 
+#include "api/errors.h"
+#include "logger.h"
 #include "sync_engine/local/file_stat.h"
 #include "sync_engine/local/path_rules.h"
 #include "sync_engine/local/root_claim.h"
@@ -28,6 +30,30 @@ QString SyncContext::path(const QString& relPath) const {
     return out;
 }
 
+std::optional<QString> SyncContext::linkOnTheWay(const QString& relPath) const {
+    QString out = root;
+    const QStringList segments = relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
+        out += QLatin1Char('/') + segments[i];
+        const FileStat st = statPath(out);
+        if (!st.exists)
+            return std::nullopt; // made later, by the engine, as a real directory
+        if (st.isLink)
+            return QStringLiteral("\"%1\" es un enlace simbólico; el programa no escribe a "
+                                  "través de enlaces")
+                .arg(segments.mid(0, i + 1).join(QLatin1Char('/')));
+        if (!st.isDir)
+            return QStringLiteral("\"%1\" existe y no es una carpeta")
+                .arg(segments.mid(0, i + 1).join(QLatin1Char('/')));
+    }
+    return std::nullopt;
+}
+
+void SyncContext::requireDirectPath(const QString& relPath) const {
+    if (const auto why = linkOnTheWay(relPath))
+        throw LocalIoError(*why);
+}
+
 bool SyncContext::rootExists() const {
     if (!QFileInfo(root).isDir())
         return false;
@@ -40,6 +66,16 @@ QString SyncContext::missingRootMessage() const {
     return QStringLiteral("No se encuentra la carpeta de sincronización \"%1\". Comprueba que "
                           "el disco esté conectado o elige otra carpeta, y pulsa Reintentar.")
         .arg(root);
+}
+
+SyncContext::Problem SyncContext::cannotCreate(const QString& relPath, const QString& reason) {
+    return {relPath, reason,
+            QStringLiteral("No se puede crear \"%1\" en este equipo: %2").arg(relPath, reason)};
+}
+
+SyncContext::Problem SyncContext::cannotDownload(const QString& relPath, const QString& reason) {
+    return {relPath, reason,
+            QStringLiteral("No se pudo descargar \"%1\": %2").arg(relPath, reason)};
 }
 
 void SyncContext::requireRoot() {
@@ -164,8 +200,10 @@ QCoro::Task<HashResult> SyncContext::hashLocal(QString relPath) {
 }
 
 QCoro::Task<std::shared_ptr<StagedFile>>
-SyncContext::fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 expectedSize) {
+SyncContext::fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 expectedSize,
+                         std::optional<QString> expectedHash) {
     const auto keep = shared_from_this();
+    requireDirectPath(relPath);
     auto staged = std::make_shared<StagedFile>();
     QString error;
     if (!staged->open(path(relPath), &error))
@@ -179,16 +217,42 @@ SyncContext::fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 
                                         : 0;
     std::optional<DownloadFailed> failure;
     try {
-        co_await client->downloadTo(uuid, staged->device());
+        auto downloading = client->downloadTo(uuid, staged->device());
+        co_await std::move(downloading);
     } catch (const std::exception& e) {
         if (closed || (stop && stop->load()))
             throw Interrupted{};
-        failure.emplace(errorText(e), errorClass(e));
+        const auto* api = dynamic_cast<const ApiException*>(&e);
+        if (api && api->sessionExpired()) {
+            if (partOfPass)
+                transfers.end(transfer);
+            throw SessionExpired();
+        }
+        // Named, with the server's own words: "Error al descargar" alone says nothing.
+        const QString why = api && api->reason() != api->message()
+                                ? QStringLiteral("%1 (%2)").arg(api->message(), api->reason())
+                                : errorText(e);
+        // Declined (a 3xx or a 4xx other than the passing ones) is this file's own trouble;
+        // a 5xx is the server's, for a while.
+        const int status = api ? api->status() : 0;
+        const bool lasting = status >= 300 && status < 500 && status != 408 && status != 429;
+        failure.emplace(QStringLiteral("No se pudo descargar \"%1\": %2").arg(relPath, why),
+                        errorClass(e), relPath, why, lasting);
     }
     if (closed || (stop && stop->load()))
         throw Interrupted{};
     if (partOfPass)
         transfers.end(transfer);
+    if (!failure && expectedHash && !(staged->hash() == *expectedHash)) {
+        // Not what the server announced (damaged on the way, or a server that serves other
+        // bytes): never put in place, never recorded; fetched again later.
+        staged->discard();
+        const QString why =
+            QStringLiteral("lo recibido no coincide con lo que anunció el servidor");
+        AppLog::log(QStringLiteral("descarga de \"%1\" descartada: %2").arg(relPath, why));
+        failure.emplace(QStringLiteral("No se pudo descargar \"%1\": %2").arg(relPath, why),
+                        ErrorClass::refused, relPath, why, true);
+    }
     if (failure)
         throw *failure;
     co_return staged;
@@ -199,6 +263,7 @@ QCoro::Task<StagedFile::Commit> SyncContext::commitStaged(std::shared_ptr<Staged
                                                           std::optional<FileStat> expected,
                                                           bool noClobber, ManifestEntry* recorded) {
     const auto keep = shared_from_this();
+    requireDirectPath(relPath); // a folder on the way may have been swapped for a link since
     const qint64 size = staged->written();
     const ContentHash hash = staged->hash();
     struct Result {
@@ -229,9 +294,10 @@ QCoro::Task<StagedFile::Commit> SyncContext::commitStaged(std::shared_ptr<Staged
 QCoro::Task<StagedFile::Commit> SyncContext::download(QString uuid, QString relPath,
                                                       std::optional<FileStat> expected,
                                                       bool noClobber, ManifestEntry* recorded,
-                                                      bool partOfPass, qint64 expectedSize) {
+                                                      bool partOfPass, qint64 expectedSize,
+                                                      std::optional<QString> expectedHash) {
     const auto keep = shared_from_this();
-    auto fetching = fetchStaged(uuid, relPath, partOfPass, expectedSize);
+    auto fetching = fetchStaged(uuid, relPath, partOfPass, expectedSize, expectedHash);
     const auto staged = co_await std::move(fetching);
     if (closed)
         throw Interrupted{};

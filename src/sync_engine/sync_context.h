@@ -102,7 +102,21 @@ public:
     // What earlier pushes and pulls left.
     QHash<QString, FailedUpload> failedUploads;
     OrderedMap<QString, ManifestEntry> held; // deletions held back: path -> record
-    QMap<QString, QString> refusedNames;     // uuid -> server name not usable here
+    // Items that cannot be synced for a reason that lasts until the server or this computer
+    // changes (a name this volume cannot hold, a folder that cannot be made, a file whose
+    // download keeps failing, a deletion the server refused). Kept across passes: the state
+    // names them after every pass and each pass reports them again.
+    struct Problem {
+        QString path;   // as the server names it, relative to the root
+        QString reason; // why, in words for the person
+        QString line;   // the whole sentence shown
+    };
+    QMap<QString, Problem> problems; // "file:<uuid>", "folder:<id>", "delete:<path>" -> problem
+    void noteProblem(const QString& key, Problem problem) { problems.insert(key, problem); }
+    // A server file or folder that cannot be created at `relPath` here.
+    static Problem cannotCreate(const QString& relPath, const QString& reason);
+    // A server file that could not be downloaded to `relPath`.
+    static Problem cannotDownload(const QString& relPath, const QString& reason);
 
     // The running pass's stop flag (a new one for each pass), and whether the engine is gone.
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -118,6 +132,12 @@ public:
     // The file-system path of a relative path: the root, then each segment (empty ones
     // skipped, so the empty path is the root itself).
     QString path(const QString& relPath) const;
+    // What stands on the way to `relPath` below the root that a write must not go through:
+    // a symbolic link, or something that is not a directory (nullopt: nothing). Every write,
+    // rename and delete of the engine checks it first, so that a link inside the folder
+    // never leads one outside.
+    std::optional<QString> linkOnTheWay(const QString& relPath) const;
+    void requireDirectPath(const QString& relPath) const; // throws LocalIoError
     // The root is there, and (once claimed) on the device it was claimed on, with its marker.
     bool rootExists() const;
     QString missingRootMessage() const;
@@ -154,9 +174,12 @@ public:
 
     // The server's file `uuid` downloaded beside its place, not yet put there. A pass's
     // download goes over the transfers' own clients and shows in the progress; ensureLocal's
-    // over the engine's client. Throws DownloadFailed when the server did not give it.
-    QCoro::Task<std::shared_ptr<StagedFile>> fetchStaged(QString uuid, QString relPath,
-                                                         bool partOfPass, qint64 expectedSize);
+    // over the engine's client. Throws DownloadFailed when the server did not give it, or
+    // gave other content than `expectedHash` (what it announced for the file), which is
+    // discarded; SessionExpired when the server no longer takes the sign-in.
+    QCoro::Task<std::shared_ptr<StagedFile>>
+    fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 expectedSize,
+                std::optional<QString> expectedHash = std::nullopt);
     // Puts a staged download in place (see StagedFile::commit); Done fills `recorded` with
     // the file's new record and remembers its hash.
     QCoro::Task<StagedFile::Commit> commitStaged(std::shared_ptr<StagedFile> staged, QString uuid,
@@ -166,7 +189,8 @@ public:
     QCoro::Task<StagedFile::Commit> download(QString uuid, QString relPath,
                                              std::optional<FileStat> expected, bool noClobber,
                                              ManifestEntry* recorded, bool partOfPass,
-                                             qint64 expectedSize = 0);
+                                             qint64 expectedSize = 0,
+                                             std::optional<QString> expectedHash = std::nullopt);
 
 private:
     QHash<FileId, QString> _uuidIndex; // uuid -> a path recorded with it (checked on use)

@@ -10,6 +10,7 @@
 #include "sync_engine/local/file_ops.h"
 #include "sync_engine/local/file_stat.h"
 #include "sync_engine/local/root_claim.h"
+#include "sync_engine/local/root_rules.h"
 #include "sync_engine/pull/folder_tree.h"
 #include "sync_engine/push/push_pass.h"
 
@@ -32,15 +33,14 @@ namespace {
 // The state's line for the files a push could not upload and the server files that cannot
 // be written here: each named, a few at most.
 QString failureMessage(const std::vector<sync::ItemOutcome>& failures,
-                       const QMap<QString, QString>& refusedNames) {
+                       const QMap<QString, sync::SyncContext::Problem>& problems) {
     constexpr qsizetype shown = 3;
     QStringList lines;
     for (const sync::ItemOutcome& failure : failures)
         lines.append(
             QStringLiteral("No se pudo subir \"%1\": %2").arg(failure.path, failure.reason));
-    for (const QString& name : refusedNames)
-        lines.append(
-            QStringLiteral("No se pudo descargar \"%1\": %2").arg(name, sync::refusedNameText()));
+    for (const auto& problem : problems)
+        lines.append(problem.line);
     if (lines.size() > shown) {
         const qsizetype more = lines.size() - shown;
         lines.resize(shown);
@@ -226,12 +226,20 @@ QCoro::Task<> SyncEngine::start() {
     };
     try {
         _context->update(SyncStatus::connecting);
+        // Before anything is read from it or written to it.
+        if (const auto reason = sync::forbiddenRootReason(
+                rootDir, sync::programStateFolders(), {QFileInfo(manifest->file()).absolutePath()}))
+            throw Error(sync::forbiddenRootMessage(rootDir, *reason));
         _lockFolder();
         auto client = api;
         co_await client->registerDevice(deviceUuid, deviceName);
         stillStarting();
         co_await _loadManifest();
         stillStarting();
+        // Files left waiting for another try are named from the first pass on.
+        for (auto it = manifest->pending.cbegin(); it != manifest->pending.cend(); ++it)
+            _context->noteProblem(QStringLiteral("file:") + it.key(),
+                                  sync::SyncContext::cannotDownload(it->name, it->reason));
         if (_context->hashCache.size() == 0) {
             co_await _loadHashCache();
             stillStarting();
@@ -621,6 +629,8 @@ void SyncEngine::_failPass(const std::exception& e) {
     const QString text = errorText(e);
     AppLog::log(QStringLiteral("sync: %1").arg(text));
     _context->update(SyncStatus::error, text);
+    if (dynamic_cast<const SessionExpired*>(&e))
+        Q_EMIT sessionExpired();
 }
 
 void SyncEngine::_dropQueued(bool keepExplicit) {
@@ -698,10 +708,14 @@ QCoro::Task<> SyncEngine::_push() {
 }
 
 void SyncEngine::_reportPush(const sync::PushReport& report) {
+    // What cannot be synced is said after every pass, not only the one that met it: a run of
+    // the command line, or the activity list, must never take the folder for synced.
+    for (const auto& problem : std::as_const(_context->problems))
+        _context->report(SyncActivity::Kind::error, problem.path, {}, problem.reason);
     if (!_context->held.isEmpty())
         _context->update(SyncStatus::error, heldMessage(_context->held.size()));
-    else if (!report.failed.empty() || !_context->refusedNames.isEmpty())
-        _context->update(SyncStatus::error, failureMessage(report.failed, _context->refusedNames));
+    else if (!report.failed.empty() || !_context->problems.isEmpty())
+        _context->update(SyncStatus::error, failureMessage(report.failed, _context->problems));
     else
         _context->update(SyncStatus::synced);
 }

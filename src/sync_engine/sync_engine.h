@@ -121,6 +121,9 @@ Q_SIGNALS:
     void progress(const ondrel::SyncProgress& now);
     // Internal: a pass has ended (wakes those waiting for it).
     void passEnded();
+    // The server no longer takes the sign-in: nothing more can be synced until the person
+    // signs in again.
+    void sessionExpired();
     // Internal: a load of the manifest has ended.
     void manifestLoadEnded();
 

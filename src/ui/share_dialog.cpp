@@ -104,7 +104,7 @@ QString ShareDialog::_url(const ShareLink& link) const {
         return link.url;
     if (link.token.isEmpty())
         return QStringLiteral("Enlace sin dirección");
-    return _api->baseUrl() + QStringLiteral("/s/") + link.token;
+    return _api->baseUrl() + QStringLiteral("/s/") + ApiClient::pathSegment(link.token);
 }
 
 QCoro::Task<> ShareDialog::_load() {

@@ -77,6 +77,9 @@ json::bj::value described(const ChangeEvent& e);
 json::bj::value described(const AccessEntry& a);
 json::bj::value described(const ShareLink& l);
 json::bj::value described(const Person& p);
+inline json::bj::value described(qint64 n) {
+    return n;
+}
 inline json::bj::value described(const QString& text) {
     return json::toJson(text);
 }

@@ -5,6 +5,7 @@
 #include "api/records.h"
 #include "api_wire.h"
 
+#include <QBuffer>
 #include <QTest>
 
 #include <functional>
@@ -12,8 +13,10 @@
 
 using namespace ondrel;
 using namespace ondrel::testing;
+using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(ondrel::ApiClient::Query)
+Q_DECLARE_METATYPE(ondrel::testing::CannedReply)
 
 namespace {
 QByteArray jsonOf(const std::optional<json::bj::object>& o) {
@@ -272,6 +275,70 @@ private Q_SLOTS:
 
     // Server records are read in one place, each rule once: what each type makes of a record,
     // or the type error it raises.
+    // Replies that must not be taken as they come: a redirect for a file, a body that
+    // trickles for ever, a reply too large to read whole; and ids that would change a path.
+    void untrustedReplies_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<CannedReply>("served");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");
+        CannedReply redirect{302, "<html><body>Movido</body></html>", "text/html"};
+        redirect.location = "http://127.0.0.1:9/robado";
+        QTest::newRow("download redirected")
+            << u"download"_s << redirect << u"ApiException"_s << u"Error al descargar"_s;
+        QTest::newRow("streamed download redirected")
+            << u"downloadTo"_s << redirect << u"ApiException"_s << u"Error al descargar"_s;
+        CannedReply drip = reply(200, "{\"data\":[" + QByteArray(400, ' ') + "]}");
+        drip.dripMs = 5;
+        QTest::newRow("a body that trickles")
+            << u"folders"_s << drip << u"TimeoutError"_s
+            << u"El servidor no terminó de responder a tiempo (1 s)"_s;
+        QTest::newRow("a reply over the cap")
+            << u"folders"_s << reply(200, "{\"data\":[" + QByteArray(3u << 20, ' ') + "]}")
+            << u"FormatError"_s << u"Respuesta inesperada del servidor: pasa de 2 MiB"_s;
+    }
+    void untrustedReplies() {
+        QFETCH(QString, call);
+        QFETCH(CannedReply, served);
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        _server->otherwise(served);
+        _api->setDeadlineBase(std::chrono::milliseconds(300));
+        _api->setMaxReplyBytes(qint64(2) << 20);
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        const auto run = [&]() -> QCoro::Task<QByteArray> {
+            if (call == u"download"_s)
+                return _api->download(u"u1"_s);
+            if (call == u"downloadTo"_s)
+                return asBytes(_api->downloadTo(u"u1"_s, &sink));
+            return asBytes(_api->folderTree());
+        };
+        const Outcome outcome = outcomeOf(run());
+        QCOMPARE(outcome.kind, kind);
+        QCOMPARE(outcome.text, text);
+        QCOMPARE(sink.data(), QByteArray());   // not a byte of the page in the file
+        QCOMPARE(_server->requests.size(), 1); // and the redirect not followed
+    }
+    void aDeclinedDownloadKeepsTheServersWords() {
+        _server->otherwise(reply(404, R"({"message":"Archivo no encontrado"})"));
+        try {
+            wait(_api->download(u"u1"_s));
+            QFAIL("a 404 passed for a file");
+        } catch (const ApiException& e) {
+            QCOMPARE(e.status(), 404);
+            QCOMPARE(e.message(), u"Error al descargar"_s);
+            QCOMPARE(e.reason(), u"Archivo no encontrado"_s);
+        }
+    }
+    void idsStayOnePathSegment() {
+        _server->otherwise(reply(200, "{\"data\":null}"));
+        wait(_api->deleteFile(u"a?b=1/../../auth/logout#x"_s));
+        QCOMPARE(_server->last().rawPath,
+                 QByteArray("/api/v1/sync/files/a%3Fb%3D1%2F..%2F..%2Fauth%2Flogout%23x"));
+        QCOMPARE(_server->last().rawQuery, QByteArray());
+    }
+
     void records_data() {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QByteArray>("record");
@@ -308,6 +375,15 @@ private Q_SLOTS:
             file(R"("size":12,"mime_type":"text/plain","hash_sha256":"ab","folder_id":4)"));
         row("file name a number", "file", R"({"id":1,"uuid":"u","name":3})", type);
         row("uuid missing", "file", R"({"id":1,"name":"a.txt"})", type);
+        // An id stands in request paths: only the form ids have is taken.
+        row("uuid a path", "file", R"({"id":1,"uuid":"../../auth/logout","name":"a"})", type);
+        row("uuid with a query", "file", R"({"id":1,"uuid":"u?x=1","name":"a"})", type);
+        row("uuid too long", "file",
+            (R"({"id":1,"name":"a","uuid":")" + QByteArray(65, 'a') + R"("})").constData(), type);
+        row("uuid of a uuid's form", "file",
+            R"({"id":1,"uuid":"9f1c0a2e-5b7d-4c3a-8e21-0f6d9b4a7c55","name":"a.txt"})",
+            R"({"id":1,"uuid":"9f1c0a2e-5b7d-4c3a-8e21-0f6d9b4a7c55","name":"a.txt","size":0,)"
+            R"("mime_type":null,"hash_sha256":null})");
         row("size null", "file", R"({"id":1,"uuid":"u","name":"a.txt","size":null})",
             file(R"("size":0,"mime_type":null,"hash_sha256":null)"));
         row("size fractional", "file", R"({"id":1,"uuid":"u","name":"a.txt","size":12.7})",
@@ -389,6 +465,11 @@ private Q_SLOTS:
         row("folder event, a file's deletion", "event",
             R"({"id":9,"event_type":"file_deleted","resource_type":"folder"})",
             R"({"id":9,"kind":"folder_changed"})");
+        row("event uuid a path", "event",
+            R"({"id":9,"metadata":{"uuid":"../../auth/logout","name":"a"}})",
+            "{\"id\":9,\"kind\":\"file_changed\",\"error\":\"Respuesta inesperada del "
+            "servidor: \\\"uuid\\\" no es un identificador válido\",\"uuid\":\"../../auth/"
+            "logout\",\"name\":\"a\",\"size\":0}");
         // One event the client cannot read does not stop the feed: it carries the problem.
         row("metadata a list", "event", R"({"id":9,"metadata":[]})",
             "{\"id\":9,\"kind\":\"file_changed\",\"error\":\"Respuesta inesperada del "

@@ -26,7 +26,9 @@ using Api = std::shared_ptr<ApiClient>;
 using Call = std::function<QCoro::Task<QByteArray>(Api)>;
 
 // How an endpoint treats the status code.
-enum class Status { Decode, Download, Ignored };
+// Refusal: a deletion, which hands an error status back instead of throwing (the call below
+// turns a refusal into ApiException so that the table can compare it).
+enum class Status { Decode, Download, Ignored, Refusal };
 // What it gives back.
 enum class Shape { Object, List, Page, Nothing, Bytes };
 
@@ -54,6 +56,16 @@ QCoro::Task<QByteArray> streamed(Api api, QString uuid) {
     if (written != sink.size())
         throw std::logic_error("downloadTo miscounted the bytes it wrote");
     co_return sink.data();
+}
+
+// A deletion's refusal as the ApiException a caller would raise from it; a deletion done
+// (or of something already gone) gives nothing.
+QCoro::Task<QByteArray> refusalAsError(QCoro::Task<ApiClient::Deletion> task) {
+    const ApiClient::Deletion deletion = co_await std::move(task);
+    if (!deletion.done())
+        throw ApiException(deletion.message.isEmpty() ? QStringLiteral("Error") : deletion.message,
+                           deletion.status);
+    co_return QByteArray();
 }
 
 Endpoint endpoint(const char* name, Call call, Status status, Shape shape, const char* method,
@@ -145,11 +157,11 @@ QList<Endpoint> endpoints() {
         "renameFile", [=](Api a) { return asBytes(a->renameFile(34, text("b ñ.txt"))); }, S::Decode,
         K::Object, "PATCH", "/files/34", {}, R"({"name":"b ñ.txt"})");
     all << endpoint(
-        "deleteFolder", [](Api a) { return asBytes(a->deleteFolder(12)); }, S::Ignored, K::Nothing,
-        "DELETE", "/folders/12");
+        "deleteFolder", [](Api a) { return refusalAsError(a->deleteFolder(12)); }, S::Refusal,
+        K::Nothing, "DELETE", "/folders/12");
     all << endpoint(
-        "deleteFile", [=](Api a) { return asBytes(a->deleteFile(text("9f1c-u"))); }, S::Ignored,
-        K::Nothing, "DELETE", "/sync/files/9f1c-u");
+        "deleteFile", [=](Api a) { return refusalAsError(a->deleteFile(text("9f1c-u"))); },
+        S::Refusal, K::Nothing, "DELETE", "/sync/files/9f1c-u");
     all << endpoint(
         "download", [=](Api a) { return asBytes(a->download(text("9f1c-u"))); }, S::Download,
         K::Bytes, "GET", "/sync/download/9f1c-u");
@@ -405,7 +417,8 @@ private Q_SLOTS:
             for (const Failure& f : failures) {
                 QString kind = api;
                 QString text = f.message;
-                if (e.status == Status::Ignored) {
+                if (e.status == Status::Ignored ||
+                    (e.status == Status::Refusal && f.status == 404)) {
                     kind = ok;
                     text.clear();
                 } else if (e.status == Status::Download) {
@@ -459,8 +472,11 @@ private Q_SLOTS:
             const QByteArray emptyResult = e.shape == Shape::Page ? "[]" : "";
 
             row("HTML page", 200, html, decodes ? format : ok, bytes ? html : QByteArray());
+            // A deletion hands its refusal back (the table's call turns it into ApiException).
+            const bool refusal = e.status == Status::Refusal;
             row("HTML error page", 502, html,
-                decodes ? format : (bytes ? QStringLiteral("ApiException") : ok), QByteArray());
+                decodes ? format : (bytes || refusal ? QStringLiteral("ApiException") : ok),
+                QByteArray());
             row("not an object", 200, "[1,2]", decodes ? format : ok,
                 bytes ? QByteArray("[1,2]") : QByteArray());
             row("a bare string", 200, R"("texto")", decodes ? format : ok,

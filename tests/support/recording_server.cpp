@@ -1,8 +1,12 @@
 #include "recording_server.h"
 
 #include <QHttpServerRequest>
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 namespace ondrel::testing {
 
@@ -36,6 +40,10 @@ QByteArray reasonPhrase(int status) {
         return "Created";
     case 204:
         return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
     case 401:
         return "Unauthorized";
     case 403:
@@ -86,18 +94,43 @@ bool RecordingServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
     RecordedRequest recorded;
     recorded.method = methodName(request.method());
     recorded.path = request.url().path();
+    recorded.rawPath = request.url().path(QUrl::FullyEncoded).toLatin1();
     recorded.rawQuery = request.url().query(QUrl::FullyEncoded).toLatin1();
     recorded.headers = request.headers();
     recorded.body = request.body();
     requests.append(recorded);
 
-    const CannedReply canned = _routes.value({recorded.method, recorded.path}, _default);
+    // A route programmed with its query ("/api/v1/sync/changes?since=1&limit=500") first.
+    const QString withQuery =
+        recorded.path + QLatin1Char('?') + QString::fromLatin1(recorded.rawQuery);
+    const CannedReply canned = _routes.contains({recorded.method, withQuery})
+                                   ? _routes.value({recorded.method, withQuery})
+                                   : _routes.value({recorded.method, recorded.path}, _default);
     if (canned.hang)
         return true;
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(canned.status) + ' ' +
-                      reasonPhrase(canned.status) + "\r\nContent-Type: " + canned.contentType +
-                      "\r\nContent-Length: " + QByteArray::number(canned.body.size()) +
-                      "\r\nConnection: keep-alive\r\n\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(canned.status) + ' ' + reasonPhrase(canned.status) +
+        "\r\nContent-Type: " + canned.contentType +
+        "\r\nContent-Length: " + QByteArray::number(canned.body.size()) +
+        (canned.location.isEmpty() ? QByteArray() : "\r\nLocation: " + canned.location) +
+        "\r\nConnection: keep-alive\r\n\r\n";
+    if (canned.dripMs > 0) {
+        socket->write(head);
+        auto* timer = new QTimer(socket);
+        QPointer<QTcpSocket> guard(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        const QByteArray body = canned.body;
+        QObject::connect(timer, &QTimer::timeout, socket, [guard, timer, sent, body] {
+            if (!guard || *sent >= body.size()) {
+                timer->stop();
+                return;
+            }
+            guard->write(body.mid(*sent, 1));
+            ++*sent;
+        });
+        timer->start(canned.dripMs);
+        return true;
+    }
     if (canned.cutShort || canned.stall) {
         socket->write(head + canned.body.left(canned.body.size() / 2));
         if (canned.cutShort)

@@ -14,7 +14,8 @@ namespace ondrel::testing {
 
 struct RecordedRequest {
     QByteArray method;
-    QString path;
+    QString path;       // decoded
+    QByteArray rawPath; // as sent, percent-encoding kept
     QByteArray rawQuery;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
@@ -28,9 +29,11 @@ struct CannedReply {
     int status = 200;
     QByteArray body = "{\"data\":null}";
     QByteArray contentType = "application/json";
-    bool hang = false;     // never answer
-    bool cutShort = false; // announce the whole body, send half of it, close the connection
-    bool stall = false;    // announce the whole body, send half of it, then nothing more
+    bool hang = false;        // never answer
+    bool cutShort = false;    // announce the whole body, send half of it, close the connection
+    bool stall = false;       // announce the whole body, send half of it, then nothing more
+    QByteArray location = {}; // sent as a Location header when set (for redirects)
+    int dripMs = 0;           // send the body one byte every dripMs milliseconds
 };
 
 class RecordingServer : public QAbstractHttpServer {
@@ -38,7 +41,8 @@ public:
     RecordingServer();
     QString baseUrl() const;
 
-    // Programs the reply for METHOD PATH ("/api/v1/folders"); later calls replace it.
+    // Programs the reply for METHOD PATH ("/api/v1/folders"), or for one query of it
+    // ("/api/v1/sync/changes?since=1&limit=500", which wins); later calls replace it.
     void on(const QByteArray& method, const QString& path, CannedReply reply);
     // The reply for every route not programmed.
     void otherwise(CannedReply reply) { _default = std::move(reply); }

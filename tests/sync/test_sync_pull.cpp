@@ -293,7 +293,8 @@ private Q_SLOTS:
         QCOMPARE(w.read(QStringLiteral("a.txt")), v1);
     }
 
-    void aFileOfAnUnknownFolderLandsAtTheTop() {
+    // Never at the top instead: it is named, and fetched once its folder is known.
+    void aFileOfAnUnknownFolderNeverLandsAtTheTop() {
         const qint64 folder = w.server->createFolder(w.ana, QStringLiteral("Oculta"), std::nullopt)
                                   .value(QStringLiteral("id"))
                                   .toInteger();
@@ -302,7 +303,11 @@ private Q_SLOTS:
         auto e = w.engine();
         e->manifest->cursor = afterFolder; // the folder's own event is not seen
         wait(e->_pull());
-        QCOMPARE(w.localFiles(), (Files{{QStringLiteral("suelto.txt"), v1}}));
+        QCOMPARE(w.localFiles(), Files());
+        QCOMPARE(w.requests("GET", QStringLiteral("/api/v1/sync/download/")), 0);
+        wait(e->_loadFolderTree()); // the folder is known now
+        wait(e->_pull());
+        QCOMPARE(w.localFiles(), (Files{{QStringLiteral("Oculta/suelto.txt"), v1}}));
     }
 
     void namesThePushIgnoresAreNotFetched() {

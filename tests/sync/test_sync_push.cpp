@@ -263,8 +263,10 @@ private Q_SLOTS:
 
         QVERIFY(QDir(w.at(u"Docs"_s)).removeRecursively());
         QVERIFY(QFile::remove(w.at(u"c.txt"_s)));
-        devserver::Fault refuse; // a refused delete still forgets the record
+        devserver::Fault refuse; // a refused delete brings the file back and keeps its record
         refuse.status = 403;
+        refuse.body = R"({"message":"No tienes permiso para borrar este archivo"})";
+        QSignalSpy activity(e.get(), &SyncEngine::activity);
         w.server->injectFault("DELETE", u"/api/v1/sync/files/"_s + c, refuse);
         w.server->clearRequests();
         wait(e->_push());
@@ -276,9 +278,18 @@ private Q_SLOTS:
         QCOMPARE(folderDeletes[1].path, u"/api/v1/folders/%1"_s.arg(docs));
         QCOMPARE(w.serverFiles(), (Files{{u"c.txt"_s, "c"}, {u"d.txt"_s, "d"}}));
         QCOMPARE(w.serverFolders(), QStringList());
-        QCOMPARE(w.recordedFiles(), QStringList{u"d.txt"_s});
+        QCOMPARE(w.localFiles(), w.serverFiles());
+        QCOMPARE(w.recordedFiles(), (QStringList{u"c.txt"_s, u"d.txt"_s}));
         QCOMPARE(w.recordedFolders(), QStringList());
-        QCOMPARE(w.state.status, SyncStatus::synced);
+        QStringList refusals;
+        for (const auto& args : activity) {
+            const auto item = args.at(0).value<SyncActivity>();
+            if (item.kind == SyncActivity::Kind::error)
+                refusals.append(item.path + u": "_s + item.detail);
+            QVERIFY(!(item.kind == SyncActivity::Kind::deletedOnServer && item.path == u"c.txt"_s));
+        }
+        QCOMPARE(refusals, QStringList{u"c.txt: el servidor no permitió borrarlo (No tienes "
+                                       u"permiso para borrar este archivo); se conserva"_s});
     }
 
     void aLocalDeletionNeverDeletesAServerEdit() {

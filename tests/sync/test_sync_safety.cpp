@@ -223,10 +223,13 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(w.at(SyncEngine::rootMarkerName())).isFile());
     }
 
+    // A server file under the marker's name is not fetched, and named as not fetched.
     void theMarkerIsNeverUploadedNorFetched() {
         w.server->createFile(w.ana, std::nullopt, SyncEngine::rootMarkerName(), "del servidor");
         auto e = started();
-        QCOMPARE(w.state.status, SyncStatus::synced);
+        QCOMPARE(w.state.status, SyncStatus::error);
+        QCOMPARE(w.state.message, u"No se pudo descargar \".ondrel-root\": el nombre está "
+                                  u"reservado para el programa"_s);
         QVERIFY(w.read(SyncEngine::rootMarkerName()) != QByteArray("del servidor"));
         QCOMPARE(initiates(), 0);
         QCOMPARE(downloads(), 0);

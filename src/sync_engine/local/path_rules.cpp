@@ -4,15 +4,40 @@
 
 namespace ondrel::sync {
 
-bool isSafeSegment(const QString& name) {
+std::optional<QString> unusableNameReason(const QString& name) {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return false;
+        return QStringLiteral("el nombre no es válido en este equipo");
     for (const QChar c : name) {
         if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QDir::separator() ||
             c == QChar(0))
-            return false;
+            return QStringLiteral("el nombre no es válido en este equipo");
     }
-    return true;
+    if (name.toUtf8().size() > maxNameBytes)
+        return QStringLiteral("el nombre es demasiado largo para este equipo (más de %1 bytes)")
+            .arg(maxNameBytes);
+    return std::nullopt;
+}
+
+bool isSafeSegment(const QString& name) {
+    return !unusableNameReason(name).has_value();
+}
+
+std::optional<QString> unusablePathReason(const QString& rel) {
+    qsizetype start = 0;
+    while (start <= rel.size()) {
+        qsizetype end = rel.indexOf(QLatin1Char('/'), start);
+        if (end < 0)
+            end = rel.size();
+        const QString segment = rel.mid(start, end - start);
+        if (auto reason = unusableNameReason(segment))
+            return reason;
+        if (start == 0 &&
+            (segment == rootMarkerName() || (segment.startsWith(QLatin1String(".ondrel-")) &&
+                                             segment.endsWith(QLatin1String(".tmp")))))
+            return QStringLiteral("el nombre está reservado para el programa");
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 bool isSafeRelativePath(const QString& rel) {

@@ -7,8 +7,16 @@
 namespace ondrel::sync {
 
 // Relative paths: segments joined by "/", no leading or trailing "/".
-// A name from the server is used as a segment only when it cannot leave its folder.
+// A name from the server is used as a segment only when it cannot leave its folder and a
+// volume can hold it (at most `maxNameBytes` bytes of UTF-8, the limit of common volumes).
 bool isSafeSegment(const QString& name);
+inline constexpr qsizetype maxNameBytes = 255;
+// Why a name cannot be a segment here, in words for the person; nullopt when it can.
+std::optional<QString> unusableNameReason(const QString& name);
+// Why a path of the server cannot be kept at that place of the sync folder: a segment that
+// cannot be one, or a name the engine keeps for itself at the top (its marker, its files
+// under way). nullopt when it can.
+std::optional<QString> unusablePathReason(const QString& rel);
 bool isSafeRelativePath(const QString& rel);
 // Files the push never uploads: ".DS_Store", office lock files ("~$…", ".~lock.…#"),
 // "….tmp".

@@ -37,6 +37,7 @@ std::optional<QString> optionalText(const bj::object& o, std::string_view key) {
 
 struct Loaded {
     qint64 cursor = 0;
+    QMap<QString, PendingFile> pending;
     OrderedMap<QString, ManifestEntry> files;
     OrderedMap<QString, qint64> folders;
     QString error; // set when the file could not be read
@@ -75,6 +76,20 @@ public:
             invalid(*why);
     }
     qint64 cursor() const { return _parser.handler().cursor; }
+    // The "pending" member, read once the whole text has been fed.
+    QMap<QString, PendingFile> pending() const {
+        QMap<QString, PendingFile> out;
+        const auto& captured = _parser.handler().pending;
+        if (!captured)
+            return out;
+        for (const auto& item : captured->get_object()) {
+            if (!item.value().is_object())
+                invalid(QStringLiteral("\"pending\" debía tener objetos"));
+            out.insert(json::toQString(item.key()),
+                       PendingFile::fromJson(item.value().get_object()));
+        }
+        return out;
+    }
 
 private:
     [[noreturn]] static void notJson() {
@@ -99,6 +114,7 @@ private:
         Size,
         ServerName,
         FolderId,
+        Pending,
         Other
     };
     enum class Level { Top, Files, Entry, Folders };
@@ -122,6 +138,21 @@ private:
         QString entryKey;
         QString folderKey;
         ManifestEntry entry;
+        // The "pending" member is small: kept whole as a value, built as it is read.
+        int capturing = 0;          // depth inside it
+        std::vector<size_t> counts; // members or elements so far, at each depth
+        bj::value_stack stack;
+        std::optional<bj::value> pending;
+
+        // A value of the captured member is complete.
+        void captured() {
+            if (capturing == 0) {
+                pending = stack.release();
+                valueDone();
+            } else {
+                ++counts.back();
+            }
+        }
 
         Handler(OnFile file, OnFolder folder)
             : onFile(std::move(file)), onFolder(std::move(folder)) {}
@@ -158,6 +189,8 @@ private:
             case Slot::FolderId:
                 return wrong(
                     QStringLiteral("la carpeta \"%1\" debía tener un número").arg(folderKey));
+            case Slot::Pending:
+                return wrong(QStringLiteral("\"pending\" debía ser un objeto"));
             case Slot::Other:
                 return true;
             }
@@ -174,6 +207,13 @@ private:
                 return true;
             if (skipping) {
                 ++skipping;
+                return true;
+            }
+            if (capturing || slot == Slot::Pending) {
+                if (!capturing)
+                    stack.reset();
+                ++capturing;
+                counts.push_back(0);
                 return true;
             }
             switch (slot) {
@@ -204,6 +244,13 @@ private:
                 --skipping;
                 return true;
             }
+            if (capturing) {
+                stack.push_object(counts.back());
+                counts.pop_back();
+                --capturing;
+                captured();
+                return true;
+            }
             const Level level = levels.back();
             levels.pop_back();
             if (level == Level::Entry)
@@ -214,6 +261,11 @@ private:
         bool on_array_begin(ec_t&) {
             if (done())
                 return true;
+            if (capturing) {
+                ++capturing;
+                counts.push_back(0);
+                return true;
+            }
             if (skipping || slot == Slot::Other) {
                 ++skipping;
                 return true;
@@ -221,7 +273,16 @@ private:
             return mismatch();
         }
         bool on_array_end(size_t, ec_t&) {
-            if (!done() && skipping)
+            if (done())
+                return true;
+            if (capturing) {
+                stack.push_array(counts.back());
+                counts.pop_back();
+                --capturing;
+                captured();
+                return true;
+            }
+            if (skipping)
                 --skipping;
             return true;
         }
@@ -235,11 +296,17 @@ private:
             if (done() || skipping)
                 return true;
             key.append(s.data(), s.size());
+            if (capturing) {
+                stack.push_key(key);
+                key.clear();
+                return true;
+            }
             switch (levels.back()) {
             case Level::Top:
                 slot = key == "cursor"    ? Slot::Cursor
                        : key == "files"   ? Slot::Files
                        : key == "folders" ? Slot::Folders
+                       : key == "pending" ? Slot::Pending
                                           : Slot::Other;
                 break;
             case Level::Files:
@@ -271,6 +338,12 @@ private:
             if (done() || skipping)
                 return true;
             text.append(s.data(), s.size());
+            if (capturing) {
+                stack.push_string(text);
+                text.clear();
+                captured();
+                return true;
+            }
             bool taken = true;
             switch (slot) {
             case Slot::Uuid:
@@ -300,6 +373,11 @@ private:
         bool number(qint64 value) {
             if (done() || skipping)
                 return true;
+            if (capturing) {
+                stack.push_int64(value);
+                captured();
+                return true;
+            }
             switch (slot) {
             case Slot::Cursor:
                 cursor = value;
@@ -324,7 +402,12 @@ private:
         bool on_double(double d, bj::string_view, ec_t&) {
             return number(json::truncate(bj::value(d)));
         }
-        bool on_bool(bool, ec_t&) {
+        bool on_bool(bool b, ec_t&) {
+            if (!done() && capturing) {
+                stack.push_bool(b);
+                captured();
+                return true;
+            }
             if (!done() && !skipping)
                 mismatch();
             valueDone();
@@ -333,6 +416,11 @@ private:
         bool on_null(ec_t&) {
             if (done() || skipping)
                 return true;
+            if (capturing) {
+                stack.push_null();
+                captured();
+                return true;
+            }
             // A null member is a missing one; a null file entry or folder id is not.
             if (slot == Slot::Root || slot == Slot::Entry || slot == Slot::FolderId)
                 mismatch();
@@ -346,13 +434,6 @@ private:
     bj::basic_parser<Handler> _parser;
     bool _complete = false;
 };
-
-template <typename OnFile, typename OnFolder>
-qint64 decodeInto(const char* data, size_t size, OnFile onFile, OnFolder onFolder) {
-    ManifestReader<OnFile, OnFolder> reader(std::move(onFile), std::move(onFolder));
-    reader.feed(data, size, true);
-    return reader.cursor();
-}
 
 Loaded readFile(const QString& path) {
     Loaded out;
@@ -390,6 +471,7 @@ Loaded readFile(const QString& path) {
                 break;
         }
         out.cursor = reader.cursor();
+        out.pending = reader.pending();
     } catch (const Error& e) {
         out.failed = true;
         out.error = e.text();
@@ -452,7 +534,39 @@ bj::object ManifestEntry::toJson() const {
 Manifest::Manifest(QString file, QObject* parent) : QObject(parent), _file(std::move(file)) {}
 
 Manifest::Snapshot Manifest::snapshot() const {
-    return Snapshot{cursor, files.items(), folders.items()};
+    return Snapshot{cursor, files.items(), folders.items(), pending};
+}
+
+PendingFile PendingFile::fromJson(const bj::object& o) {
+    PendingFile p;
+    p.name = optionalText(o, "name").value_or(QString());
+    p.hash = optionalText(o, "hash");
+    p.reason = optionalText(o, "reason").value_or(QString());
+    const auto number = [&](std::string_view key) -> std::optional<qint64> {
+        const auto it = o.find(bj::string_view(key.data(), key.size()));
+        if (it == o.end() || it->value().is_null())
+            return std::nullopt;
+        if (!it->value().is_int64())
+            invalid(QStringLiteral("\"%1\" debía ser un número").arg(QLatin1String(key)));
+        return it->value().get_int64();
+    };
+    p.folderId = number("folder_id");
+    p.size = number("size").value_or(0);
+    p.attempts = int(number("attempts").value_or(0));
+    p.nextTryMs = number("next_try").value_or(0);
+    return p;
+}
+
+bj::object PendingFile::toJson() const {
+    bj::object o;
+    o.emplace("name", json::toJson(name));
+    o.emplace("folder_id", json::toJson(folderId));
+    o.emplace("hash", json::toJson(hash));
+    o.emplace("size", size);
+    o.emplace("attempts", attempts);
+    o.emplace("next_try", nextTryMs);
+    o.emplace("reason", json::toJson(reason));
+    return o;
 }
 
 namespace {
@@ -510,6 +624,7 @@ void appendHash(QByteArray& out, const std::optional<sync::ContentHash>& hash) {
 // calls its argument with every key and value in order).
 template <typename Files, typename Folders>
 void encodeRecords(qint64 cursor, const Files& eachFile, const Folders& eachFolder,
+                   const QMap<QString, PendingFile>& pending,
                    const std::function<void(const QByteArray&)>& write) {
     constexpr qsizetype blockSize = 1 << 20;
     QByteArray out;
@@ -553,7 +668,15 @@ void encodeRecords(qint64 cursor, const Files& eachFile, const Folders& eachFold
         out.append(QByteArray::number(id));
         flushFull();
     });
-    out.append("}}");
+    out.append('}');
+    if (!pending.isEmpty()) {
+        bj::object waiting;
+        for (auto it = pending.cbegin(); it != pending.cend(); ++it)
+            waiting.emplace(it.key().toStdString(), it->toJson());
+        out.append(",\"pending\":");
+        out.append(json::serialize(bj::value(std::move(waiting))));
+    }
+    out.append('}');
     write(out);
 }
 
@@ -585,14 +708,14 @@ void Manifest::encodeTo(const Content& content,
             for (const auto& [key, id] : content.folders)
                 f(key, id);
         },
-        write);
+        content.pending, write);
 }
 
 void Manifest::encodeTo(const Snapshot& content,
                         const std::function<void(const QByteArray&)>& write) {
     encodeRecords(
         content.cursor, [&](const auto& f) { eachLive(content.files, f); },
-        [&](const auto& f) { eachLive(content.folders, f); }, write);
+        [&](const auto& f) { eachLive(content.folders, f); }, content.pending, write);
 }
 
 QByteArray Manifest::encode(const Content& content) {
@@ -605,10 +728,14 @@ QByteArray Manifest::encode(const Snapshot& content) {
 
 Manifest::Content Manifest::decode(const QByteArray& bytes) {
     Content c;
-    c.cursor = decodeInto(
-        bytes.constData(), size_t(bytes.size()),
-        [&](QString key, ManifestEntry entry) { c.files.emplace_back(key, std::move(entry)); },
-        [&](QString key, qint64 id) { c.folders.emplace_back(key, id); });
+    const auto onFile = [&](QString key, ManifestEntry entry) {
+        c.files.emplace_back(key, std::move(entry));
+    };
+    const auto onFolder = [&](QString key, qint64 id) { c.folders.emplace_back(key, id); };
+    ManifestReader<decltype(onFile), decltype(onFolder)> reader(onFile, onFolder);
+    reader.feed(bytes.constData(), size_t(bytes.size()), true);
+    c.cursor = reader.cursor();
+    c.pending = reader.pending();
     return c;
 }
 
@@ -628,6 +755,7 @@ QCoro::Task<> Manifest::load() {
     QPointer<Manifest> self(this);
     files.clear();
     folders.clear();
+    pending.clear();
     cursor = 0;
     // By pointer: a future hands out copies of its result.
     auto reading =
@@ -644,6 +772,7 @@ QCoro::Task<> Manifest::load() {
     cursor = loaded.cursor;
     files = std::move(loaded.files);
     folders = std::move(loaded.folders);
+    pending = std::move(loaded.pending);
     _disk = Disk::Known;
     _written = _state();
 }

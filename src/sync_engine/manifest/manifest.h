@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QFuture>
+#include <QMap>
 #include <QObject>
 #include <QString>
 
@@ -37,9 +38,28 @@ struct ManifestEntry {
     bool operator==(const ManifestEntry&) const = default;
 };
 
+// A file of the server's change feed that could not be fetched (the server declined it, or
+// gave other bytes than it announced): the feed goes on past it, and the file is tried again
+// later, waiting longer after each failure. What the event said of the file is kept.
+struct PendingFile {
+    QString name;
+    std::optional<qint64> folderId;
+    std::optional<QString> hash;
+    qint64 size = 0;
+    int attempts = 0;
+    qint64 nextTryMs = 0; // milliseconds since the epoch
+    QString reason;       // the last failure, in words for the person
+
+    // Throws TypeError for members of the wrong type.
+    static PendingFile fromJson(const json::bj::object& object);
+    json::bj::object toJson() const;
+    bool operator==(const PendingFile&) const = default;
+};
+
 // The sync engine's memory between runs: every synchronised file and sub-folder by
 // relative path, and how far the server's change feed has been applied. Kept in a JSON
-// file ("cursor", "files", "folders", compact UTF-8, map order kept).
+// file ("cursor", "files", "folders", compact UTF-8, map order kept; "pending" only when a
+// file waits to be fetched again, which older versions pass over).
 //
 // The file is replaced in one step (written beside it, then renamed over it), and saves
 // never overlap: a save asked for while one is being written waits for it and then writes
@@ -60,6 +80,7 @@ public:
     qint64 cursor = 0;
     OrderedMap<QString, ManifestEntry> files;
     OrderedMap<QString, qint64> folders;
+    QMap<QString, PendingFile> pending; // by the server file's uuid
 
     // Replaces the content with the file's; a missing file gives an empty manifest.
     // Errors (unreadable file, bad JSON, wrong types) are thrown; the content is then empty.
@@ -78,6 +99,7 @@ public:
         qint64 cursor = 0;
         std::vector<std::pair<QString, ManifestEntry>> files;
         std::vector<std::pair<QString, qint64>> folders;
+        QMap<QString, PendingFile> pending = {};
     };
     static QByteArray encode(const Content& content);
     // The same bytes, handed to `write` in blocks of about a mebibyte.
@@ -89,6 +111,7 @@ public:
         qint64 cursor = 0;
         OrderedMap<QString, ManifestEntry>::Items files;
         OrderedMap<QString, qint64>::Items folders;
+        QMap<QString, PendingFile> pending;
     };
     Snapshot snapshot() const;
     static QByteArray encode(const Snapshot& content);
@@ -107,9 +130,10 @@ private:
         qint64 cursor = 0;
         quint64 files = 0;
         quint64 folders = 0;
+        QMap<QString, PendingFile> pending;
         bool operator==(const State&) const = default;
     };
-    State _state() const { return State{cursor, files.version(), folders.version()}; }
+    State _state() const { return State{cursor, files.version(), folders.version(), pending}; }
     enum class Disk { Unknown, Known, Unreadable };
 
     QString _file;

@@ -4,6 +4,7 @@
 #include "sync_engine/local/file_ops.h"
 #include "sync_engine/local/file_stat.h"
 #include "sync_engine/local/path_rules.h"
+#include "sync_engine/pull/pull_decisions.h"
 #include "sync_engine/server/folder_path_index.h"
 
 #include <QCoro/QCoroFuture>
@@ -26,24 +27,32 @@ int depth(const QString& rel) {
     return int(rel.count(QLatin1Char('/')));
 }
 
+struct Resolution {
+    QHash<qint64, std::optional<QString>> paths; // nullopt: refused
+    QHash<qint64, FolderPaths::Refused> refused;
+};
+
 std::optional<QString> resolve(qint64 id, const OrderedMap<qint64, TreeNode>& tree,
-                               QHash<qint64, std::optional<QString>>& resolved) {
-    if (const auto it = resolved.constFind(id); it != resolved.cend())
+                               Resolution& out) {
+    if (const auto it = out.paths.constFind(id); it != out.paths.cend())
         return *it;
     if (!tree.contains(id))
         return std::nullopt;
     // Walk up to a folder already resolved, the top level, or trouble; then come back down.
     std::vector<qint64> chain;
     QSet<qint64> onChain;
-    std::optional<QString> base; // path of the folder above the chain; empty = top level
-    bool blocked = false;        // the chain cannot get a path
+    std::optional<QString> base;    // path of the folder above the chain; empty = top level
+    std::optional<QString> blocked; // why the chain cannot get a path
+    QString blockedAbove;           // the path the server gives the folder above the chain
     qint64 current = id;
     for (;;) {
-        if (const auto it = resolved.constFind(current); it != resolved.cend()) {
-            if (!*it)
-                blocked = true;
-            else
+        if (const auto it = out.paths.constFind(current); it != out.paths.cend()) {
+            if (!*it) {
+                blocked = insideRefusedText();
+                blockedAbove = out.refused.value(current).path;
+            } else {
                 base = **it;
+            }
             break;
         }
         const TreeNode* node = tree.find(current);
@@ -52,13 +61,17 @@ std::optional<QString> resolve(qint64 id, const OrderedMap<qint64, TreeNode>& tr
             break;
         }
         if (onChain.contains(current)) {
-            blocked = true; // the parent chain comes back to itself
+            blocked = QStringLiteral("la carpeta está dentro de sí misma");
             break;
         }
         chain.push_back(current);
         onChain.insert(current);
-        if (!isSafeSegment(node->name)) {
-            blocked = true;
+        const bool top = !node->parent || !tree.contains(*node->parent);
+        auto reason = unusableNameReason(node->name);
+        if (!reason && top)
+            reason = unusablePathReason(node->name); // the engine's own names at the top
+        if (reason) {
+            blocked = reason;
             break;
         }
         if (!node->parent) {
@@ -68,16 +81,26 @@ std::optional<QString> resolve(qint64 id, const OrderedMap<qint64, TreeNode>& tr
         current = *node->parent;
     }
     if (blocked) {
-        for (qint64 c : chain)
-            resolved.insert(c, std::nullopt);
+        // Each folder of the chain, from the top down: the first one met is the one whose
+        // own trouble it is; those below it lie inside it.
+        QString path = blockedAbove;
+        bool first = true;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            path = joinPath(path, tree.find(*it)->name);
+            out.paths.insert(*it, std::nullopt);
+            const bool own = first && blockedAbove.isEmpty();
+            out.refused.insert(*it,
+                               FolderPaths::Refused{path, own ? *blocked : insideRefusedText()});
+            first = false;
+        }
         return std::nullopt;
     }
     QString path = *base;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         path = joinPath(path, tree.find(*it)->name);
-        resolved.insert(*it, path);
+        out.paths.insert(*it, path);
     }
-    return resolved.value(id);
+    return out.paths.value(id);
 }
 
 } // namespace
@@ -86,7 +109,7 @@ FolderPaths resolveFolderPaths(const std::vector<RemoteFolder>& records) {
     OrderedMap<qint64, TreeNode> tree;
     for (const RemoteFolder& record : records)
         tree.insert(record.id, TreeNode{record.displayName(), record.parentId});
-    QHash<qint64, std::optional<QString>> resolved;
+    Resolution resolved;
     FolderPaths out;
     for (const auto& item : tree) {
         if (const auto path = resolve(item.key, tree, resolved)) {
@@ -94,6 +117,7 @@ FolderPaths resolveFolderPaths(const std::vector<RemoteFolder>& records) {
             out.idByPath.insert(*path, item.key);
         }
     }
+    out.refused = std::move(resolved.refused);
     return out;
 }
 
@@ -134,37 +158,69 @@ QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context) {
             oldPaths.move(from, to);
     }
 
-    context->folders.pathById = paths.pathById;
-    context->folders.idByPath.clear();
-    for (const auto& item : paths.idByPath)
-        context->folders.idByPath.insert(item.key, item.value);
-    manifest.folders = paths.idByPath;
-    co_await manifest.save();
-    context->checkpoint();
-
+    // The directories first: a folder that cannot be made here is refused like a name that
+    // cannot be one, so that it is never recorded and the push never takes it for deleted.
     std::vector<QString> relPaths;
     relPaths.reserve(size_t(paths.idByPath.size()));
     for (const auto& item : paths.idByPath)
         relPaths.push_back(item.key);
     auto creating = QtConcurrent::run([root = context->root, relPaths = std::move(relPaths)] {
-        QStringList failed;
+        std::vector<std::pair<QString, QString>> failed; // path, why
         for (const QString& rel : relPaths) {
+            const bool below = std::any_of(failed.cbegin(), failed.cend(),
+                                           [&](const auto& f) { return isBelow(rel, f.first); });
             QString error;
-            if (!makeDirBelow(root, rel, &error))
-                failed.append(error);
+            if (below)
+                failed.emplace_back(rel, insideRefusedText());
+            else if (!makeDirBelow(root, rel, &error))
+                failed.emplace_back(rel, error);
         }
         return failed;
     });
-    const QStringList failed = co_await creating;
+    const std::vector<std::pair<QString, QString>> failed = co_await creating;
     context->checkpoint();
-    // A folder that cannot be made here is left to the push, which sees it missing.
-    for (const QString& error : failed)
-        AppLog::log(QStringLiteral("árbol de carpetas: %1").arg(error));
+    for (const auto& [rel, why] : failed) {
+        const qint64* found = paths.idByPath.find(rel);
+        if (!found)
+            continue;
+        const qint64 id = *found;
+        paths.idByPath.remove(rel);
+        paths.pathById.remove(id);
+        paths.refused.insert(id, FolderPaths::Refused{rel, why});
+    }
+
+    context->folders.pathById = paths.pathById;
+    context->folders.idByPath.clear();
+    for (const auto& item : paths.idByPath)
+        context->folders.idByPath.insert(item.key, item.value);
+    context->folders.refused.clear();
+    for (auto it = context->problems.begin(); it != context->problems.end();) {
+        if (it.key().startsWith(QLatin1String("folder:")))
+            it = context->problems.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = paths.refused.cbegin(); it != paths.refused.cend(); ++it) {
+        context->folders.refused.insert(it.key(), it->path);
+        context->noteProblem(QStringLiteral("folder:%1").arg(it.key()),
+                             SyncContext::cannotCreate(it->path, it->reason));
+        AppLog::log(QStringLiteral("árbol de carpetas: \"%1\" no se crea aquí: %2")
+                        .arg(it->path, it->reason));
+    }
+    manifest.folders = paths.idByPath;
+    co_await manifest.save();
+    context->checkpoint();
 }
 
 bool moveFolderLocally(SyncContext& context, const QString& from, const QString& to) {
     if (from == to || isBelow(to, from))
         return false;
+    if (const auto why = context.linkOnTheWay(from + QStringLiteral("/x"));
+        why || context.linkOnTheWay(to + QStringLiteral("/x"))) {
+        AppLog::log(QStringLiteral("pull: no se mueve \"%1\" a \"%2\": %3")
+                        .arg(from, to, why.value_or(QStringLiteral("enlace en el camino"))));
+        return false;
+    }
     const QString source = context.path(from);
     const QString target = context.path(to);
     const FileStat a = statPath(source);

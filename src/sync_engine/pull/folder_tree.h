@@ -18,12 +18,18 @@
 namespace ondrel::sync {
 
 // The relative path of every folder of the tree that can have one, in the tree's order. A
-// folder whose name could leave its folder gets none, and nor does anything below it; so
-// does a folder whose parent chain comes back to itself. A folder whose parent is not in the
-// tree counts as top-level.
+// folder whose name cannot be a name here (it could leave its folder, it is too long, it is
+// the engine's own at the top) gets none, and nor does anything below it; so does a folder
+// whose parent chain comes back to itself. Those are `refused`, each with the path the
+// server gives it and why. A folder whose parent is not in the tree counts as top-level.
 struct FolderPaths {
+    struct Refused {
+        QString path;
+        QString reason;
+    };
     QHash<qint64, QString> pathById;
     OrderedMap<QString, qint64> idByPath;
+    QHash<qint64, Refused> refused;
 };
 FolderPaths resolveFolderPaths(const std::vector<RemoteFolder>& tree);
 

@@ -26,6 +26,11 @@ inline QString refusedNameText() {
     return QStringLiteral("el nombre no es válido en este equipo");
 }
 
+// Why a folder or a file inside a server folder that has no place here is not made either.
+inline QString insideRefusedText() {
+    return QStringLiteral("está dentro de una carpeta que no se puede crear aquí");
+}
+
 // A changed (or new) file of the feed, with the record at its place here.
 enum class ChangeAction {
     UpToDate,   // recorded at its place with this content: nothing to fetch

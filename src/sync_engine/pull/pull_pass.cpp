@@ -10,6 +10,7 @@
 #include "sync_engine/server/transfer_slots.h"
 
 #include <QCoro/QCoroFuture>
+#include <QDateTime>
 #include <QDir>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -28,12 +29,15 @@ struct PullPass::Queue {
         qint64 eventId = 0;
         QString uuid;
         std::optional<DownloadFailed> failure; // absent: stopped
+        std::optional<ChangeEvent> event;      // the file's event, to try it again later
     };
     std::shared_ptr<TransferSlots> slots;
-    qint64 before = 0;              // the cursor before the event being applied
-    qint64 eventId = 0;             // the event being applied
-    std::multiset<qint64> inFlight; // the cursor before each download under way
-    QSet<QString> paths;            // where those downloads land
+    qint64 before = 0;                  // the cursor before the event being applied
+    qint64 eventId = 0;                 // the event being applied
+    std::optional<ChangeEvent> current; // and itself
+    bool expired = false;               // a download met an expired sign-in
+    std::multiset<qint64> inFlight;     // the cursor before each download under way
+    QSet<QString> paths;                // where those downloads land
     std::vector<Unfinished> unfinished;
     // Landed files are recorded in the feed's order: one that lands before an earlier one
     // waits for it, so that the records come out the same however many run at once.
@@ -104,6 +108,7 @@ QCoro::Task<PassReport> PullPass::run() {
                 }
                 _queue->before = c;
                 _queue->eventId = eventId;
+                _queue->current = event;
                 std::optional<DownloadFailed> failed;
                 const QString item = uuid.value_or(QString::number(eventId));
                 try {
@@ -111,7 +116,11 @@ QCoro::Task<PassReport> PullPass::run() {
                         auto applying = _apply(event);
                         co_await std::move(applying);
                         _report.add(ItemOutcome::done(item));
+                        if (uuid)
+                            _settled(*uuid);
                     }
+                } catch (const SessionExpired&) {
+                    throw;
                 } catch (const DownloadFailed& e) {
                     if (context.closed)
                         throw Interrupted{};
@@ -124,11 +133,12 @@ QCoro::Task<PassReport> PullPass::run() {
                                     .arg(eventId)
                                     .arg(errorText(e)));
                     _report.add(ItemOutcome::failed(item, e));
+                    _noteFailed(event, errorText(e));
                 }
                 context.checkpoint();
                 if (failed)
                     _queue->unfinished.push_back(
-                        Queue::Unfinished{c, eventId, uuid.value_or(QString()), failed});
+                        Queue::Unfinished{c, eventId, uuid.value_or(QString()), failed, event});
                 c = eventId;
                 if (!_queue->unfinished.empty()) {
                     co_await _settle(c);
@@ -151,6 +161,9 @@ QCoro::Task<PassReport> PullPass::run() {
             if (events.size() < size_t(ApiClient::changesLimit))
                 break;
         }
+        // The files that wait for another try, once the feed has had its say about them.
+        auto retrying = _retryPending();
+        co_await std::move(retrying);
     } catch (const Interrupted&) {
         interrupted = true;
         ended = std::current_exception();
@@ -200,6 +213,18 @@ QCoro::Task<> PullPass::_settle(qint64 c) {
         if (!replaced)
             stay.push_back(u);
     }
+    if (_queue->expired)
+        throw SessionExpired();
+    // A file the server declined (or gave wrong) waits in the manifest for another try; the
+    // feed goes on past it. Only a server out of reach holds the feed at its event.
+    std::vector<Queue::Unfinished> held;
+    for (const Queue::Unfinished& u : stay) {
+        if (u.failure && u.failure->lasting() && u.event && u.event->uuid)
+            _postpone(*u.event, *u.failure);
+        else
+            held.push_back(u);
+    }
+    stay = held;
     _queue->unfinished = stay;
     if (stay.empty())
         co_return;
@@ -220,8 +245,9 @@ QCoro::Task<> PullPass::_settle(qint64 c) {
 }
 
 // A new file of the feed fetched in a transfer place of its own, then recorded.
-QCoro::Task<> PullPass::_downloadQueued(QString relPath, QString uuid, qint64 size, qint64 before,
-                                        qint64 eventId) {
+QCoro::Task<> PullPass::_downloadQueued(QString relPath, QString uuid, qint64 size,
+                                        std::optional<QString> hash, qint64 before, qint64 eventId,
+                                        std::optional<ChangeEvent> event) {
     const auto context = _context;
     const auto queue = _queue;
     const quint64 sequence = queue->launched++;
@@ -230,7 +256,8 @@ QCoro::Task<> PullPass::_downloadQueued(QString relPath, QString uuid, qint64 si
     std::optional<DownloadFailed> failed;
     try {
         ManifestEntry entry;
-        auto downloading = context->download(uuid, relPath, FileStat{}, false, &entry, true, size);
+        auto downloading =
+            context->download(uuid, relPath, FileStat{}, false, &entry, true, size, hash);
         const StagedFile::Commit outcome = co_await std::move(downloading);
         landed = true;
         if (!context->closed && outcome == StagedFile::Commit::TargetChanged) {
@@ -245,9 +272,12 @@ QCoro::Task<> PullPass::_downloadQueued(QString relPath, QString uuid, qint64 si
                                       context->record(relPath, entry);
                                       context->report(SyncActivity::Kind::downloaded, relPath);
                                   }});
+            _settled(uuid);
         }
     } catch (const DownloadFailed& e) {
         failed = e;
+    } catch (const SessionExpired&) {
+        queue->expired = true; // the event stays unfinished; the pull ends at _settle
     } catch (const Interrupted&) {
         // Stopped: the event stays unfinished, and the cursor before it.
     } catch (const std::exception& e) {
@@ -255,15 +285,130 @@ QCoro::Task<> PullPass::_downloadQueued(QString relPath, QString uuid, qint64 si
         AppLog::log(
             QStringLiteral("pull: evento %1 no aplicado: %2").arg(eventId).arg(errorText(e)));
         _report.add(ItemOutcome::failed(relPath, e));
+        if (!context->closed)
+            context->noteProblem(QStringLiteral("file:") + uuid,
+                                 SyncContext::cannotDownload(relPath, errorText(e)));
     }
     if (const auto it = queue->inFlight.find(before); it != queue->inFlight.end())
         queue->inFlight.erase(it);
     queue->paths.remove(relPath);
     queue->running.erase(sequence);
     if (!landed)
-        queue->unfinished.push_back(Queue::Unfinished{before, eventId, uuid, failed});
+        queue->unfinished.push_back(Queue::Unfinished{before, eventId, uuid, failed, event});
     if (!context->closed)
         queue->recordInOrder();
+}
+
+// The file's latest event has been applied: it no longer waits for another try.
+void PullPass::_settled(const QString& uuid) {
+    auto& pending = _context->manifest->pending;
+    const auto it = pending.find(uuid);
+    if (it == pending.end())
+        return;
+    // A download still under way may fail yet: it counts on from here.
+    _attemptsBefore.insert(uuid, it->attempts);
+    pending.erase(it);
+}
+
+// A file the server would not give (or gave wrong): kept with its event in the manifest and
+// tried again at a later pull, waiting longer after each failure; named until it arrives.
+void PullPass::_postpone(const ChangeEvent& event, const DownloadFailed& failure) {
+    SyncContext& context = *_context;
+    const QString uuid = *event.uuid;
+    PendingFile p = context.manifest->pending.value(uuid);
+    if (p.attempts == 0)
+        p.attempts = _attemptsBefore.value(uuid);
+    p.name = event.name.value_or(p.name);
+    p.folderId = event.folderId;
+    p.hash = event.hash;
+    p.size = event.size;
+    ++p.attempts;
+    p.reason = failure.reason().isEmpty() ? failure.text() : failure.reason();
+    // A second chance at the next pull, then waits that double.
+    const auto first = context.timing.refusedFirst;
+    const auto wait =
+        p.attempts <= 1
+            ? std::chrono::milliseconds(0)
+            : std::min(context.timing.refusedMax,
+                       std::chrono::milliseconds(first.count() << std::min(p.attempts - 2, 20)));
+    p.nextTryMs = QDateTime::currentMSecsSinceEpoch() + wait.count();
+    context.manifest->pending.insert(uuid, p);
+    _postponedNow.insert(uuid);
+    const QString where = failure.path().isEmpty() ? p.name : failure.path();
+    const QString reason = p.attempts > 1
+                               ? QStringLiteral("%1 (%2 intentos)").arg(p.reason).arg(p.attempts)
+                               : p.reason;
+    context.noteProblem(QStringLiteral("file:") + uuid, SyncContext::cannotDownload(where, reason));
+    AppLog::log(
+        QStringLiteral("pull: \"%1\" se intentará de nuevo más tarde: %2").arg(where, reason));
+}
+
+// The files waiting for another try whose wait is over, one after the other.
+QCoro::Task<> PullPass::_retryPending() {
+    const auto context = _context;
+    Manifest& manifest = *context->manifest;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QStringList due;
+    for (auto it = manifest.pending.cbegin(); it != manifest.pending.cend(); ++it) {
+        if (it->nextTryMs <= now && !_postponedNow.contains(it.key()))
+            due.append(it.key());
+    }
+    const bool parallel = _parallel;
+    _parallel = false;
+    for (const QString& uuid : due) {
+        const auto found = manifest.pending.constFind(uuid);
+        if (found == manifest.pending.cend())
+            continue;
+        const PendingFile p = *found;
+        ChangeEvent event;
+        event.kind = ChangeEvent::Kind::FileChanged;
+        event.uuid = uuid;
+        event.name = p.name;
+        event.folderId = p.folderId;
+        event.hash = p.hash;
+        event.size = p.size;
+        _queue->current = event;
+        try {
+            auto applying = _apply(event);
+            co_await std::move(applying);
+            manifest.pending.remove(uuid);
+        } catch (const DownloadFailed& e) {
+            if (context->closed)
+                throw Interrupted{};
+            if (!e.lasting()) {
+                _parallel = parallel;
+                co_return; // out of reach: the rest waits for the next pull
+            }
+            _postpone(event, e);
+        } catch (const SessionExpired&) {
+            throw;
+        } catch (const Interrupted&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (context->closed)
+                throw Interrupted{};
+            // Cannot be had here for another reason (a name, a folder): named, not retried.
+            manifest.pending.remove(uuid);
+            _noteFailed(event, errorText(e));
+        }
+        context->checkpoint();
+    }
+    _parallel = parallel;
+}
+
+// An event of a file that could not be applied and is passed over: it stays named (state,
+// activity, the command line's exit status) until a later event of the file is applied.
+void PullPass::_noteFailed(const ChangeEvent& event, const QString& why) {
+    if (event.isFolderEvent() || !event.uuid || event.isDeletion())
+        return;
+    QString where = event.name.value_or(*event.uuid);
+    if (event.folderId) {
+        if (const auto it = _context->folders.pathById.constFind(*event.folderId);
+            it != _context->folders.pathById.cend())
+            where = joinPath(*it, where);
+    }
+    _context->noteProblem(QStringLiteral("file:") + *event.uuid,
+                          SyncContext::cannotDownload(where, why));
 }
 
 QCoro::Task<> PullPass::_apply(ChangeEvent event) {
@@ -295,16 +440,19 @@ QCoro::Task<PullPass::Seen> PullPass::_look(QString relPath) {
 QCoro::Task<> PullPass::_applyFileEvent(ChangeEvent event) {
     const auto context = _context;
     Manifest& manifest = *context->manifest;
+    const QString problemKey = event.uuid ? QStringLiteral("file:") + *event.uuid : QString();
     if (event.name && event.uuid)
-        context->refusedNames.remove(*event.uuid);
+        context->problems.remove(problemKey);
     switch (gateFileEvent(event)) {
     case EventGate::Ignore:
         co_return;
     case EventGate::Refuse:
         if (!event.isDeletion()) {
             // Not written here, but said: the state and the activity list name it.
-            context->refusedNames.insert(*event.uuid, *event.name);
-            context->report(SyncActivity::Kind::error, *event.name, {}, refusedNameText());
+            context->noteProblem(
+                problemKey,
+                SyncContext::cannotDownload(
+                    *event.name, unusableNameReason(*event.name).value_or(refusedNameText())));
         }
         co_return;
     case EventGate::Apply:
@@ -315,11 +463,27 @@ QCoro::Task<> PullPass::_applyFileEvent(ChangeEvent event) {
     QString rel = name;
     if (event.folderId) {
         if (const auto it = context->folders.pathById.constFind(*event.folderId);
-            it != context->folders.pathById.cend())
+            it != context->folders.pathById.cend()) {
             rel = joinPath(*it, name);
+        } else if (!event.isDeletion()) {
+            // A folder with no place here (refused, or not in the tree this pass knows): the
+            // file is not fetched, and never lands at the top instead. It waits with the
+            // others for a later pull, when its folder may have a place.
+            const auto refused = context->folders.refused.constFind(*event.folderId);
+            const bool known = refused != context->folders.refused.cend();
+            const QString where = known ? joinPath(*refused, name) : name;
+            const QString why = known ? insideRefusedText()
+                                      : QStringLiteral("su carpeta no se conoce en este equipo");
+            throw DownloadFailed(SyncContext::cannotDownload(where, why).line, ErrorClass::refused,
+                                 where, why, true);
+        }
     }
-    if (rel == rootMarkerName())
+    if (rel == rootMarkerName()) {
+        if (!event.isDeletion())
+            context->noteProblem(problemKey,
+                                 SyncContext::cannotDownload(rel, *unusablePathReason(rel)));
         co_return;
+    }
     if (_parallel && _queue->paths.contains(rel)) {
         // A file is still landing at this place: it lands first.
         co_await _queue->slots->drained();
@@ -380,6 +544,8 @@ QCoro::Task<> PullPass::_applyFileEvent(ChangeEvent event) {
 QCoro::Task<> PullPass::_followMove(QString from, QString to, QString uuid) {
     const auto context = _context;
     Manifest& manifest = *context->manifest;
+    context->requireDirectPath(from);
+    context->requireDirectPath(to);
     auto looking = _look(from);
     const Seen old = co_await std::move(looking);
     context->checkpoint();
@@ -411,6 +577,14 @@ QCoro::Task<> PullPass::_followMove(QString from, QString to, QString uuid) {
         co_return;
     }
     // Something already sits at the new place; the old copy holds nothing the server lacks.
+    // When nothing does (the new place cannot be written here), the old copy stays, recorded.
+    if (!statPath(target).exists && !statPath(context->path(parentPath(to))).isDir) {
+        AppLog::log(QStringLiteral("pull: \"%1\" no se pudo mover a \"%2\"; se conserva donde "
+                                   "está")
+                        .arg(from, to));
+        throw LocalIoError(
+            QStringLiteral("no se pudo mover aquí desde \"%1\"; se conserva allí").arg(from));
+    }
     if (removeIfUnchanged(context->path(from), old.stat))
         manifest.files.remove(from);
 }
@@ -427,6 +601,7 @@ QCoro::Task<> PullPass::_deleteFile(QString relPath, QString uuid) {
             co_return;
         rel = *other;
     }
+    context->requireDirectPath(rel);
     auto looking = _look(rel);
     const Seen local = co_await std::move(looking);
     context->checkpoint();
@@ -459,6 +634,7 @@ QCoro::Task<> PullPass::_deleteFile(QString relPath, QString uuid) {
 QCoro::Task<> PullPass::_fetchInto(QString relPath, QString uuid,
                                    std::optional<QString> incomingHash, qint64 size) {
     const auto context = _context;
+    context->requireDirectPath(relPath);
     const QString path = context->path(relPath);
     auto looking = _look(relPath);
     const Seen local = co_await std::move(looking);
@@ -475,7 +651,7 @@ QCoro::Task<> PullPass::_fetchInto(QString relPath, QString uuid,
         context->record(relPath, ManifestEntry{uuid, *local.file.hash, local.stat.size});
         co_return;
     case FetchStep::FetchAndCompare: {
-        auto fetching = context->fetchStaged(uuid, relPath, true, size);
+        auto fetching = context->fetchStaged(uuid, relPath, true, size, incomingHash);
         const auto staged = co_await std::move(fetching);
         context->checkpoint();
         const ManifestEntry* e = context->manifest->files.find(relPath);
@@ -520,11 +696,15 @@ QCoro::Task<> PullPass::_fetchInto(QString relPath, QString uuid,
         _queue->paths.insert(relPath);
         TransferSlots::start(
             _queue->slots,
-            [=, this] { return _downloadQueued(relPath, uuid, size, before, eventId); }, light);
+            [=, this, event = _queue->current] {
+                return _downloadQueued(relPath, uuid, size, incomingHash, before, eventId, event);
+            },
+            light);
         co_return;
     }
     ManifestEntry entry;
-    auto downloading = context->download(uuid, relPath, FileStat{}, false, &entry, true, size);
+    auto downloading =
+        context->download(uuid, relPath, FileStat{}, false, &entry, true, size, incomingHash);
     const auto outcome = co_await std::move(downloading);
     context->checkpoint();
     if (outcome == StagedFile::Commit::TargetChanged)
@@ -541,7 +721,10 @@ QCoro::Task<> PullPass::_applyFolderEvent(ChangeEvent event) {
     const auto& name = event.name;
     if (!id || !name)
         co_return;
+    const QString problemKey = QStringLiteral("folder:%1").arg(*id);
     if (event.isDeletion()) {
+        folders.refused.remove(*id);
+        context->problems.remove(problemKey);
         const auto it = folders.pathById.constFind(*id);
         if (it == folders.pathById.cend())
             co_return;
@@ -554,27 +737,50 @@ QCoro::Task<> PullPass::_applyFolderEvent(ChangeEvent event) {
         manifest.folders.remove(path);
         co_return;
     }
-    if (!isSafeSegment(*name))
-        co_return;
-    QString newPath = *name;
-    if (event.parentId) {
-        if (const auto it = folders.pathById.constFind(*event.parentId);
-            it != folders.pathById.cend())
-            newPath = joinPath(*it, *name);
-    }
+    // Where the server puts it, and whether it can be there: the same rules as the tree's.
     const auto oldIt = folders.pathById.constFind(*id);
     const std::optional<QString> oldPath =
         oldIt == folders.pathById.cend() ? std::nullopt : std::optional<QString>(*oldIt);
+    QString newPath = *name;
+    std::optional<QString> refusal;
+    bool top = true;
+    if (event.parentId) {
+        if (const auto it = folders.pathById.constFind(*event.parentId);
+            it != folders.pathById.cend()) {
+            newPath = joinPath(*it, *name);
+            top = false;
+        } else if (const auto r = folders.refused.constFind(*event.parentId);
+                   r != folders.refused.cend()) {
+            newPath = joinPath(*r, *name);
+            refusal = insideRefusedText();
+        }
+        if (*event.parentId == *id || (oldPath && isBelow(newPath, *oldPath)))
+            refusal = QStringLiteral("la carpeta está dentro de sí misma");
+    }
+    if (!refusal)
+        refusal = unusableNameReason(*name);
+    if (!refusal && top)
+        refusal = unusablePathReason(*name); // the engine's own names at the top
+    QString error;
+    if (!refusal && !oldPath && !makeDirBelow(context->root, newPath, &error))
+        refusal = error;
+    if (refusal) {
+        // Not made here, and said. A folder synced before stays where it is, recorded: the
+        // push must neither delete it on the server nor create it again there.
+        AppLog::log(
+            QStringLiteral("pull: la carpeta \"%1\" no se crea aquí: %2").arg(newPath, *refusal));
+        context->noteProblem(problemKey, SyncContext::cannotCreate(newPath, *refusal));
+        if (!oldPath)
+            folders.refused.insert(*id, newPath);
+        co_return;
+    }
+    context->problems.remove(problemKey);
+    folders.refused.remove(*id);
     const bool moved = oldPath && *oldPath != newPath;
     if (moved) {
         moveFolderLocally(*context, *oldPath, newPath);
         folders.idByPath.remove(*oldPath);
         manifest.folders.remove(*oldPath);
-    }
-    if (!oldPath) {
-        QString error;
-        if (!makeDirBelow(context->root, newPath, &error))
-            AppLog::log(QStringLiteral("pull: %1").arg(error));
     }
     folders.set(*id, newPath);
     manifest.folders.insert(newPath, *id);
@@ -591,7 +797,7 @@ QCoro::Task<> PullPass::_removeFolder(QString relPath) {
     const auto context = _context;
     Manifest& manifest = *context->manifest;
     const QString dir = context->path(relPath);
-    if (!statPath(dir).isDir)
+    if (!statPath(dir).isDir || context->linkOnTheWay(relPath))
         co_return;
     if (QDir().rmdir(dir))
         co_return;

@@ -15,6 +15,7 @@
 #include "sync_engine/sync_context.h"
 
 #include <QCoro/QCoroTask>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -41,9 +42,14 @@ public:
 private:
     struct Queue;
     QCoro::Task<> _settle(qint64 cursor);
-    QCoro::Task<> _downloadQueued(QString relPath, QString uuid, qint64 size, qint64 before,
-                                  qint64 eventId);
+    QCoro::Task<> _downloadQueued(QString relPath, QString uuid, qint64 size,
+                                  std::optional<QString> hash, qint64 before, qint64 eventId,
+                                  std::optional<ChangeEvent> event);
+    void _settled(const QString& uuid);
+    void _postpone(const ChangeEvent& event, const DownloadFailed& failure);
+    QCoro::Task<> _retryPending();
     QCoro::Task<> _apply(ChangeEvent event);
+    void _noteFailed(const ChangeEvent& event, const QString& why);
     QCoro::Task<> _applyFileEvent(ChangeEvent event);
     QCoro::Task<> _applyFolderEvent(ChangeEvent event);
     QCoro::Task<> _followMove(QString from, QString to, QString uuid);
@@ -62,6 +68,8 @@ private:
     std::shared_ptr<Queue> _queue;
     bool _parallel = false; // new files are fetched beside the feed
     PassReport _report;
+    QHash<QString, int> _attemptsBefore; // tries of files taken off the retry list this pull
+    QSet<QString> _postponedNow;         // put on it by this pull: tried again at the next
 };
 
 } // namespace ondrel::sync

@@ -23,6 +23,18 @@ namespace ondrel::sync {
 
 namespace {
 
+SyncContext::Problem notDeleted(const QString& key, const QString& why) {
+    return {key, why, QStringLiteral("No se pudo borrar \"%1\" en el servidor: %2").arg(key, why)};
+}
+
+QString refusedDeletionText(const QString& why) {
+    return QStringLiteral("el servidor no permitió borrarlo (%1); se conserva").arg(why);
+}
+
+} // namespace
+
+namespace {
+
 // A first pass holds an entry for every file it walked; the entries gone through are let go
 // this often, and the window gets a turn then.
 constexpr int filesPerBreath = 4000;
@@ -593,17 +605,29 @@ QCoro::Task<> PushPass::_sendDeletions() {
                 QStringLiteral("push: %1 no se borra hasta que su nueva copia se suba").arg(key));
             continue;
         }
+        const QString problemKey = QStringLiteral("delete:") + key;
+        ApiClient::Deletion deletion;
         try {
-            co_await client->deleteFile(item.value.uuid->text());
-            if (!context->closed)
-                context->report(SyncActivity::Kind::deletedOnServer, key);
+            auto deleting = client->deleteFile(item.value.uuid->text());
+            deletion = co_await std::move(deleting);
         } catch (const std::exception& e) {
             if (context->closed)
                 throw Interrupted{};
+            // Not deleted: the record stays, so the next pass sends the deletion again.
             AppLog::log(QStringLiteral("push: no se pudo borrar %1 en el servidor: %2")
                             .arg(key, errorText(e)));
+            context->noteProblem(problemKey, notDeleted(key, errorText(e)));
+            continue;
         }
         context->checkpoint();
+        context->problems.remove(problemKey);
+        if (!deletion.done()) {
+            // Refused: the server keeps the file, and so does this folder.
+            auto restoring = _fetchBack(key, *item.value.uuid, item.value.size, deletion);
+            co_await std::move(restoring);
+            continue;
+        }
+        context->report(SyncActivity::Kind::deletedOnServer, key);
         manifest.files.remove(key);
         context->hashCache.remove(key);
     }
@@ -626,13 +650,48 @@ QCoro::Task<> PushPass::_sendDeletions() {
         const qint64 id = *found;
         bool empty = false;
         bool exists = true;
+        std::optional<QString> refused;
         try {
             const FolderListing listing = co_await client->folders(id);
             empty = listing.empty();
-        } catch (const ApiException&) {
-            exists = false; // refused or already gone
+        } catch (const ApiException& e) {
+            if (e.status() == 404)
+                exists = false; // already gone
+            else
+                refused = e.reason();
         }
         context->checkpoint();
+        if (exists && empty) {
+            try {
+                auto deleting = client->deleteFolder(id);
+                const ApiClient::Deletion deletion = co_await std::move(deleting);
+                if (!deletion.done())
+                    refused =
+                        deletion.message.isEmpty() ? QStringLiteral("Error") : deletion.message;
+            } catch (const std::exception& e) {
+                if (context->closed)
+                    throw Interrupted{};
+                // Not deleted: the record stays, so the next pass tries again.
+                AppLog::log(QStringLiteral("push: no se pudo borrar la carpeta %1 en el "
+                                           "servidor: %2")
+                                .arg(key, errorText(e)));
+                context->noteProblem(QStringLiteral("delete:") + key,
+                                     notDeleted(key, errorText(e)));
+                continue;
+            }
+            context->checkpoint();
+            context->problems.remove(QStringLiteral("delete:") + key);
+        }
+        if (refused) {
+            // The server keeps the folder: it comes back here, and the refusal is said.
+            AppLog::log(QStringLiteral("push: el servidor no deja borrar la carpeta %1: %2")
+                            .arg(key, *refused));
+            context->report(SyncActivity::Kind::error, key, {}, refusedDeletionText(*refused));
+            QString error;
+            if (!makeDirBelow(context->root, key, &error))
+                AppLog::log(QStringLiteral("push: %1").arg(error));
+            continue;
+        }
         if (exists && !empty) {
             AppLog::log(QStringLiteral("push: la carpeta %1 tiene contenido nuevo en el "
                                        "servidor; no se borra")
@@ -642,21 +701,42 @@ QCoro::Task<> PushPass::_sendDeletions() {
                 AppLog::log(QStringLiteral("push: %1").arg(error));
             continue;
         }
-        if (exists) {
-            try {
-                co_await client->deleteFolder(id);
-            } catch (const std::exception& e) {
-                if (context->closed)
-                    throw Interrupted{};
-                AppLog::log(QStringLiteral("push: no se pudo borrar la carpeta %1 en el "
-                                           "servidor: %2")
-                                .arg(key, errorText(e)));
-            }
-            context->checkpoint();
-        }
         manifest.folders.remove(key);
         context->folders.idByPath.remove(key);
         context->folders.pathById.remove(id);
+    }
+}
+
+// A deletion the server refused: the file comes back from the server to its place here
+// (the record stays), and the refusal is said in this pass's report.
+QCoro::Task<> PushPass::_fetchBack(QString key, FileId uuid, qint64 size,
+                                   ApiClient::Deletion deletion) {
+    const auto context = _context;
+    const QString why = deletion.message.isEmpty() ? QStringLiteral("Error %1").arg(deletion.status)
+                                                   : deletion.message;
+    AppLog::log(QStringLiteral("push: el servidor no deja borrar %1: %2").arg(key, why));
+    context->report(SyncActivity::Kind::error, key, {}, refusedDeletionText(why));
+    try {
+        QString error;
+        if (!makeDirBelow(context->root, parentPath(key), &error))
+            throw LocalIoError(error);
+        ManifestEntry fetched;
+        auto fetching = context->download(uuid.text(), key, FileStat{}, /*noClobber=*/true,
+                                          &fetched, true, size);
+        const auto outcome = co_await std::move(fetching);
+        context->checkpoint();
+        if (outcome == StagedFile::Commit::Done) {
+            context->record(key, fetched);
+            context->report(SyncActivity::Kind::downloaded, key);
+        }
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (context->closed)
+            throw Interrupted{};
+        // The record stays: the next pass sees the file missing and asks again.
+        AppLog::log(
+            QStringLiteral("push: no se pudo volver a descargar %1: %2").arg(key, errorText(e)));
     }
 }
 

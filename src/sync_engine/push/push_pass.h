@@ -72,6 +72,7 @@ private:
     QCoro::Task<> _upload(QString relPath, std::optional<QString> fileUuid,
                           std::optional<qint64> folderId);
     QCoro::Task<> _sendDeletions();
+    QCoro::Task<> _fetchBack(QString key, FileId uuid, qint64 size, ApiClient::Deletion deletion);
     bool _mayRetry(const ScanEntry& entry);
     void _noteFailure(const ScanEntry& entry, const QString& text);
     bool _belowFailedFolder(const QString& rel) const;

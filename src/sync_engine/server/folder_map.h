@@ -11,6 +11,10 @@ namespace ondrel::sync {
 struct FolderMap {
     QHash<qint64, QString> pathById;
     QHash<QString, qint64> idByPath;
+    // Server folders that have no place here (a name this volume cannot hold, a cycle of
+    // parents, a directory that cannot be made): id -> the path the server gives them. Never
+    // recorded, never deleted for being missing; what lies in them is not fetched.
+    QHash<qint64, QString> refused;
 
     void set(qint64 id, const QString& path) {
         pathById.insert(id, path);
