@@ -48,6 +48,10 @@ Permissions AccessRules::on(OptionalId folder) const {
     return folder ? resolved(*folder).permissions : topLevel().permissions;
 }
 
+OptionalId AccessRules::listFolder(qint64 folder) const {
+    return resolved(folder).listFolder;
+}
+
 bool AccessRules::exists(qint64 folder) const {
     return folderFacts(folder).has_value();
 }

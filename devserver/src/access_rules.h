@@ -6,7 +6,8 @@
 // 2. A folder whose parent the user may not VIEW is hidden from him with all it holds: he
 //    holds nothing there (the top level is always visible).
 // 3. The creator of a folder, or of any folder above it, holds MANAGE on it.
-// 4. The access list that applies is the folder's own, or else the nearest one above it.
+// 4. The access list that applies is the folder's own, or else the nearest one above it
+//    (a folder's first own entry starts from a copy of the list it inherited: Backend).
 //    With no list at all the folder is open: every member holds every permission but
 //    MANAGE. With a list, the user holds the union of the codes of the entries that name
 //    him or a group he belongs to, and nothing when none does.
@@ -83,6 +84,9 @@ public:
     // The same for a folder as if its parent were `parent`: where a moved folder was before.
     bool mayUnder(Permission p, qint64 folder, OptionalId parent) const;
     Permissions on(OptionalId folder) const;
+    // The folder whose access list applies to `folder`: itself or the nearest one above with
+    // a list; empty when none has one.
+    OptionalId listFolder(qint64 folder) const;
     bool exists(qint64 folder) const;
     bool admin() const;
     qint64 userId() const { return _userId; }

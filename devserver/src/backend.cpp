@@ -1650,6 +1650,10 @@ QJsonArray Backend::aclEntries(const User& actor, qint64 folderId) const {
     requireFolder(actor, folderId);
     require(accessOf(actor), Permission::View, folderId,
             u"No tienes permiso para ver esta carpeta"_s);
+    return aclRecords(folderId);
+}
+
+QJsonArray Backend::aclRecords(qint64 folderId) const {
     QJsonArray out;
     auto q = run(DB(),
                  u"SELECT %1 FROM acl_entries WHERE folder_id = ? ORDER BY id"_s.arg(
@@ -1673,7 +1677,8 @@ QJsonArray Backend::aclEntries(const User& actor, qint64 folderId) const {
 QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObject& body,
                               bool* created) {
     requireFolder(actor, folderId);
-    require(accessOf(actor), Permission::Manage, folderId,
+    const auto rules = accessOf(actor);
+    require(rules, Permission::Manage, folderId,
             u"No tienes permiso para cambiar los permisos de esta carpeta"_s);
     const QString type = body.value(u"subject_type"_s).toString();
     if (type != u"user"_s && type != u"group"_s)
@@ -1702,6 +1707,17 @@ QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObj
     }
     const QString permissionsText = compactJson(permissions);
     const QString t = now();
+    Transaction tx(*this);
+    // A folder's own list replaces the one it inherits: its first entry starts from a copy
+    // of that one, so that nobody (the granter included) loses what he held there.
+    if (const OptionalId inherited = rules.listFolder(folderId);
+        inherited && *inherited != folderId)
+        run(DB(),
+            u"INSERT INTO acl_entries(company_id, folder_id, subject_type, subject_id, "
+            u"permissions, granted_by, created_at, updated_at)"
+            " SELECT company_id, ?, subject_type, subject_id, permissions, granted_by, ?, ?"
+            " FROM acl_entries WHERE folder_id = ? ORDER BY id"_s,
+            {folderId, t, t, *inherited});
     auto existing = run(
         DB(),
         u"SELECT id FROM acl_entries WHERE folder_id = ? AND subject_type = ? AND subject_id = ?"_s,
@@ -1722,7 +1738,9 @@ QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObj
                  .toLongLong();
         *created = true;
     }
-    for (const auto& entry : aclEntries(actor, folderId))
+    tx.commit();
+    // The entry as stored, told whether or not the grant leaves the granter able to read it.
+    for (const auto& entry : aclRecords(folderId))
         if (entry.toObject().value(u"id"_s).toInteger() == id)
             return entry.toObject();
     return {};

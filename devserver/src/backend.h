@@ -254,6 +254,7 @@ private:
     // 422 when the resource does not exist, 403 unless the actor may share it.
     void requireSharing(const User& actor, const QString& type, qint64 resourceId) const;
     QString subjectName(const QString& type, qint64 id) const;
+    QJsonArray aclRecords(qint64 folderId) const; // a folder's own entries, unchecked
     QJsonObject paginate(const QJsonArray& all, Page page) const;
 
     QString _dataDir;

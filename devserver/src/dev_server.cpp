@@ -309,6 +309,14 @@ Account DevServer::createUser(const QString& name, const QString& email, const Q
     });
 }
 
+qint64 DevServer::createGroup(const QString& name, const QList<qint64>& memberIds) {
+    return guarded("createGroup", [&] {
+        if (!d->backend)
+            throw ApiError{503, u"El servidor no está en marcha"_s};
+        return d->backend->createGroup(d->backend->firstCompanyId(), name, memberIds);
+    });
+}
+
 qint64 DevServer::groupId(const QString& name) const {
     return d->backend ? d->backend->groupId(name) : -1;
 }

@@ -106,6 +106,8 @@ public:
     Account bruno() const;
     QList<Account> accounts() const; // every seeded or created account
     Account createUser(const QString& name, const QString& email, const QString& password);
+    // A group of the company with these members; its id, or 0 when refused.
+    qint64 createGroup(const QString& name, const QList<qint64>& memberIds);
     qint64 groupId(const QString& name) const; // -1 when unknown
     // A company administrator holds every permission on every folder.
     void setCompanyAdmin(qint64 userId, bool admin = true);
