@@ -73,8 +73,9 @@ struct Fault {
 
     // A redirect: with `status` (302, say), a "Location" header with this value and, unless
     // `body` is set, a small HTML page as the body.
-    QByteArray location;
-    QByteArray contentType; // of an injected reply; empty = JSON, or HTML for a redirect
+    // (Members added here carry an initializer: tests fill a Fault by position.)
+    QByteArray location = {};
+    QByteArray contentType = {}; // of an injected reply; empty = JSON, or HTML for a redirect
     // A slow body: the reply (served, or injected with `status`) sends its headers at once,
     // then `dripBytes` bytes of its body every `dripMs` milliseconds.
     int dripMs = 0;
