@@ -25,8 +25,6 @@ namespace {
 
 std::atomic<int> g_connectionCounter{0};
 
-const QStringList kPermissionCodes = {u"VIEW"_s,   u"DOWNLOAD"_s, u"UPLOAD"_s, u"EDIT"_s,
-                                      u"DELETE"_s, u"MOVE"_s,     u"SHARE"_s,  u"MANAGE"_s};
 constexpr qint64 kDefaultChunkSize = 10485760;
 constexpr qint64 kMaxChunkSize = 104857600;
 
@@ -84,6 +82,20 @@ std::optional<qint64> jsonInteger(const QJsonValue& v) {
     if (std::floor(d) != d || std::fabs(d) > 9007199254740992.0)
         return std::nullopt;
     return qint64(d);
+}
+
+// Adds a column that a data folder made by an earlier version lacks.
+void addColumnIfMissing(const QSqlDatabase& db, const QString& table, const QString& column,
+                        const QString& declaration) {
+    auto q = run(db, u"PRAGMA table_info(%1)"_s.arg(table));
+    while (q.next())
+        if (q.value(1).toString() == column)
+            return;
+    run(db, u"ALTER TABLE %1 ADD COLUMN %2 %3"_s.arg(table, column, declaration));
+}
+
+QString compactJson(const QJsonArray& a) {
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -207,7 +219,8 @@ bool Backend::open(QString* error) {
         "NOT NULL,"
         " name TEXT NOT NULL, email TEXT NOT NULL UNIQUE COLLATE NOCASE, password_salt TEXT NOT "
         "NULL,"
-        " password_hash TEXT NOT NULL, password_iterations INTEGER NOT NULL, created_at TEXT)",
+        " password_hash TEXT NOT NULL, password_iterations INTEGER NOT NULL, created_at TEXT,"
+        " is_admin INTEGER NOT NULL DEFAULT 0)",
         "CREATE TABLE IF NOT EXISTS user_groups(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id "
         "INTEGER NOT NULL,"
         " name TEXT NOT NULL)",
@@ -238,7 +251,7 @@ bool Backend::open(QString* error) {
         "INTEGER NOT NULL,"
         " user_id INTEGER, event_type TEXT NOT NULL, resource_type TEXT NOT NULL, resource_id "
         "INTEGER,"
-        " metadata TEXT NOT NULL, created_at TEXT)",
+        " metadata TEXT NOT NULL, created_at TEXT, audience TEXT)",
         "CREATE INDEX IF NOT EXISTS events_company ON events(company_id, id)",
         "CREATE TABLE IF NOT EXISTS devices(id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER "
         "NOT NULL,"
@@ -258,6 +271,7 @@ bool Backend::open(QString* error) {
         " subject_id INTEGER NOT NULL, permissions TEXT NOT NULL, granted_by INTEGER, created_at "
         "TEXT,"
         " updated_at TEXT, UNIQUE(folder_id, subject_type, subject_id))",
+        "CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
         "CREATE TABLE IF NOT EXISTS share_links(id INTEGER PRIMARY KEY AUTOINCREMENT, company_id "
         "INTEGER NOT NULL,"
         " resource_type TEXT NOT NULL, resource_id INTEGER NOT NULL, token TEXT NOT NULL UNIQUE,"
@@ -273,6 +287,8 @@ bool Backend::open(QString* error) {
         Transaction tx(*this);
         for (std::size_t i = 2; i < std::size(schema); ++i)
             run(db, QString::fromLatin1(schema[i]));
+        addColumnIfMissing(db, u"users"_s, u"is_admin"_s, u"INTEGER NOT NULL DEFAULT 0"_s);
+        addColumnIfMissing(db, u"events"_s, u"audience"_s, u"TEXT"_s);
         tx.commit();
     } catch (const ApiError& e) {
         if (error)
@@ -305,6 +321,15 @@ void Backend::inTransaction(const std::function<void()>& work) {
     Transaction tx(*this);
     work();
     tx.commit();
+}
+
+QString Backend::keptRandom(const QString& name, int bytes) {
+    auto q = run(DB(), u"SELECT value FROM settings WHERE name = ?"_s, {name});
+    if (q.next())
+        return q.value(0).toString();
+    const QString value = randomHex(bytes);
+    run(DB(), u"INSERT INTO settings(name, value) VALUES(?, ?)"_s, {name, value});
+    return value;
 }
 
 // ---------------------------------------------------------------- accounts
@@ -345,6 +370,10 @@ qint64 Backend::createGroup(qint64 companyId, const QString& name, const QList<q
         run(DB(), u"INSERT OR IGNORE INTO group_members(group_id, user_id) VALUES(?, ?)"_s,
             {id, m});
     return id;
+}
+
+void Backend::setAdmin(qint64 userId, bool admin) {
+    run(DB(), u"UPDATE users SET is_admin = ? WHERE id = ?"_s, {admin ? 1 : 0, userId});
 }
 
 qint64 Backend::groupId(const QString& name) const {
@@ -482,6 +511,59 @@ std::optional<Backend::FileRow> Backend::fileRowByUuid(qint64 companyId,
     return readFile(q);
 }
 
+// ---------------------------------------------------------------- access
+
+AccessRules Backend::accessOf(const User& actor) const {
+    AccessFacts facts;
+    const qint64 company = actor.companyId;
+    facts.anyEntries = [this, company] {
+        auto q = run(DB(), u"SELECT EXISTS(SELECT 1 FROM acl_entries WHERE company_id = ?)"_s,
+                     {company});
+        return q.next() && q.value(0).toBool();
+    };
+    facts.folder = [this, company](qint64 id) -> std::optional<AccessFacts::Folder> {
+        auto q = run(DB(),
+                     u"SELECT parent_id, created_by FROM folders WHERE id = ? AND company_id = ?"_s,
+                     {id, company});
+        if (!q.next())
+            return std::nullopt;
+        return AccessFacts::Folder{optionalId(q.value(0)), q.value(1).toLongLong()};
+    };
+    facts.entries = [this](qint64 folderId) {
+        QList<AccessFacts::Entry> out;
+        auto q = run(DB(),
+                     u"SELECT subject_type, subject_id, permissions FROM acl_entries"
+                     " WHERE folder_id = ? ORDER BY id"_s,
+                     {folderId});
+        while (q.next()) {
+            QStringList codes;
+            for (const auto& code : QJsonDocument::fromJson(q.value(2).toString().toUtf8()).array())
+                codes.append(code.toString());
+            out.append({q.value(0).toString() == u"group"_s, q.value(1).toLongLong(),
+                        permissionsFromCodes(codes)});
+        }
+        return out;
+    };
+    facts.member = [this, id = actor.id] {
+        AccessFacts::Member m;
+        auto q = run(DB(), u"SELECT is_admin FROM users WHERE id = ?"_s, {id});
+        m.admin = q.next() && q.value(0).toInt() != 0;
+        auto g = run(DB(), u"SELECT group_id FROM group_members WHERE user_id = ?"_s, {id});
+        while (g.next())
+            m.groups.insert(g.value(0).toLongLong());
+        return m;
+    };
+    return AccessRules(actor.id, std::move(facts));
+}
+
+namespace {
+// 403 with `refusal` unless the rules let their user do `p` on the folder (or the top level).
+void require(const AccessRules& rules, Permission p, OptionalId folder, const QString& refusal) {
+    if (!rules.may(p, folder))
+        throw ApiError{403, refusal};
+}
+} // namespace
+
 Backend::FolderRow Backend::requireFolder(const User& actor, qint64 id) const {
     if (auto row = folderRow(actor.companyId, id))
         return *row;
@@ -504,17 +586,6 @@ void Backend::requireParent(const User& actor, OptionalId folderId,
                             const QString& missingMessage) const {
     if (folderId && !folderRow(actor.companyId, *folderId))
         throw ApiError{422, missingMessage};
-}
-
-void Backend::checkName(const QString& name) const {
-    if (name.trimmed().isEmpty())
-        throw ApiError{422, u"El nombre es obligatorio"_s};
-    if (name.contains(u'/'))
-        throw ApiError{422, u"El nombre no puede contener \"/\""_s};
-    if (name == u"."_s || name == u".."_s || name.contains(QChar(0)))
-        throw ApiError{422, u"El nombre no es válido"_s};
-    if (name.size() > 255)
-        throw ApiError{422, u"El nombre es demasiado largo"_s};
 }
 
 void Backend::checkFolderNameFree(qint64 companyId, OptionalId parentId, const QString& name,
@@ -575,13 +646,66 @@ static QJsonObject folderMetadata(const Backend::FolderRow& row) {
 }
 
 void Backend::appendEvent(const User& actor, const QString& type, const QString& resourceType,
-                          qint64 resourceId, const QJsonObject& metadata) {
+                          qint64 resourceId, const QJsonObject& metadata,
+                          const QVariant& audience) {
     run(DB(),
         u"INSERT INTO events(company_id, user_id, event_type, resource_type, resource_id, "
-        u"metadata, created_at)"
-        " VALUES(?, ?, ?, ?, ?, ?, ?)"_s,
+        u"metadata, created_at, audience)"
+        " VALUES(?, ?, ?, ?, ?, ?, ?, ?)"_s,
         {actor.companyId, actor.id, type, resourceType, resourceId,
-         QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact)), now()});
+         QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact)), now(),
+         audience.isValid() ? audience : QVariant(QMetaType::fromType<QString>())});
+}
+
+QVariant Backend::folderAudience(qint64 companyId, qint64 folderId) const {
+    const QVariant everyone(QMetaType::fromType<QString>());
+    auto any =
+        run(DB(), u"SELECT EXISTS(SELECT 1 FROM acl_entries WHERE company_id = ?)"_s, {companyId});
+    if (!any.next() || !any.value(0).toBool())
+        return everyone;
+    QJsonArray ids;
+    auto q = run(DB(), u"SELECT id, company_id, name, email FROM users WHERE company_id = ?"_s,
+                 {companyId});
+    while (q.next()) {
+        const User user{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(),
+                        q.value(3).toString()};
+        if (accessOf(user).may(Permission::View, folderId))
+            ids.append(user.id);
+    }
+    return compactJson(ids);
+}
+
+// An event is shown where its resource is now (a file: its folder; a folder: itself), or,
+// for a move, where it was before. Once that folder is gone, its events are shown to those
+// who could see it when it was deleted.
+bool Backend::eventVisible(const AccessRules& rules, const QJsonObject& event,
+                           const std::function<std::optional<QVariant>(qint64)>& goneAudience) {
+    const QString type = event.value(u"event_type"_s).toString();
+    const QJsonObject meta = event.value(u"metadata"_s).toObject();
+    const bool isFile = event.value(u"resource_type"_s).toString() == u"file"_s;
+    const auto idOf = [](const QJsonValue& v) {
+        return v.isDouble() ? OptionalId(v.toInteger()) : OptionalId();
+    };
+    const OptionalId scope =
+        isFile ? idOf(meta.value(u"folder_id"_s)) : idOf(event.value(u"resource_id"_s));
+    if (!scope || (rules.exists(*scope) && rules.may(Permission::View, scope)))
+        return true;
+    if (type.endsWith(u"_moved"_s)) {
+        const OptionalId before =
+            idOf(meta.value(isFile ? u"previous_folder_id"_s : u"previous_parent_id"_s));
+        if (isFile ? rules.may(Permission::View, before)
+                   : rules.mayUnder(Permission::View, *scope, before))
+            return true;
+    }
+    if (rules.exists(*scope))
+        return false;
+    const auto audience = goneAudience(*scope);
+    if (!audience)
+        return false; // a folder gone without a trace
+    if (audience->isNull() || rules.admin())
+        return true;
+    const auto ids = QJsonDocument::fromJson(audience->toString().toUtf8()).array();
+    return ids.contains(QJsonValue(rules.userId()));
 }
 
 void Backend::appendRelocationEvents(const User& actor, const QString& resourceType,
@@ -649,21 +773,27 @@ QList<Backend::FileRow> Backend::filesIn(qint64 companyId, OptionalId folderId) 
 // ---------------------------------------------------------------- folders
 
 QJsonObject Backend::listFolder(const User& actor, OptionalId parentId) const {
-    if (parentId)
+    const auto rules = accessOf(actor);
+    if (parentId) {
         requireFolder(actor, *parentId);
-    return folderContents(actor.companyId, parentId);
+        require(rules, Permission::View, parentId, u"No tienes permiso para ver esta carpeta"_s);
+    }
+    return folderContents(actor.companyId, parentId, &rules);
 }
 
-QJsonObject Backend::folderContents(qint64 companyId, OptionalId folderId) const {
+QJsonObject Backend::folderContents(qint64 companyId, OptionalId folderId,
+                                    const AccessRules* rules) const {
     QJsonArray folders, files;
     for (const auto& f : childFolders(companyId, folderId))
-        folders.append(folderRecord(f));
+        if (!rules || rules->may(Permission::View, f.id))
+            folders.append(folderRecord(f));
     for (const auto& f : filesIn(companyId, folderId))
         files.append(fileRecord(f));
     return QJsonObject{{u"folders"_s, folders}, {u"files"_s, files}};
 }
 
 QJsonArray Backend::folderTree(const User& actor) const {
+    const auto rules = accessOf(actor);
     QJsonArray out;
     auto q = run(DB(),
                  u"SELECT %1 FROM folders WHERE company_id = ? ORDER BY id"_s.arg(
@@ -671,6 +801,8 @@ QJsonArray Backend::folderTree(const User& actor) const {
                  {actor.companyId});
     while (q.next()) {
         const auto row = readFolder(q);
+        if (!rules.may(Permission::View, row.id))
+            continue;
         out.append(QJsonObject{
             {u"id"_s, row.id}, {u"name"_s, row.name}, {u"parent_id"_s, jsonId(row.parentId)}});
     }
@@ -678,8 +810,9 @@ QJsonArray Backend::folderTree(const User& actor) const {
 }
 
 QJsonObject Backend::createFolder(const User& actor, const QString& name, OptionalId parentId) {
-    checkName(name);
     requireParent(actor, parentId, u"La carpeta superior no existe"_s);
+    require(accessOf(actor), Permission::Upload, parentId,
+            u"No tienes permiso para crear carpetas en esta carpeta"_s);
     checkFolderNameFree(actor.companyId, parentId, name, 0);
     Transaction tx(*this);
     const QString t = now();
@@ -703,10 +836,16 @@ QJsonObject Backend::updateFolder(const User& actor, qint64 id, std::optional<QS
         throw ApiError{422, u"No hay nada que cambiar"_s};
     const QString newName = name.value_or(row.name);
     const OptionalId newParent = parentId.value_or(row.parentId);
-    if (name)
-        checkName(*name);
+    const auto rules = accessOf(actor);
+    if (name && *name != row.name)
+        require(rules, Permission::Edit, id, u"No tienes permiso para modificar esta carpeta"_s);
+    if (newParent != row.parentId) {
+        require(rules, Permission::Move, id, u"No tienes permiso para mover esta carpeta"_s);
+        requireParent(actor, newParent, u"La carpeta de destino no existe"_s);
+        require(rules, Permission::Upload, newParent,
+                u"No tienes permiso para crear carpetas en la carpeta de destino"_s);
+    }
     if (parentId && *parentId) {
-        requireParent(actor, *parentId, u"La carpeta de destino no existe"_s);
         // The destination must not be the folder itself or one of its descendants.
         OptionalId cursor = *parentId;
         while (cursor) {
@@ -733,10 +872,23 @@ QJsonObject Backend::updateFolder(const User& actor, qint64 id, std::optional<QS
 
 void Backend::deleteFolder(const User& actor, qint64 id) {
     const auto row = requireFolder(actor, id);
-    QStringList blobDirs;
+    const auto rules = accessOf(actor);
+    require(rules, Permission::Delete, id, u"No tienes permiso para borrar esta carpeta"_s);
+    requireDeletableTree(rules, actor.companyId, id);
     Transaction tx(*this);
     deleteFolderTree(actor, row);
     tx.commit();
+}
+
+void Backend::requireDeletableTree(const AccessRules& rules, qint64 companyId,
+                                   qint64 folderId) const {
+    for (const auto& child : childFolders(companyId, folderId)) {
+        // The folder's name is not told: the user may not even see it.
+        require(rules, Permission::Delete, child.id,
+                u"No tienes permiso para borrar esta carpeta: contiene carpetas que no puedes "
+                u"borrar"_s);
+        requireDeletableTree(rules, companyId, child.id);
+    }
 }
 
 void Backend::deleteFolderTree(const User& actor, const FolderRow& row) {
@@ -744,11 +896,13 @@ void Backend::deleteFolderTree(const User& actor, const FolderRow& row) {
         deleteFileRow(actor, file);
     for (const auto& child : childFolders(actor.companyId, row.id))
         deleteFolderTree(actor, child);
+    // The event first: who may see it is read while the folder and its access list remain.
+    appendEvent(actor, u"folder_deleted"_s, u"folder"_s, row.id, folderMetadata(row),
+                folderAudience(actor.companyId, row.id));
     run(DB(), u"DELETE FROM folders WHERE id = ?"_s, {row.id});
     run(DB(), u"DELETE FROM acl_entries WHERE folder_id = ?"_s, {row.id});
     run(DB(), u"DELETE FROM share_links WHERE resource_type = 'folder' AND resource_id = ?"_s,
         {row.id});
-    appendEvent(actor, u"folder_deleted"_s, u"folder"_s, row.id, folderMetadata(row));
 }
 
 // ---------------------------------------------------------------- files
@@ -770,6 +924,7 @@ QJsonObject Backend::paginate(const QJsonArray& all, Page page) const {
 
 QJsonObject Backend::listFiles(const User& actor, const QString& q,
                                std::optional<OptionalId> folderId, Page page) const {
+    const auto rules = accessOf(actor);
     QJsonArray all;
     auto query = run(DB(),
                      u"SELECT %1 FROM files WHERE company_id = ? ORDER BY id"_s.arg(
@@ -781,19 +936,25 @@ QJsonObject Backend::listFiles(const User& actor, const QString& q,
             continue;
         if (folderId && row.folderId != *folderId)
             continue;
+        if (!rules.may(Permission::View, row.folderId))
+            continue;
         all.append(fileRecord(row));
     }
     return paginate(all, page);
 }
 
 QJsonObject Backend::fileRecordById(const User& actor, qint64 id) const {
-    return fileRecord(requireFile(actor, id));
+    const auto row = requireFile(actor, id);
+    require(accessOf(actor), Permission::View, row.folderId,
+            u"No tienes permiso para ver este archivo"_s);
+    return fileRecord(row);
 }
 
 QJsonObject Backend::createFile(const User& actor, OptionalId folderId, const QString& name,
                                 const QByteArray& content) {
-    checkName(name);
     requireParent(actor, folderId, u"La carpeta indicada no existe"_s);
+    require(accessOf(actor), Permission::Upload, folderId,
+            u"No tienes permiso para subir archivos a esta carpeta"_s);
     checkFileNameFree(actor.companyId, folderId, name, 0);
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString blob = writeBlob(uuid, 1, content);
@@ -808,6 +969,8 @@ QJsonObject Backend::createFile(const User& actor, OptionalId folderId, const QS
 QJsonObject Backend::replaceFileContent(const User& actor, const QString& uuid,
                                         const QByteArray& content) {
     const auto old = requireFileByUuid(actor, uuid);
+    require(accessOf(actor), Permission::Edit, old.folderId,
+            u"No tienes permiso para modificar este archivo"_s);
     const QString blob = writeBlob(uuid, old.version + 1, content);
     const QString hash = QString::fromLatin1(sha256Hex(content));
     Transaction tx(*this);
@@ -861,12 +1024,20 @@ QJsonObject Backend::updateFile(const User& actor, qint64 id, std::optional<QStr
     auto row = requireFile(actor, id);
     if (!name && !folderId)
         throw ApiError{422, u"No hay nada que cambiar"_s};
-    if (name)
-        checkName(*name);
-    if (folderId)
-        requireParent(actor, *folderId, u"La carpeta de destino no existe"_s);
     const QString newName = name.value_or(row.name);
     const OptionalId newFolder = folderId.value_or(row.folderId);
+    const auto rules = accessOf(actor);
+    if (newName != row.name)
+        require(rules, Permission::Edit, row.folderId,
+                u"No tienes permiso para modificar este archivo"_s);
+    if (newFolder != row.folderId)
+        require(rules, Permission::Move, row.folderId,
+                u"No tienes permiso para mover este archivo"_s);
+    if (folderId)
+        requireParent(actor, *folderId, u"La carpeta de destino no existe"_s);
+    if (newFolder != row.folderId)
+        require(rules, Permission::Upload, newFolder,
+                u"No tienes permiso para subir archivos a la carpeta de destino"_s);
     const bool renamed = newName != row.name;
     const bool moved = newFolder != row.folderId;
     if (!renamed && !moved)
@@ -884,6 +1055,8 @@ QJsonObject Backend::updateFile(const User& actor, qint64 id, std::optional<QStr
 
 void Backend::deleteFileByUuid(const User& actor, const QString& uuid) {
     const auto row = requireFileByUuid(actor, uuid);
+    require(accessOf(actor), Permission::Delete, row.folderId,
+            u"No tienes permiso para borrar este archivo"_s);
     Transaction tx(*this);
     deleteFileRow(actor, row);
     tx.commit();
@@ -900,7 +1073,10 @@ void Backend::deleteFileRow(const User& actor, const FileRow& row) {
 }
 
 StoredFile Backend::storedFile(const User& actor, const QString& uuid) const {
-    return storedFile(requireFileByUuid(actor, uuid));
+    const auto row = requireFileByUuid(actor, uuid);
+    require(accessOf(actor), Permission::Download, row.folderId,
+            u"No tienes permiso para descargar este archivo"_s);
+    return storedFile(row);
 }
 
 StoredFile Backend::storedFileById(qint64 fileId) const {
@@ -912,11 +1088,20 @@ StoredFile Backend::storedFileById(qint64 fileId) const {
 }
 
 StoredFile Backend::storedFile(const FileRow& row) const {
-    return StoredFile{blobPath(row.blob), row.size, row.name, row.mimeType};
+    // The bytes on disk as they are, with their own length, even where they no longer match
+    // the recorded size (overwriteContent).
+    const QString path = blobPath(row.blob);
+    const QFileInfo info(path);
+    return StoredFile{path, info.exists() ? info.size() : row.size, row.name, row.mimeType};
 }
 
 qint64 Backend::fileIdByUuid(const User& actor, const QString& uuid) const {
     return requireFileByUuid(actor, uuid).id;
+}
+
+bool Backend::mayViewFile(const User& actor, const QString& uuid) const {
+    const auto row = fileRowByUuid(actor.companyId, uuid);
+    return row && accessOf(actor).may(Permission::View, row->folderId);
 }
 
 // ---------------------------------------------------------------- change feed, devices
@@ -936,13 +1121,42 @@ static QJsonObject readEvent(const QSqlQuery& q) {
 }
 
 QJsonArray Backend::changes(const User& actor, qint64 since, int limit) const {
+    // Read on past the events the actor may not see, so that a page falls short of `limit`
+    // only at the end of the feed.
+    const auto rules = accessOf(actor);
+    QHash<qint64, std::optional<QVariant>> audiences; // of folders gone
+    const auto goneAudience = [&](qint64 folderId) {
+        auto it = audiences.find(folderId);
+        if (it == audiences.end()) {
+            auto q = run(DB(),
+                         u"SELECT audience FROM events WHERE company_id = ? AND resource_type = "
+                         u"'folder' AND resource_id = ? AND event_type = 'folder_deleted'"
+                         u" ORDER BY id DESC LIMIT 1"_s,
+                         {actor.companyId, folderId});
+            it = audiences.insert(folderId, q.next() ? std::optional(q.value(0)) : std::nullopt);
+        }
+        return *it;
+    };
+    const int batch = std::max(limit, 200);
     QJsonArray out;
-    auto q = run(DB(),
-                 u"SELECT %1 FROM events WHERE company_id = ? AND id > ? ORDER BY id LIMIT ?"_s.arg(
-                     QLatin1StringView(kEventColumns)),
-                 {actor.companyId, since, limit});
-    while (q.next())
-        out.append(readEvent(q));
+    qint64 cursor = since;
+    while (out.size() < limit) {
+        auto q =
+            run(DB(),
+                u"SELECT %1 FROM events WHERE company_id = ? AND id > ? ORDER BY id LIMIT ?"_s.arg(
+                    QLatin1StringView(kEventColumns)),
+                {actor.companyId, cursor, batch});
+        int read = 0;
+        while (out.size() < limit && q.next()) {
+            ++read;
+            const auto event = readEvent(q);
+            cursor = event.value(u"id"_s).toInteger();
+            if (eventVisible(rules, event, goneAudience))
+                out.append(event);
+        }
+        if (read < batch)
+            break;
+    }
     return out;
 }
 
@@ -1060,9 +1274,24 @@ void Backend::checkUploadTarget(const User& actor, const QString& fileUuid, Opti
     if (!fileUuid.isEmpty()) {
         if (!fileRowByUuid(actor.companyId, fileUuid))
             throw ApiError{422, u"El archivo indicado no existe"_s};
+        requireUploadPermission(actor, fileUuid, folderId);
     } else {
         requireParent(actor, folderId, u"La carpeta indicada no existe"_s);
+        requireUploadPermission(actor, fileUuid, folderId);
         checkFileNameFree(actor.companyId, folderId, name, 0);
+    }
+}
+
+void Backend::requireUploadPermission(const User& actor, const QString& fileUuid,
+                                      OptionalId folderId) const {
+    const auto rules = accessOf(actor);
+    if (!fileUuid.isEmpty()) {
+        if (const auto file = fileRowByUuid(actor.companyId, fileUuid))
+            require(rules, Permission::Edit, file->folderId,
+                    u"No tienes permiso para modificar este archivo"_s);
+    } else if (!folderId || rules.exists(*folderId)) {
+        require(rules, Permission::Upload, folderId,
+                u"No tienes permiso para subir archivos a esta carpeta"_s);
     }
 }
 
@@ -1071,7 +1300,6 @@ QJsonObject Backend::initiateUpload(const User& actor, const QJsonObject& body) 
     if (!nameValue.isString())
         throw ApiError{422, u"El nombre es obligatorio"_s};
     const QString name = nameValue.toString();
-    checkName(name);
     const auto size = jsonInteger(body.value(u"size"_s));
     if (!size || *size < 0)
         throw ApiError{422, u"El tamaño no es válido"_s};
@@ -1140,6 +1368,8 @@ Backend::RunningHash* Backend::runningHashFor(const QString& uploadUuid, qint64 
 QJsonObject Backend::storeChunk(const User& actor, const QString& uploadUuid, qint64 index,
                                 const char* data, qint64 size) {
     const auto upload = requireOpenUpload(DB(), actor, uploadUuid);
+    // Permissions taken away since the upload began stop it here.
+    requireUploadPermission(actor, upload.fileUuid, upload.folderId);
     if (index < 0 || index >= upload.totalChunks)
         throw ApiError{422, u"Índice de fragmento fuera de rango"_s};
     if (size > upload.expectedChunkSize(index))
@@ -1289,6 +1519,8 @@ void Backend::announceEditing(const QString& fileUuid, const QString& event, qin
 QJsonObject Backend::acquireLock(const User& actor, qint64 fileId) {
     expireDueLocks();
     const auto file = requireFile(actor, fileId);
+    require(accessOf(actor), Permission::Edit, file.folderId,
+            u"No tienes permiso para editar este archivo"_s);
     const qint64 expires = lockExpiry();
     if (const auto holder = lockHolder(fileId)) {
         if (*holder != actor.id)
@@ -1306,7 +1538,9 @@ QJsonObject Backend::acquireLock(const User& actor, qint64 fileId) {
 
 QJsonObject Backend::renewLock(const User& actor, qint64 fileId) {
     expireDueLocks();
-    requireFile(actor, fileId);
+    const auto file = requireFile(actor, fileId);
+    require(accessOf(actor), Permission::Edit, file.folderId,
+            u"No tienes permiso para editar este archivo"_s);
     const auto holder = lockHolder(fileId);
     if (!holder)
         throw ApiError{409, u"No tienes el bloqueo de este archivo"_s};
@@ -1320,6 +1554,9 @@ QJsonObject Backend::renewLock(const User& actor, qint64 fileId) {
 QJsonObject Backend::releaseLock(const User& actor, qint64 fileId) {
     expireDueLocks();
     const auto file = requireFile(actor, fileId);
+    // Only the holder can give a lock back, and may do so with EDIT taken away since.
+    require(accessOf(actor), Permission::View, file.folderId,
+            u"No tienes permiso para ver este archivo"_s);
     const auto holder = lockHolder(fileId);
     if (!holder)
         return QJsonObject{{u"released"_s, false}};
@@ -1333,7 +1570,9 @@ QJsonObject Backend::releaseLock(const User& actor, qint64 fileId) {
 
 QJsonObject Backend::lockStatus(const User& actor, qint64 fileId) {
     expireDueLocks();
-    requireFile(actor, fileId);
+    const auto file = requireFile(actor, fileId);
+    require(accessOf(actor), Permission::View, file.folderId,
+            u"No tienes permiso para ver este archivo"_s);
     const auto lock = lockRecord(fileId);
     if (lock.isEmpty())
         return QJsonObject{{u"locked"_s, false},
@@ -1409,6 +1648,12 @@ static const char kAclColumns[] =
 
 QJsonArray Backend::aclEntries(const User& actor, qint64 folderId) const {
     requireFolder(actor, folderId);
+    require(accessOf(actor), Permission::View, folderId,
+            u"No tienes permiso para ver esta carpeta"_s);
+    return aclRecords(folderId);
+}
+
+QJsonArray Backend::aclRecords(qint64 folderId) const {
     QJsonArray out;
     auto q = run(DB(),
                  u"SELECT %1 FROM acl_entries WHERE folder_id = ? ORDER BY id"_s.arg(
@@ -1432,6 +1677,9 @@ QJsonArray Backend::aclEntries(const User& actor, qint64 folderId) const {
 QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObject& body,
                               bool* created) {
     requireFolder(actor, folderId);
+    const auto rules = accessOf(actor);
+    require(rules, Permission::Manage, folderId,
+            u"No tienes permiso para cambiar los permisos de esta carpeta"_s);
     const QString type = body.value(u"subject_type"_s).toString();
     if (type != u"user"_s && type != u"group"_s)
         throw ApiError{422, u"El tipo de destinatario no es válido"_s};
@@ -1451,15 +1699,25 @@ QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObj
         throw ApiError{422, u"Indica al menos un permiso"_s};
     QJsonArray permissions;
     for (const auto& p : permissionsValue.toArray()) {
-        if (!p.isString() || !kPermissionCodes.contains(p.toString()))
+        if (!p.isString() || !permissionFromCode(p.toString()))
             throw ApiError{422,
                            u"Permiso no válido: %1"_s.arg(p.isString() ? p.toString() : u"?"_s)};
         if (!permissions.contains(p))
             permissions.append(p);
     }
-    const QString permissionsText =
-        QString::fromUtf8(QJsonDocument(permissions).toJson(QJsonDocument::Compact));
+    const QString permissionsText = compactJson(permissions);
     const QString t = now();
+    Transaction tx(*this);
+    // A folder's own list replaces the one it inherits: its first entry starts from a copy
+    // of that one, so that nobody (the granter included) loses what he held there.
+    if (const OptionalId inherited = rules.listFolder(folderId);
+        inherited && *inherited != folderId)
+        run(DB(),
+            u"INSERT INTO acl_entries(company_id, folder_id, subject_type, subject_id, "
+            u"permissions, granted_by, created_at, updated_at)"
+            " SELECT company_id, ?, subject_type, subject_id, permissions, granted_by, ?, ?"
+            " FROM acl_entries WHERE folder_id = ? ORDER BY id"_s,
+            {folderId, t, t, *inherited});
     auto existing = run(
         DB(),
         u"SELECT id FROM acl_entries WHERE folder_id = ? AND subject_type = ? AND subject_id = ?"_s,
@@ -1480,23 +1738,22 @@ QJsonObject Backend::grantAcl(const User& actor, qint64 folderId, const QJsonObj
                  .toLongLong();
         *created = true;
     }
-    for (const auto& entry : aclEntries(actor, folderId))
+    tx.commit();
+    // The entry as stored, told whether or not the grant leaves the granter able to read it.
+    for (const auto& entry : aclRecords(folderId))
         if (entry.toObject().value(u"id"_s).toInteger() == id)
             return entry.toObject();
     return {};
 }
 
 void Backend::revokeAcl(const User& actor, qint64 entryId) {
-    deleteCompanyRow(actor, u"acl_entries"_s, entryId, u"Permiso no encontrado"_s);
-}
-
-void Backend::deleteCompanyRow(const User& actor, const QString& table, qint64 id,
-                               const QString& notFound) {
-    auto q = run(DB(), u"SELECT COUNT(*) FROM %1 WHERE id = ? AND company_id = ?"_s.arg(table),
-                 {id, actor.companyId});
-    if (!q.next() || q.value(0).toLongLong() == 0)
-        throw ApiError{404, notFound};
-    run(DB(), u"DELETE FROM %1 WHERE id = ?"_s.arg(table), {id});
+    auto q = run(DB(), u"SELECT folder_id FROM acl_entries WHERE id = ? AND company_id = ?"_s,
+                 {entryId, actor.companyId});
+    if (!q.next())
+        throw ApiError{404, u"Permiso no encontrado"_s};
+    require(accessOf(actor), Permission::Manage, q.value(0).toLongLong(),
+            u"No tienes permiso para cambiar los permisos de esta carpeta"_s);
+    run(DB(), u"DELETE FROM acl_entries WHERE id = ?"_s, {entryId});
 }
 
 QJsonObject Backend::shareLinkRecord(qint64 id) const {
@@ -1526,11 +1783,40 @@ QJsonObject Backend::shareLinkRecord(qint64 id) const {
         {u"created_at"_s, q.value(7).toString()}};
 }
 
+std::optional<OptionalId> Backend::sharedFolder(qint64 companyId, const QString& type,
+                                                qint64 resourceId) const {
+    if (type == u"folder"_s) {
+        if (!folderRow(companyId, resourceId))
+            return std::nullopt;
+        return OptionalId(resourceId);
+    }
+    const auto file = fileRowById(companyId, resourceId);
+    if (!file)
+        return std::nullopt;
+    return file->folderId;
+}
+
+void Backend::requireSharing(const User& actor, const QString& type, qint64 resourceId) const {
+    const auto folder = sharedFolder(actor.companyId, type, resourceId);
+    if (!folder)
+        throw ApiError{422, u"El recurso no existe"_s};
+    require(accessOf(actor), Permission::Share, *folder,
+            type == u"folder"_s ? u"No tienes permiso para compartir esta carpeta"_s
+                                : u"No tienes permiso para compartir este archivo"_s);
+}
+
 QJsonObject Backend::shareLinks(const User& actor, const QString& q, Page page) const {
+    const auto rules = accessOf(actor);
     QJsonArray all;
-    auto query = run(DB(), u"SELECT id FROM share_links WHERE company_id = ? ORDER BY id"_s,
+    auto query = run(DB(),
+                     u"SELECT id, resource_type, resource_id FROM share_links WHERE company_id = ?"
+                     " ORDER BY id"_s,
                      {actor.companyId});
     while (query.next()) {
+        const auto folder =
+            sharedFolder(actor.companyId, query.value(1).toString(), query.value(2).toLongLong());
+        if (!folder || !rules.may(Permission::View, *folder))
+            continue;
         const auto link = shareLinkRecord(query.value(0).toLongLong());
         if (!q.isEmpty() &&
             !link.value(u"resource_name"_s).toString().contains(q, Qt::CaseInsensitive))
@@ -1547,10 +1833,7 @@ QJsonObject Backend::createShareLink(const User& actor, const QJsonObject& body)
     const auto resourceId = jsonInteger(body.value(u"resource_id"_s));
     if (!resourceId)
         throw ApiError{422, u"El recurso es obligatorio"_s};
-    const bool exists = type == u"folder"_s ? folderRow(actor.companyId, *resourceId).has_value()
-                                            : fileRowById(actor.companyId, *resourceId).has_value();
-    if (!exists)
-        throw ApiError{422, u"El recurso no existe"_s};
+    requireSharing(actor, type, *resourceId);
     const auto allow = body.value(u"allow_download"_s);
     if (!allow.isUndefined() && !allow.isNull() && !allow.isBool())
         throw ApiError{422, u"El valor de allow_download no es válido"_s};
@@ -1566,7 +1849,14 @@ QJsonObject Backend::createShareLink(const User& actor, const QJsonObject& body)
 }
 
 void Backend::deleteShareLink(const User& actor, qint64 id) {
-    deleteCompanyRow(actor, u"share_links"_s, id, u"Enlace no encontrado"_s);
+    auto q =
+        run(DB(),
+            u"SELECT resource_type, resource_id FROM share_links WHERE id = ? AND company_id = ?"_s,
+            {id, actor.companyId});
+    if (!q.next())
+        throw ApiError{404, u"Enlace no encontrado"_s};
+    requireSharing(actor, q.value(0).toString(), q.value(1).toLongLong());
+    run(DB(), u"DELETE FROM share_links WHERE id = ?"_s, {id});
 }
 
 std::optional<std::pair<QString, qint64>> Backend::shareLinkTarget(const QString& token) const {
@@ -1588,7 +1878,7 @@ QJsonObject Backend::publicFolderListing(qint64 folderId) const {
     if (!q.next())
         throw ApiError{404, u"Carpeta no encontrada"_s};
     const auto folder = readFolder(q);
-    auto listing = folderContents(folder.companyId, folderId);
+    auto listing = folderContents(folder.companyId, folderId, nullptr);
     listing.insert(u"folder"_s, folderRecord(folder));
     return listing;
 }
@@ -1620,6 +1910,14 @@ std::optional<QByteArray> Backend::fileContent(const QString& uuid) const {
     if (!in.open(QIODevice::ReadOnly))
         return std::nullopt;
     return in.readAll();
+}
+
+bool Backend::overwriteContent(const QString& uuid, const QByteArray& bytes) {
+    auto q = run(DB(), u"SELECT blob FROM files WHERE uuid = ?"_s, {uuid});
+    if (!q.next())
+        return false;
+    QSaveFile out(blobPath(q.value(0).toString()));
+    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.commit();
 }
 
 std::optional<QJsonObject> Backend::folderByPath(const QString& relPath) const {

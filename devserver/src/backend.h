@@ -1,7 +1,11 @@
 // The server's state and rules: accounts, folders, files, uploads, change feed, locks,
-// sharing. Every operation checks its input and throws ApiError with the status and the
-// Spanish message that the REST layer sends; the in-process API calls the same operations.
+// sharing. Every operation checks its input and the actor's permissions (AccessRules) and
+// throws ApiError with the status and the Spanish message that the REST layer sends; the
+// in-process API calls the same operations. Names are taken as given: the REST routes
+// refuse the names a client cannot carry before they get here.
 #pragma once
+
+#include "access_rules.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -29,9 +33,6 @@ struct User {
     QString name;
     QString email;
 };
-
-// A value that may be left out, be null, or be an id (a JSON member "parent_id" etc.).
-using OptionalId = std::optional<qint64>;
 
 struct Page {
     int page = 1;
@@ -66,6 +67,9 @@ public:
     // Runs `work` as one database transaction (rolled back when it throws).
     void inTransaction(const std::function<void()>& work);
     QString dataDir() const { return _dataDir; }
+    // A random value (`bytes` random bytes, hexadecimal) made at its first use and kept in
+    // the data folder under `name`.
+    QString keptRandom(const QString& name, int bytes);
 
     // Sends a realtime event to every subscriber of a channel.
     std::function<void(const QString& channel, const QString& event, const QJsonObject& data)>
@@ -78,6 +82,7 @@ public:
                     const QString& password);
     qint64 createGroup(qint64 companyId, const QString& name, const QList<qint64>& members);
     qint64 groupId(const QString& name) const;
+    void setAdmin(qint64 userId, bool admin); // a company administrator holds MANAGE everywhere
     QString issueToken(qint64 userId, const QString& deviceName);
     void revokeToken(const QByteArray& token);
     std::optional<User> userByToken(const QByteArray& token) const;
@@ -86,6 +91,9 @@ public:
     User login(const QString& email, const QString& password) const; // 422 on bad credentials
     QJsonObject userRecord(const User& user) const;
     QJsonObject companyPeople(const User& actor) const;
+
+    // What `actor` may do where: the rules of access_rules.h over this store.
+    AccessRules accessOf(const User& actor) const;
 
     // Folders.
     QJsonObject listFolder(const User& actor, OptionalId parentId) const;
@@ -108,6 +116,7 @@ public:
     void deleteFileByUuid(const User& actor, const QString& uuid);
     StoredFile storedFile(const User& actor, const QString& uuid) const;
     qint64 fileIdByUuid(const User& actor, const QString& uuid) const;
+    bool mayViewFile(const User& actor, const QString& uuid) const; // false when unknown
 
     // Change feed and devices.
     QJsonArray changes(const User& actor, qint64 since, int limit) const;
@@ -137,7 +146,7 @@ public:
     // Sharing.
     QJsonArray aclEntries(const User& actor, qint64 folderId) const;
     QJsonObject grantAcl(const User& actor, qint64 folderId, const QJsonObject& body,
-                         bool* created);
+                         bool* created); // 201 or 200 as *created says
     void revokeAcl(const User& actor, qint64 entryId);
     QJsonObject shareLinks(const User& actor, const QString& q, Page page) const;
     QJsonObject createShareLink(const User& actor, const QJsonObject& body);
@@ -152,6 +161,8 @@ public:
     QJsonArray allFolders() const;
     QJsonArray allFiles() const;
     std::optional<QByteArray> fileContent(const QString& uuid) const;
+    // Puts `bytes` in place of a file's stored content, its recorded size and hash unchanged.
+    bool overwriteContent(const QString& uuid, const QByteArray& bytes);
     std::optional<QJsonObject> fileByPath(const QString& relPath) const;
     std::optional<QJsonObject> folderByPath(const QString& relPath) const;
 
@@ -169,7 +180,6 @@ private:
     FileRow requireFile(const User& actor, qint64 id) const;
     FileRow requireFileByUuid(const User& actor, const QString& uuid) const;
     void requireParent(const User& actor, OptionalId folderId, const QString& missingMessage) const;
-    void checkName(const QString& name) const;
     void checkFolderNameFree(qint64 companyId, OptionalId parentId, const QString& name,
                              qint64 exceptId) const;
     void checkFileNameFree(qint64 companyId, OptionalId folderId, const QString& name,
@@ -177,16 +187,26 @@ private:
     // Where an upload goes: over an existing file (`fileUuid`), else a free name in a folder.
     void checkUploadTarget(const User& actor, const QString& fileUuid, OptionalId folderId,
                            const QString& name) const;
-    // Deletes a row of `table` that belongs to the actor's company; 404 with `notFound`.
-    void deleteCompanyRow(const User& actor, const QString& table, qint64 id,
-                          const QString& notFound);
-    // The records of the folders and files right inside a folder (or at the top).
-    QJsonObject folderContents(qint64 companyId, OptionalId folderId) const;
+    // 403 unless the actor may write where an upload goes: EDIT on the folder of the file it
+    // replaces, UPLOAD on the folder of a new file. A target gone is left to the completion.
+    void requireUploadPermission(const User& actor, const QString& fileUuid,
+                                 OptionalId folderId) const;
+    // The records of the folders and files right inside a folder (or at the top); with
+    // `rules`, only the sub-folders their user may see.
+    QJsonObject folderContents(qint64 companyId, OptionalId folderId,
+                               const AccessRules* rules) const;
     QJsonObject folderRecord(const FolderRow& row) const;
     QJsonObject fileRecord(const FileRow& row) const;
     QJsonObject fileMetadata(const FileRow& row) const;
     void appendEvent(const User& actor, const QString& type, const QString& resourceType,
-                     qint64 resourceId, const QJsonObject& metadata);
+                     qint64 resourceId, const QJsonObject& metadata, const QVariant& audience = {});
+    // Who may see a folder, kept with its deletion for the events of the folder once it is
+    // gone: null when every member may, else a JSON list of user ids.
+    QVariant folderAudience(qint64 companyId, qint64 folderId) const;
+    // Whether the user of `rules` is shown a change-feed event; `goneAudience` tells the
+    // audience of a deleted folder (nullopt when no deletion was recorded).
+    static bool eventVisible(const AccessRules& rules, const QJsonObject& event,
+                             const std::function<std::optional<QVariant>(qint64)>& goneAudience);
     // "<type>_renamed" and/or "<type>_moved" for a folder or file, from its metadata before
     // and after; each carries what it was before ("previous_name", "previous_<parentKey>").
     void appendRelocationEvents(const User& actor, const QString& resourceType,
@@ -213,6 +233,8 @@ private:
     StoredFile storedFile(const FileRow& row) const;
     void deleteFileRow(const User& actor, const FileRow& row);
     void deleteFolderTree(const User& actor, const FolderRow& row);
+    // 403 unless the actor may delete the folder and every folder below it.
+    void requireDeletableTree(const AccessRules& rules, qint64 companyId, qint64 folderId) const;
     QList<FolderRow> childFolders(qint64 companyId, OptionalId parentId) const;
     QList<FileRow> filesIn(qint64 companyId, OptionalId folderId) const;
     void dropLock(qint64 fileId);
@@ -225,7 +247,14 @@ private:
     void scheduleLockTimer();
     QJsonObject lockRecord(qint64 fileId) const;
     QJsonObject shareLinkRecord(qint64 id) const;
+    // The folder whose rules a shared resource follows (a folder: itself; a file: its
+    // folder, empty at the top level); nullopt when the resource does not exist.
+    std::optional<OptionalId> sharedFolder(qint64 companyId, const QString& type,
+                                           qint64 resourceId) const;
+    // 422 when the resource does not exist, 403 unless the actor may share it.
+    void requireSharing(const User& actor, const QString& type, qint64 resourceId) const;
     QString subjectName(const QString& type, qint64 id) const;
+    QJsonArray aclRecords(qint64 folderId) const; // a folder's own entries, unchecked
     QJsonObject paginate(const QJsonArray& all, Page page) const;
 
     QString _dataDir;

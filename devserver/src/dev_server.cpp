@@ -31,6 +31,10 @@ public:
     bool loadSeed(QJsonObject* seed, QString* error) const;
     void applySeed(const QJsonObject& seed);
     void seedFolder(const User& actor, const QJsonObject& folder, OptionalId parent);
+    // The folder's "access" list: {"user": e-mail or "group": name, "permissions": [...]}.
+    void seedAccess(const User& actor, qint64 folderId, const QJsonArray& entries);
+    // Options, else the seed's "app" member, else the data folder's own random value.
+    QString realtimeValue(const QString& option, const QJsonObject& seed, const QString& key);
     void seedFiles(const User& actor, const QJsonArray& files, OptionalId folder);
 };
 
@@ -66,9 +70,37 @@ void DevServerPrivate::seedFiles(const User& actor, const QJsonArray& files, Opt
 void DevServerPrivate::seedFolder(const User& actor, const QJsonObject& folder, OptionalId parent) {
     const auto record = backend->createFolder(actor, folder.value(u"name"_s).toString(), parent);
     const qint64 id = record.value(u"id"_s).toInteger();
+    seedAccess(actor, id, folder.value(u"access"_s).toArray());
     for (const auto& child : folder.value(u"folders"_s).toArray())
         seedFolder(actor, child.toObject(), id);
     seedFiles(actor, folder.value(u"files"_s).toArray(), id);
+}
+
+void DevServerPrivate::seedAccess(const User& actor, qint64 folderId, const QJsonArray& entries) {
+    for (const auto& e : entries) {
+        const auto o = e.toObject();
+        const bool group = o.contains(u"group"_s);
+        qint64 subject = -1;
+        if (group) {
+            subject = backend->groupId(o.value(u"group"_s).toString());
+        } else if (const auto user = backend->userByEmail(o.value(u"user"_s).toString())) {
+            subject = user->id;
+        }
+        bool created = false;
+        backend->grantAcl(actor, folderId,
+                          QJsonObject{{u"subject_type"_s, group ? u"group"_s : u"user"_s},
+                                      {u"subject_id"_s, subject},
+                                      {u"permissions"_s, o.value(u"permissions"_s)}},
+                          &created);
+    }
+}
+
+QString DevServerPrivate::realtimeValue(const QString& option, const QJsonObject& seed,
+                                        const QString& key) {
+    if (!option.isEmpty())
+        return option;
+    const QString seeded = seed.value(u"app"_s).toObject().value(key).toString();
+    return seeded.isEmpty() ? backend->keptRandom(u"realtime_app_"_s + key, 32) : seeded;
 }
 
 void DevServerPrivate::applySeed(const QJsonObject& seed) {
@@ -79,6 +111,8 @@ void DevServerPrivate::applySeed(const QJsonObject& seed) {
         users.append(backend->createUser(company, o.value(u"name"_s).toString(),
                                          o.value(u"email"_s).toString(),
                                          o.value(u"password"_s).toString()));
+        if (o.value(u"admin"_s).toBool())
+            backend->setAdmin(users.last().id, true);
     }
     for (const auto& g : seed.value(u"groups"_s).toArray()) {
         const auto o = g.toObject();
@@ -127,14 +161,6 @@ bool DevServer::start(QString* error) {
     QJsonObject seed;
     if (!d->loadSeed(&seed, error))
         return false;
-    const auto app = seed.value(u"app"_s).toObject();
-    d->appKey = !d->options.appKey.isEmpty()            ? d->options.appKey
-                : app.value(u"key"_s).toString().size() ? app.value(u"key"_s).toString()
-                                                        : QString::fromLatin1(kDefaultAppKey);
-    d->appSecret = !d->options.appSecret.isEmpty() ? d->options.appSecret
-                   : app.value(u"secret"_s).toString().size()
-                       ? app.value(u"secret"_s).toString()
-                       : QString::fromLatin1(kDefaultAppSecret);
 
     d->backend = std::make_unique<Backend>(d->dataDir, !d->options.dataDir.isEmpty(),
                                            d->options.passwordIterations);
@@ -144,6 +170,8 @@ bool DevServer::start(QString* error) {
     }
     d->backend->setLockTtlSeconds(d->lockTtlSeconds);
     try {
+        d->appKey = d->realtimeValue(d->options.appKey, seed, u"key"_s);
+        d->appSecret = d->realtimeValue(d->options.appSecret, seed, u"secret"_s);
         if (!d->backend->isSeeded())
             d->backend->inTransaction([&] { d->applySeed(seed); });
         d->accounts.clear();
@@ -281,8 +309,21 @@ Account DevServer::createUser(const QString& name, const QString& email, const Q
     });
 }
 
+qint64 DevServer::createGroup(const QString& name, const QList<qint64>& memberIds) {
+    return guarded("createGroup", [&] {
+        if (!d->backend)
+            throw ApiError{503, u"El servidor no está en marcha"_s};
+        return d->backend->createGroup(d->backend->firstCompanyId(), name, memberIds);
+    });
+}
+
 qint64 DevServer::groupId(const QString& name) const {
     return d->backend ? d->backend->groupId(name) : -1;
+}
+
+void DevServer::setCompanyAdmin(qint64 userId, bool admin) {
+    if (d->backend)
+        d->backend->setAdmin(userId, admin);
 }
 
 QJsonObject DevServer::createFolder(qint64 actor, const QString& name,
@@ -336,6 +377,19 @@ void DevServer::deleteFolder(qint64 actor, qint64 id) {
     guarded("deleteFolder", [&] { d->backend->deleteFolder(ACTOR(actor), id); });
 }
 
+QJsonObject DevServer::grantAccess(qint64 actor, qint64 folderId, const QString& subjectType,
+                                   qint64 subjectId, const QStringList& codes) {
+    return guarded("grantAccess", [&] {
+        bool created = false;
+        return d->backend->grantAcl(
+            ACTOR(actor), folderId,
+            QJsonObject{{u"subject_type"_s, subjectType},
+                        {u"subject_id"_s, subjectId},
+                        {u"permissions"_s, QJsonArray::fromStringList(codes)}},
+            &created);
+    });
+}
+
 bool DevServer::acquireLock(qint64 actor, qint64 fileId) {
     try {
         if (!d->backend)
@@ -386,6 +440,10 @@ QJsonArray DevServer::locks() const {
 
 std::optional<QByteArray> DevServer::fileContent(const QString& uuid) const {
     return d->backend ? d->backend->fileContent(uuid) : std::nullopt;
+}
+
+bool DevServer::corruptContent(const QString& uuid, const QByteArray& bytes) {
+    return d->backend && d->backend->overwriteContent(uuid, bytes);
 }
 
 std::optional<QJsonObject> DevServer::fileByPath(const QString& relPath) const {

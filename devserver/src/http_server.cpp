@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -51,6 +52,16 @@ QByteArray reasonPhrase(int status) {
         return "Created";
     case 204:
         return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
     case 400:
         return "Bad Request";
     case 401:
@@ -84,30 +95,44 @@ QByteArray reasonPhrase(int status) {
     }
 }
 
-// Sends a stored file in blocks as the connection drains, up to `limit` bytes.
-class FileStreamer : public QObject {
+// Sends a body (a stored file, or bytes) up to `limit` bytes: in blocks as the connection
+// drains, or, with `dripMs`, `dripBytes` bytes every `dripMs` milliseconds.
+class BodyStreamer : public QObject {
 public:
-    FileStreamer(QTcpSocket* socket, const QString& path, qint64 limit, bool closeAfter)
-        : QObject(socket), _socket(socket), _file(path), _remaining(limit),
-          _closeAfter(closeAfter) {
-        if (!_file.open(QIODevice::ReadOnly)) {
+    BodyStreamer(QTcpSocket* socket, std::unique_ptr<QIODevice> source, qint64 limit,
+                 bool closeAfter, int dripMs, int dripBytes)
+        : QObject(socket), _socket(socket), _source(std::move(source)), _remaining(limit),
+          _closeAfter(closeAfter), _block(dripMs > 0 ? std::max(1, dripBytes) : kStreamBlock) {
+        if (!_source->open(QIODevice::ReadOnly)) {
             _socket->abort();
             return;
         }
-        connect(socket, &QTcpSocket::bytesWritten, this, &FileStreamer::pump);
-        pump();
+        if (dripMs > 0) {
+            auto* timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this, [this] { send(1); });
+            timer->start(dripMs);
+        } else {
+            connect(socket, &QTcpSocket::bytesWritten, this, [this] { send(-1); });
+            send(-1);
+        }
     }
 
 private:
-    void pump() {
-        while (_remaining > 0 && _socket->bytesToWrite() < kStreamHighWater) {
-            const QByteArray block = _file.read(std::min(_remaining, kStreamBlock));
+    // Sends `blocks` blocks (-1: as many as the connection takes without piling up).
+    void send(int blocks) {
+        if (_socket->state() != QAbstractSocket::ConnectedState) {
+            deleteLater(); // the other end is gone
+            return;
+        }
+        while (_remaining > 0 && blocks != 0 && _socket->bytesToWrite() < kStreamHighWater) {
+            const QByteArray block = _source->read(std::min(_remaining, _block));
             if (block.isEmpty()) {
                 _socket->abort();
                 return;
             }
             _remaining -= block.size();
             _socket->write(block);
+            --blocks;
         }
         if (_remaining == 0) {
             disconnect(_socket, nullptr, this, nullptr);
@@ -118,9 +143,10 @@ private:
     }
 
     QTcpSocket* _socket;
-    QFile _file;
+    std::unique_ptr<QIODevice> _source;
     qint64 _remaining;
     bool _closeAfter;
+    qint64 _block;
 };
 
 } // namespace
@@ -250,7 +276,7 @@ bool HttpFrontend::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
 }
 
 void HttpFrontend::missingHandler(const QHttpServerRequest&, QTcpSocket* socket) {
-    write(socket, HttpReply::message(404, u"Ruta no encontrada"_s), true, Mode::Normal);
+    write(socket, HttpReply::message(404, u"Ruta no encontrada"_s), true, {});
 }
 
 void HttpFrontend::serve(const HttpRequest& request, QPointer<QTcpSocket> socket,
@@ -259,22 +285,23 @@ void HttpFrontend::serve(const HttpRequest& request, QPointer<QTcpSocket> socket
     auto proceed = [this, request, socket, fault, keepAlive] {
         if (fault && fault->hang)
             return;
+        Delivery delivery;
+        if (fault) {
+            delivery.mode = fault->cutShort           ? Mode::CutShort
+                            : fault->dropAfterServing ? Mode::Drop
+                                                      : Mode::Normal;
+            delivery.dripMs = fault->dripMs;
+            delivery.dripBytes = fault->dripBytes;
+        }
         if (fault && fault->status != 0) {
-            HttpReply reply;
-            reply.status = fault->status;
-            reply.body =
-                fault->body.isNull() ? QByteArray(R"({"message":"Fallo inyectado"})") : fault->body;
             if (socket)
-                write(socket, reply, keepAlive, Mode::Normal);
+                write(socket, injectedReply(*fault), keepAlive,
+                      {Mode::Normal, delivery.dripMs, delivery.dripBytes});
             return;
         }
-        const Mode mode = !fault                    ? Mode::Normal
-                          : fault->cutShort         ? Mode::CutShort
-                          : fault->dropAfterServing ? Mode::Drop
-                                                    : Mode::Normal;
-        _handler(request, [socket, keepAlive, mode](HttpReply reply) {
+        _handler(request, [socket, keepAlive, delivery](HttpReply reply) {
             if (socket)
-                write(socket, reply, keepAlive, mode);
+                write(socket, reply, keepAlive, delivery);
         });
     };
     if (fault && fault->hold) {
@@ -291,7 +318,31 @@ void HttpFrontend::serve(const HttpRequest& request, QPointer<QTcpSocket> socket
     }
 }
 
-void HttpFrontend::write(QTcpSocket* socket, const HttpReply& reply, bool keepAlive, Mode mode) {
+HttpReply HttpFrontend::injectedReply(const Fault& fault) {
+    HttpReply reply;
+    reply.status = fault.status;
+    const bool redirect = !fault.location.isEmpty();
+    if (redirect)
+        reply.headers.append({"Location", fault.location});
+    if (!fault.body.isNull()) {
+        reply.body = fault.body;
+    } else if (redirect) {
+        const QByteArray href = QString::fromUtf8(fault.location).toHtmlEscaped().toUtf8();
+        reply.body = "<html><head><title>" + QByteArray::number(fault.status) + ' ' +
+                     reasonPhrase(fault.status) + "</title></head><body><a href=\"" + href + "\">" +
+                     href + "</a></body></html>\n";
+    } else {
+        reply.body = R"({"message":"Fallo inyectado"})";
+    }
+    reply.contentType = !fault.contentType.isEmpty()      ? fault.contentType
+                        : redirect && fault.body.isNull() ? QByteArray("text/html; charset=utf-8")
+                                                          : QByteArray("application/json");
+    return reply;
+}
+
+void HttpFrontend::write(QTcpSocket* socket, const HttpReply& reply, bool keepAlive,
+                         Delivery delivery) {
+    const Mode mode = delivery.mode;
     if (mode == Mode::Drop) {
         socket->abort();
         return;
@@ -311,14 +362,21 @@ void HttpFrontend::write(QTcpSocket* socket, const HttpReply& reply, bool keepAl
 
     const qint64 sent = mode == Mode::CutShort ? length / 2 : length;
     const bool closeAfter = mode == Mode::CutShort || !keepAlive;
-    if (streamed) {
-        if (sent > 0) {
-            new FileStreamer(socket, reply.filePath, sent, closeAfter);
-            return;
+    if (sent > 0 && (streamed || delivery.dripMs > 0)) {
+        std::unique_ptr<QIODevice> source;
+        if (streamed) {
+            source = std::make_unique<QFile>(reply.filePath);
+        } else {
+            auto buffer = std::make_unique<QBuffer>();
+            buffer->setData(reply.body);
+            source = std::move(buffer);
         }
-    } else {
-        socket->write(reply.body.constData(), sent);
+        new BodyStreamer(socket, std::move(source), sent, closeAfter, delivery.dripMs,
+                         delivery.dripBytes);
+        return;
     }
+    if (!streamed)
+        socket->write(reply.body.constData(), sent);
     if (closeAfter) {
         socket->flush();
         socket->disconnectFromHost();

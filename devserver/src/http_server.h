@@ -78,8 +78,16 @@ protected:
 
 private:
     enum class Mode { Normal, CutShort, Drop };
+    // How a reply goes onto the connection.
+    struct Delivery {
+        Mode mode = Mode::Normal;
+        int dripMs = 0; // > 0: the body `dripBytes` bytes at a time, this far apart
+        int dripBytes = 1;
+    };
     void serve(const HttpRequest& request, QPointer<QTcpSocket> socket, std::optional<Fault> fault);
-    static void write(QTcpSocket* socket, const HttpReply& reply, bool keepAlive, Mode mode);
+    static HttpReply injectedReply(const Fault& fault);
+    static void write(QTcpSocket* socket, const HttpReply& reply, bool keepAlive,
+                      Delivery delivery);
 
     WireState* _wire;
     RequestHandler _handler;

@@ -111,6 +111,25 @@ Page pageOf(const HttpRequest& request) {
     return p;
 }
 
+// 422 for a name that a client cannot carry on common systems. Only the routes refuse
+// names: the in-process API stores any name, so that tests can play a hostile server.
+void checkName(const QString& name) {
+    if (name.trimmed().isEmpty())
+        throw ApiError{422, u"El nombre es obligatorio"_s};
+    if (name.contains(u'/'))
+        throw ApiError{422, u"El nombre no puede contener \"/\""_s};
+    if (name == u"."_s || name == u".."_s)
+        throw ApiError{422, u"El nombre no es válido"_s};
+    if (name.contains(u'\\'))
+        throw ApiError{422, u"El nombre no es válido: no puede contener \"\\\""_s};
+    for (const QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            throw ApiError{422,
+                           u"El nombre no es válido: no puede contener caracteres de control"_s};
+    if (name.toUtf8().size() > 255)
+        throw ApiError{422, u"El nombre no es válido: ocupa más de 255 bytes"_s};
+}
+
 qint64 pathId(const QRegularExpressionMatch& m) {
     bool ok = false;
     const qint64 id = m.captured(1).toLongLong(&ok);
@@ -313,6 +332,7 @@ void RestApi::buildRoutes() {
             const auto name = stringMember(body, u"name"_s, u"El nombre no es válido"_s);
             if (!name)
                 throw ApiError{422, u"El nombre es obligatorio"_s};
+            checkName(*name);
             const auto parent =
                 optionalIdMember(body, u"parent_id"_s, u"La carpeta superior no es válida"_s);
             reply(HttpReply::data(201, b->createFolder(*u, *name, parent.value_or(OptionalId{}))));
@@ -322,6 +342,8 @@ void RestApi::buildRoutes() {
             const qint64 id = pathId(m);
             const auto body = bodyObject(r);
             const auto name = stringMember(body, u"name"_s, u"El nombre no es válido"_s);
+            if (name)
+                checkName(*name);
             const auto parent =
                 optionalIdMember(body, u"parent_id"_s, u"La carpeta de destino no es válida"_s);
             reply(HttpReply::data(200, b->updateFolder(*u, id, name, parent)));
@@ -369,6 +391,8 @@ void RestApi::buildRoutes() {
             const qint64 id = pathId(m);
             const auto body = bodyObject(r);
             const auto name = stringMember(body, u"name"_s, u"El nombre no es válido"_s);
+            if (name)
+                checkName(*name);
             const auto folder =
                 optionalIdMember(body, u"folder_id"_s, u"La carpeta de destino no es válida"_s);
             reply(HttpReply::data(200, b->updateFile(*u, id, name, folder)));
@@ -395,7 +419,10 @@ void RestApi::buildRoutes() {
     // Chunked upload.
     add("POST", "/api/v1/files/upload/initiate", true,
         [b](const HttpRequest& r, const User* u, const Match&, ReplyFn& reply) {
-            reply(HttpReply::data(201, b->initiateUpload(*u, bodyObject(r))));
+            const auto body = bodyObject(r);
+            if (const auto name = body.value(u"name"_s); name.isString())
+                checkName(name.toString());
+            reply(HttpReply::data(201, b->initiateUpload(*u, body)));
         });
     add("POST", "/api/v1/files/upload/([^/]+)/chunk", true,
         [b](const HttpRequest& r, const User* u, const Match& m, ReplyFn& reply) {
@@ -522,11 +549,12 @@ void RestApi::broadcastingAuth(const HttpRequest& request, ReplyFn& reply) {
     if (!presence && !channel.startsWith(u"private-"_s))
         throw ApiError{403, u"No autorizado"_s};
     if (channel.startsWith(u"presence-file."_s)) {
-        try {
-            _backend->fileIdByUuid(*user, channel.mid(14));
-        } catch (const ApiError&) {
+        // Who edits a file is told only to those who may see it.
+        if (!_backend->mayViewFile(*user, channel.mid(14)))
             throw ApiError{403, u"No autorizado"_s};
-        }
+    } else if (channel.startsWith(u"private-company."_s)) {
+        if (channel.mid(16) != QString::number(user->companyId))
+            throw ApiError{403, u"No autorizado"_s};
     }
     const QString key = _realtime().key;
     QJsonObject out;

@@ -190,8 +190,13 @@ private Q_SLOTS:
         QCOMPARE(me.data()[u"realtime"_s].toObject(), rt);
     }
 
-    void defaultRealtimeKey() {
-        QCOMPARE(_server->appKey(), QString::fromLatin1(kDefaultAppKey));
+    void seededRealtimeKey() {
+        // The test seed names its realtime key and secret: the server takes them as given.
+        QFile seedFile(u":/devserver/seed/test.json"_s);
+        QVERIFY(seedFile.open(QIODevice::ReadOnly));
+        const auto app = QJsonDocument::fromJson(seedFile.readAll()).object()[u"app"_s];
+        QCOMPARE(_server->appKey(), app[u"key"_s].toString());
+        QCOMPARE(_server->appSecret(), app[u"secret"_s].toString());
         QCOMPARE(_server->appKey().size(), 64);
         QCOMPARE(_server->appKey(), _server->appKey().toLower());
     }

@@ -8,17 +8,13 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
 #include <utility>
 
 namespace ondrel::devserver {
-
-// The realtime key used when neither the options nor the seed name one.
-inline constexpr char kDefaultAppKey[] =
-    "4f6e6472656c436c6f75644465764b65794f6e6472656c436c6f756444657631";
-inline constexpr char kDefaultAppSecret[] = "ondrel-devserver-secreto-de-desarrollo";
 
 struct ServerOptions {
     QString host = QStringLiteral("127.0.0.1");
@@ -27,8 +23,10 @@ struct ServerOptions {
     QString dataDir;    // empty = a private temporary dir, removed on destruction
     QString seedFile;   // empty = the built-in test seed
     int lockTtlSeconds = 120;
-    QString appKey;    // empty = value from the seed, else the default key
-    QString appSecret; // empty = value from the seed, else the default secret
+    // Realtime application key and secret. Empty = the seed's value, else the data folder's
+    // own: random values made at its first start and kept in it.
+    QString appKey;
+    QString appSecret;
 
     // WebSocket liveness: "activity_timeout" announced to clients; a client silent for
     // idlePingMs (0 = activityTimeoutSeconds) gets "pusher:ping" and is dropped with
@@ -72,6 +70,16 @@ struct Fault {
     bool dropAfterServing = false; // perform the operation, then close without answering
     bool hold = false;             // keep the request unserved until releaseHeld()
     int times = 1;                 // how many matching requests it applies to (-1 = forever)
+
+    // A redirect: with `status` (302, say), a "Location" header with this value and, unless
+    // `body` is set, a small HTML page as the body.
+    // (Members added here carry an initializer: tests fill a Fault by position.)
+    QByteArray location = {};
+    QByteArray contentType = {}; // of an injected reply; empty = JSON, or HTML for a redirect
+    // A slow body: the reply (served, or injected with `status`) sends its headers at once,
+    // then `dripBytes` bytes of its body every `dripMs` milliseconds.
+    int dripMs = 0;
+    int dripBytes = 1;
 };
 
 class DevServerPrivate;
@@ -99,7 +107,11 @@ public:
     Account bruno() const;
     QList<Account> accounts() const; // every seeded or created account
     Account createUser(const QString& name, const QString& email, const QString& password);
+    // A group of the company with these members; its id, or 0 when refused.
+    qint64 createGroup(const QString& name, const QList<qint64>& memberIds);
     qint64 groupId(const QString& name) const; // -1 when unknown
+    // A company administrator holds every permission on every folder.
+    void setCompanyAdmin(qint64 userId, bool admin = true);
 
     // Acting as a user: same checks, change events and broadcasts as the REST API. A
     // refused operation logs a warning and returns an empty object / does nothing.
@@ -113,6 +125,10 @@ public:
     void moveFolder(qint64 actor, qint64 id, std::optional<qint64> parentId);
     void deleteFile(qint64 actor, const QString& uuid);
     void deleteFolder(qint64 actor, qint64 id);
+    // An entry of a folder's access list ("user" or "group", codes such as "VIEW"), as the
+    // share dialog grants it; the actor needs MANAGE on the folder.
+    QJsonObject grantAccess(qint64 actor, qint64 folderId, const QString& subjectType,
+                            qint64 subjectId, const QStringList& codes);
     bool acquireLock(qint64 actor, qint64 fileId); // false when held by someone else
     void releaseLock(qint64 actor, qint64 fileId);
     void expireLocks(); // every lock expires now (FileLockExpired)
@@ -124,6 +140,10 @@ public:
     QJsonArray events() const;  // id, event_type, resource_type, metadata
     QJsonArray locks() const;   // file_id, user_id, user_name, expires_at
     std::optional<QByteArray> fileContent(const QString& uuid) const;
+    // Stores `bytes` in place of a file's content and keeps its recorded size and hash, so
+    // that its record and the change feed announce a "hash_sha256" (and size) that the bytes
+    // served no longer match. False when the file is unknown.
+    bool corruptContent(const QString& uuid, const QByteArray& bytes);
     std::optional<QJsonObject> fileByPath(const QString& relPath) const; // "A/B/name.txt"
     std::optional<QJsonObject> folderByPath(const QString& relPath) const;
 
