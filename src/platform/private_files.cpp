@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileDevice>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStringList>
 
 #include <cerrno>
@@ -51,8 +51,11 @@ bool makePrivateFile(const QString& file) {
     return narrowed;
 }
 
-bool makeOwnerOnly(QFileDevice& file) {
-    return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+bool commitOwnerOnly(QSaveFile& file) {
+    // QSaveFile gives the file it commits the default mode of new files whatever its
+    // temporary file had; the private folder keeps it out of reach meanwhile.
+    const QString path = file.fileName();
+    return file.commit() && ::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR) == 0;
 }
 
 bool makeOwnerOnly(int fd) {

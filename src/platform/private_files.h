@@ -6,7 +6,7 @@
 
 #include <QString>
 
-class QFileDevice;
+class QSaveFile;
 
 namespace ondrel::platform {
 
@@ -22,9 +22,9 @@ bool makePrivateDir(const QString& dir);
 // folder made private as makePrivateDir does. False when it could not be done.
 bool makePrivateFile(const QString& file);
 
-// Narrows an open file to its owner (0600). For a QSaveFile, that is the temporary file that
-// will replace the target.
-bool makeOwnerOnly(QFileDevice& file);
+// Commits `file` and narrows what it committed to its owner (0600). False when either fails.
+bool commitOwnerOnly(QSaveFile& file);
+// Narrows an open file to its owner (0600).
 bool makeOwnerOnly(int fd);
 
 } // namespace ondrel::platform
