@@ -3,6 +3,8 @@
 #include "options.h"
 #include "sync_command.h"
 
+#include "logger.h"
+#include "platform/control_characters.h"
 #include "platform/memory.h"
 #include "session/account.h"
 
@@ -45,10 +47,16 @@ int main(int argc, char** argv) {
         return ondrel::cli::exitSynced;
     }
     if (!parsed.options) {
-        std::fprintf(stderr, "ondrel-cloud-sync: %s\n\n%s", parsed.error.toUtf8().constData(),
+        std::fprintf(stderr, "ondrel-cloud-sync: %s\n\n%s",
+                     ondrel::escapeControlCharacters(parsed.error).toUtf8().constData(),
                      ondrel::cli::usageText().toUtf8().constData());
         return ondrel::cli::exitUsage;
     }
+    // The diagnostic lines: where the desktop program writes its own, or the terminal.
+    if (parsed.options->verbose)
+        ondrel::AppLog::toStandardError();
+    else
+        ondrel::AppLog::init();
 
     ondrel::cli::SyncCommand command(*parsed.options);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {

@@ -24,6 +24,9 @@ struct Parser {
                              QStringLiteral("Sin línea de progreso ni avisos; solo errores.")};
     QCommandLineOption logJson{QStringLiteral("log-json"),
                                QStringLiteral("Un objeto JSON por acción en la salida estándar.")};
+    QCommandLineOption verbose{QStringLiteral("verbose"),
+                               QStringLiteral("Mensajes de diagnóstico en la salida de errores "
+                                              "(sin esta opción van al archivo de registro).")};
     QCommandLineOption confirmDeletions{
         QStringLiteral("confirm-deletions"),
         QStringLiteral("Si se retuvieron borrados por ser demasiados, los hace en el servidor.")};
@@ -43,8 +46,8 @@ struct Parser {
                            "servidor, se usa esa.\n"
                            "Estado de salida: 0 sincronizada, 1 error de sincronización, 2 uso "
                            "incorrecto o fallo al iniciar sesión."));
-        parser.addOptions({server, email, passwordFile, once, quiet, logJson, confirmDeletions,
-                           restoreDeletions, help});
+        parser.addOptions({server, email, passwordFile, once, quiet, logJson, verbose,
+                           confirmDeletions, restoreDeletions, help});
         parser.addPositionalArgument(QStringLiteral("CARPETA"),
                                      QStringLiteral("La carpeta local que se sincroniza."));
     }
@@ -95,6 +98,7 @@ ParsedOptions parseOptions(const QStringList& arguments) {
     o.once = p.parser.isSet(p.once);
     o.quiet = p.parser.isSet(p.quiet);
     o.logJson = p.parser.isSet(p.logJson);
+    o.verbose = p.parser.isSet(p.verbose);
     o.confirmDeletions = p.parser.isSet(p.confirmDeletions);
     o.restoreDeletions = p.parser.isSet(p.restoreDeletions);
     if (o.confirmDeletions && o.restoreDeletions) {

@@ -16,6 +16,8 @@ struct Options {
     bool once = false;
     bool quiet = false;
     bool logJson = false;
+    // Diagnostic lines on standard error instead of the log file.
+    bool verbose = false;
     // What to do with deletions the engine held back because there were too many.
     bool confirmDeletions = false;
     bool restoreDeletions = false;

@@ -1,14 +1,22 @@
 #include "sign_in.h"
 
 #include "api/errors.h"
+#include "app_state.h"
+#include "platform/control_characters.h"
+#include "platform/private_files.h"
 #include "platform/secure_store.h"
 #include "session/account.h"
 
 #include <QFile>
 #include <QSettings>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,23 +37,75 @@ std::optional<QString> text(const QSettings& s, const QString& key) {
     return v.toString();
 }
 
+// How long the desktop's keyring is waited for (it may be waiting for its unlock prompt).
+constexpr std::chrono::seconds kKeyringPatience{20};
+
+// What is read of a password file at the most: its first line is the password.
+constexpr qsizetype kPasswordFileMost = 4096;
+
 struct PasswordFromFile {
     std::optional<QString> password;
     QString error;
 };
 
+// Like ssh with a private key, a file others can read is not used; nor is anything but a
+// regular file (a device or a pipe could feed it for ever), nor more than its first 4 KiB.
 PasswordFromFile readPasswordFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {std::nullopt, QStringLiteral("No se pudo leer el archivo de contraseña \"%1\": %2")
-                                  .arg(path, file.errorString())};
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r'))
+    const auto failure = [&path](const QString& why) {
+        return PasswordFromFile{std::nullopt, why.arg(path)};
+    };
+    // Not blocking: opening a named pipe must not wait for somebody to write into it.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return failure(QStringLiteral("No se pudo leer el archivo de contraseña \"%1\": ") +
+                       QString::fromLocal8Bit(std::strerror(errno)));
+    const std::unique_ptr<const int, void (*)(const int*)> closing(
+        &fd, [](const int* f) { ::close(*f); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failure(QStringLiteral("No se pudo leer el archivo de contraseña \"%1\": ") +
+                       QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        return failure(QStringLiteral("\"%1\" no es un archivo normal: la contraseña solo se lee "
+                                      "de un archivo normal."));
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return {
+            std::nullopt,
+            QStringLiteral("El archivo de contraseña \"%1\" tiene permisos %2: otros usuarios "
+                           "pueden acceder a él y no se usa. Déjalo solo para ti con "
+                           "\"chmod 600\".")
+                .arg(path, QStringLiteral("%1").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')))};
+    QByteArray bytes(kPasswordFileMost, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failure(QStringLiteral("No se pudo leer el archivo de contraseña \"%1\": ") +
+                           QString::fromLocal8Bit(std::strerror(errno)));
+        if (n == 0)
+            break;
+        got += n;
+    }
+    bytes.truncate(got);
+    const qsizetype end = bytes.indexOf('\n');
+    if (end < 0 && got == kPasswordFileMost)
+        return failure(QStringLiteral("La primera línea del archivo de contraseña \"%1\" pasa de "
+                                      "4 KiB: no es una contraseña."));
+    QByteArray line = end < 0 ? bytes : bytes.left(end);
+    while (line.endsWith('\r'))
         line.chop(1);
     if (line.isEmpty())
-        return {std::nullopt,
-                QStringLiteral("El archivo de contraseña \"%1\" está vacío.").arg(path)};
+        return failure(QStringLiteral("El archivo de contraseña \"%1\" está vacío."));
     return {QString::fromUtf8(line), {}};
+}
+
+// What the program says on standard error outside a sync (before it, while signing in).
+void tell(const QString& text) {
+    std::fputs((escapeControlCharacters(text) + QLatin1Char('\n')).toUtf8().constData(), stderr);
+    std::fflush(stderr);
 }
 
 QString signInFailure(const std::exception& e, const QString& serverUrl) {
@@ -71,17 +131,39 @@ QCoro::Task<SignInResult> withPassword(QString serverUrl, QString deviceName, QS
     co_return result;
 }
 
-// The desktop's token, proven by asking the server who it belongs to.
+// The desktop's token for this account (or the one an earlier version kept for whoever was
+// signed in), proven by asking the server who it belongs to.
 QCoro::Task<SignInResult> withDesktopToken(QString serverUrl, DesktopSignIn desktop) {
     SignInResult result;
-    KeychainSecureStore store;
-    const std::optional<QString> token = co_await store.read(settings::token);
-    if (store.usingMemory()) {
-        result.error = QStringLiteral(
-            "No se puede leer la sesión del programa de escritorio: no hay almacén seguro de "
-            "credenciales (Secret Service) en esta sesión. Da la contraseña con "
-            "--password-file o ONDREL_PASSWORD.");
-        co_return result;
+    // For the whole run: a read the keyring holds back may still end after we gave up on it.
+    static KeychainSecureStore store;
+    static StoreQueue queue(store);
+    std::optional<QString> token;
+    const QStringList keys{AppState::tokenKey(Account{serverUrl, *desktop.userId}),
+                           settings::token};
+    for (const QString& key : keys) {
+        auto reading = queue.read(key, kKeyringPatience);
+        const StoreQueue::Answer answer = co_await std::move(reading);
+        if (!answer.answered) {
+            result.error =
+                QStringLiteral(
+                    "No se puede leer la sesión del programa de escritorio: el llavero del sistema "
+                    "no respondió en %1 segundos. Da la contraseña con --password-file o "
+                    "ONDREL_PASSWORD.")
+                    .arg(kKeyringPatience.count());
+            co_return result;
+        }
+        if (store.usingMemory()) {
+            result.error = QStringLiteral(
+                "No se puede leer la sesión del programa de escritorio: no hay almacén seguro de "
+                "credenciales (Secret Service) en esta sesión. Da la contraseña con "
+                "--password-file o ONDREL_PASSWORD.");
+            co_return result;
+        }
+        if (answer.value) {
+            token = answer.value;
+            break;
+        }
     }
     if (!token) {
         result.error = QStringLiteral("El programa de escritorio no tiene una sesión guardada.");
@@ -143,6 +225,7 @@ DesktopSignIn readDesktopSignIn() {
 
 void storeDeviceUuid(const QString& uuid) {
     const auto store = desktopSettings();
+    platform::makePrivateFile(store->fileName());
     store->setValue(settings::deviceUuid, uuid);
     store->sync();
 }
@@ -159,7 +242,7 @@ QCoro::Task<std::optional<QString>> signOut(std::shared_ptr<ApiClient> api) {
 std::optional<QString> promptPassword(const QString& prompt) {
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0)
         return std::nullopt;
-    std::fputs(qPrintable(prompt), stderr);
+    std::fputs(escapeControlCharacters(prompt).toUtf8().constData(), stderr);
     std::fflush(stderr);
     struct termios silent = g_savedTerminal;
     silent.c_lflag &= ~tcflag_t(ECHO);
@@ -187,6 +270,9 @@ std::optional<QString> promptPassword(const QString& prompt) {
 
 QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString deviceName,
                                  DesktopSignIn desktop) {
+    // As the login screen warns, before anything is sent.
+    if (!options.quiet && travelsUnencrypted(serverUrl))
+        tell(unencryptedSignInWarning());
     if (options.passwordFile) {
         const PasswordFromFile read = readPasswordFile(*options.passwordFile);
         if (!read.password)
@@ -215,7 +301,7 @@ QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString dev
     QString error = QStringLiteral("Falta la contraseña: usa --password-file FILE, la variable "
                                    "ONDREL_PASSWORD o ejecuta el programa en un terminal.");
     if (!desktopProblem.isEmpty())
-        error = desktopProblem + QLatin1Char('\n') + error;
+        error = desktopProblem + QLatin1Char(' ') + error;
     co_return SignInResult{nullptr, 0, error, false};
 }
 

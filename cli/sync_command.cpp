@@ -2,6 +2,7 @@
 
 #include "api/errors.h"
 #include "app_state.h"
+#include "platform/control_characters.h"
 #include "platform/coroutines.h"
 #include "platform/defaults.h"
 #include "session/account_session.h"
@@ -52,7 +53,7 @@ void SyncCommand::_message(const QString& text, bool always) {
     if (_options.quiet && !always)
         return;
     _clearProgressLine();
-    writeErr(text + QLatin1Char('\n'));
+    writeErr(escapeControlCharacters(text) + QLatin1Char('\n'));
     _drawProgressLine();
 }
 
@@ -277,7 +278,7 @@ void SyncCommand::_drawProgressLine() {
     } else if (!_state.message.isEmpty()) {
         line += QStringLiteral(" · ") + _state.message;
     }
-    writeErr(QStringLiteral("\r\x1b[K") + line);
+    writeErr(QStringLiteral("\r\x1b[K") + escapeControlCharacters(line));
     _progressShown = true;
 }
 

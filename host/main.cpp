@@ -37,6 +37,12 @@ int main(int argc, char** argv) {
             window.activateWindow();
         });
     window.show();
-    ondrel::startApplication(window.centralWidget(), &services);
+    // ONDREL_CREDENTIAL_STORE=memory: this run keeps its sign-in in memory only and never
+    // asks the desktop's keyring (for sessions without one, and for tests).
+    if (qEnvironmentVariable("ONDREL_CREDENTIAL_STORE") == QStringLiteral("memory"))
+        ondrel::startApplication(window.centralWidget(), &services,
+                                 std::make_unique<ondrel::MemorySecureStore>());
+    else
+        ondrel::startApplication(window.centralWidget(), &services);
     return app.exec();
 }

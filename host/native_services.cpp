@@ -1,6 +1,7 @@
 #include "native_services.h"
 
 #include "api/errors.h"
+#include "platform/private_files.h"
 #include "session/account.h"
 
 #include <QCoro/QCoroSignal>
@@ -77,6 +78,8 @@ QCoro::Task<> NativeServices::removePreference(QString key) {
 }
 
 void NativeServices::_commit() {
+    // The preferences name the account: readable by this user only.
+    platform::makePrivateFile(_settings->fileName());
     _settings->sync();
     if (_settings->status() != QSettings::NoError)
         throw Error(QStringLiteral("No se pudieron guardar las preferencias: %1")

@@ -1,16 +1,53 @@
 #include "logger.h"
 
+#include "platform/control_characters.h"
+#include "platform/private_files.h"
+
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ondrel {
 
 namespace {
+
 QString g_logFile;
+bool g_toStandardError = false;
+// Lines come from the thread pool too; a rotation must not interleave with a write.
+std::mutex g_writing;
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
 }
+
+QString older(const QString& file, int generation) {
+    return file + QLatin1Char('.') + QString::number(generation);
+}
+
+void rotate(const QString& file) {
+    QFile::remove(older(file, AppLog::olderFilesKept));
+    for (int generation = AppLog::olderFilesKept - 1; generation >= 1; --generation)
+        QFile::rename(older(file, generation), older(file, generation + 1));
+    QFile::rename(file, older(file, 1));
+}
+
+} // namespace
 
 QString AppLog::homeFolder() {
     for (const char* name : {"HOME", "USERPROFILE", "APPDATA"}) {
@@ -20,16 +57,37 @@ QString AppLog::homeFolder() {
     return QStringLiteral(".");
 }
 
+QString AppLog::folder() {
+#ifdef Q_OS_MACOS
+    return homeFolder() + QStringLiteral("/Library/Logs");
+#else
+    // A relative XDG_STATE_HOME is invalid and ignored, as the base directory rules say.
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    const QString base = !state.isEmpty() && QDir::isAbsolutePath(state)
+                             ? state
+                             : homeFolder() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/ondrel-cloud");
+#endif
+}
+
 void AppLog::init() {
+    std::lock_guard lock(g_writing);
     g_logFile.clear();
-    const QString folder = homeFolder() + QDir::separator() + QStringLiteral("Library") +
-                           QDir::separator() + QStringLiteral("Logs");
-    if (!QDir().mkpath(folder))
+    g_toStandardError = false;
+    const QString dir = folder();
+    if (!platform::makePrivateDir(dir))
         return;
-    g_logFile = folder + QDir::separator() + QStringLiteral("ondrel-cloud.log");
+    g_logFile = dir + QStringLiteral("/ondrel-cloud.log");
+}
+
+void AppLog::toStandardError() {
+    std::lock_guard lock(g_writing);
+    g_logFile.clear();
+    g_toStandardError = true;
 }
 
 QString AppLog::file() {
+    std::lock_guard lock(g_writing);
     return g_logFile;
 }
 
@@ -55,15 +113,29 @@ QString AppLog::timestamp(std::chrono::system_clock::time_point when) {
 }
 
 void AppLog::log(const QString& message) {
+    const QByteArray line = (timestamp(std::chrono::system_clock::now()) + QStringLiteral("  ") +
+                             escapeControlCharacters(message))
+                                .toUtf8() +
+                            '\n';
+    std::lock_guard lock(g_writing);
+    if (g_toStandardError) {
+        writeAll(STDERR_FILENO, line);
+        return;
+    }
     if (g_logFile.isEmpty())
         return;
-    const QByteArray line =
-        (timestamp(std::chrono::system_clock::now()) + QStringLiteral("  ") + message).toUtf8() +
-        '\n';
-    QFile file(g_logFile);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    const int fd = ::open(QFile::encodeName(g_logFile).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
         return;
-    file.write(line);
+    // A log an earlier version left readable by others is narrowed too.
+    platform::makeOwnerOnly(fd);
+    const bool written = writeAll(fd, line);
+    struct stat st {};
+    const bool full = written && ::fstat(fd, &st) == 0 && st.st_size >= rotateAt;
+    ::close(fd);
+    if (full)
+        rotate(g_logFile);
 }
 
 } // namespace ondrel

@@ -1,6 +1,7 @@
 #include "api/api_client.h"
 
 #include "api/errors.h"
+#include "logger.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QElapsedTimer>
@@ -73,6 +74,95 @@ QByteArray formEncode(const QString& text) {
         }
     }
     return out;
+}
+
+QString networkErrorText(QNetworkReply::NetworkError error, const QList<QSslError>& sslErrors) {
+    using E = QNetworkReply::NetworkError;
+    switch (error) {
+    case E::ConnectionRefusedError:
+        return QStringLiteral("El servidor rechazó la conexión");
+    case E::RemoteHostClosedError:
+        return QStringLiteral("El servidor cerró la conexión antes de responder");
+    case E::HostNotFoundError:
+        return QStringLiteral("No se encontró el servidor: revisa la dirección");
+    case E::TimeoutError:
+        return QStringLiteral("El servidor no respondió a tiempo");
+    case E::OperationCanceledError:
+        return QStringLiteral("Se canceló la conexión con el servidor");
+    case E::SslHandshakeFailedError: {
+        QStringList problems;
+        for (const QSslError& e : sslErrors) {
+            QString problem;
+            switch (e.error()) {
+            case QSslError::SelfSignedCertificate:
+            case QSslError::SelfSignedCertificateInChain:
+                problem = QStringLiteral("el certificado es autofirmado y no es de confianza");
+                break;
+            case QSslError::UnableToGetIssuerCertificate:
+            case QSslError::UnableToGetLocalIssuerCertificate:
+            case QSslError::UnableToVerifyFirstCertificate:
+            case QSslError::CertificateUntrusted:
+            case QSslError::InvalidCaCertificate:
+                problem = QStringLiteral("el certificado no es de confianza: lo emitió una "
+                                         "autoridad que este equipo no conoce");
+                break;
+            case QSslError::CertificateExpired:
+                problem = QStringLiteral("el certificado caducó");
+                break;
+            case QSslError::CertificateNotYetValid:
+                problem = QStringLiteral("el certificado todavía no es válido (revisa la fecha "
+                                         "de este equipo)");
+                break;
+            case QSslError::HostNameMismatch:
+                problem = QStringLiteral("el certificado es de otro nombre de servidor");
+                break;
+            case QSslError::CertificateRevoked:
+            case QSslError::CertificateBlacklisted:
+                problem = QStringLiteral("el certificado fue revocado");
+                break;
+            case QSslError::NoPeerCertificate:
+                problem = QStringLiteral("el servidor no presentó ningún certificado");
+                break;
+            case QSslError::NoSslSupport:
+                problem = QStringLiteral("este equipo no puede usar conexiones cifradas");
+                break;
+            default:
+                problem = QStringLiteral("el certificado no es válido");
+            }
+            if (!problems.contains(problem))
+                problems.append(problem);
+        }
+        const QString failed =
+            QStringLiteral("No se pudo establecer una conexión segura (TLS) con el servidor");
+        if (problems.isEmpty())
+            return failed;
+        return failed + QStringLiteral(": ") + problems.join(QStringLiteral("; "));
+    }
+    case E::TemporaryNetworkFailureError:
+    case E::NetworkSessionFailedError:
+        return QStringLiteral("La red no está disponible en este momento");
+    case E::TooManyRedirectsError:
+        return QStringLiteral("El servidor redirigió demasiadas veces");
+    case E::InsecureRedirectError:
+        return QStringLiteral("El servidor redirigió a una dirección sin cifrar");
+    case E::ProxyConnectionRefusedError:
+        return QStringLiteral("El proxy rechazó la conexión");
+    case E::ProxyConnectionClosedError:
+        return QStringLiteral("El proxy cerró la conexión antes de responder");
+    case E::ProxyNotFoundError:
+        return QStringLiteral("No se encontró el proxy");
+    case E::ProxyTimeoutError:
+        return QStringLiteral("El proxy no respondió a tiempo");
+    case E::ProxyAuthenticationRequiredError:
+        return QStringLiteral("El proxy pide usuario y contraseña");
+    case E::ProtocolUnknownError:
+        return QStringLiteral("La dirección del servidor no es válida: debe empezar por http:// o "
+                              "https://");
+    case E::ProtocolFailure:
+        return QStringLiteral("El servidor respondió algo que no es HTTP");
+    default:
+        return QStringLiteral("No se pudo conectar con el servidor");
+    }
 }
 
 // "El servidor no respondió en 120 segundos"; a sub-second wait (tests) reads as 1 second.
@@ -200,6 +290,10 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
     QTimer inactivity;
     inactivity.setSingleShot(true);
     inactivity.setInterval(silenceLimit);
+    // The certificate's problems, for the text of a refused handshake.
+    QList<QSslError> sslErrors;
+    QObject::connect(rawReply, &QNetworkReply::sslErrors, &inactivity,
+                     [&sslErrors](const QList<QSslError>& errors) { sslErrors = errors; });
     QObject::connect(&inactivity, &QTimer::timeout, rawReply, [&] { cutOff(Cut::Silence); });
     auto activity = [&inactivity] { inactivity.start(); };
     QObject::connect(rawReply, &QNetworkReply::downloadProgress, &inactivity, activity);
@@ -277,8 +371,12 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
     if (sinkFailed)
         throw Error(QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
     const QVariant statusAttr = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttr.isValid() || !isStatusError(rawReply->error()))
-        throw NetworkError(rawReply->errorString());
+    if (!statusAttr.isValid() || !isStatusError(rawReply->error())) {
+        AppLog::log(QStringLiteral("red: %1: %2")
+                        .arg(rawReply->url().toDisplayString(QUrl::RemoveQuery),
+                             rawReply->errorString()));
+        throw NetworkError(networkErrorText(rawReply->error(), sslErrors));
+    }
     Reply result;
     result.status = statusAttr.toInt();
     // Qt can end a reply whose connection closed early as if it were whole (seen under load,

@@ -4,7 +4,10 @@
 #include "api/records.h"
 
 #include <QCoro/QCoroTask>
+#include <QList>
+#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QString>
 #include <QUrl>
 
@@ -200,6 +203,11 @@ QByteArray formEncode(const QString& text);
 // An "http" address of a host other than this computer: what is sent to it, passwords
 // included, crosses the network unencrypted.
 bool travelsUnencrypted(const QString& address);
+
+// What a user is told when Qt's network layer fails (Qt's own texts are English, and stay in
+// the log): one Spanish text per failure, and for a refused TLS handshake the certificate's
+// problems (`sslErrors`: not trusted, expired, of another name...).
+QString networkErrorText(QNetworkReply::NetworkError error, const QList<QSslError>& sslErrors = {});
 
 // The text of a TimeoutError after `wait` without a byte from the server.
 QString silenceText(std::chrono::milliseconds wait);

@@ -1,11 +1,26 @@
 #include "platform/secure_store.h"
 
 #include "api/errors.h"
+#include "logger.h"
+#include "platform/coroutines.h"
 
 #include <QCoro/QCoroSignal>
 #include <qt6keychain/keychain.h>
 
+#include <utility>
+
 namespace ondrel {
+
+// One operation of a StoreQueue: done() once it has ended, with its answer.
+class StoreStep : public QObject {
+    Q_OBJECT
+public:
+    bool finished = false;
+    StoreQueue::Answer answer;
+
+Q_SIGNALS:
+    void done();
+};
 
 namespace {
 const QString kService = QStringLiteral("Ondrel Cloud");
@@ -18,6 +33,38 @@ template <typename Job> QCoro::Task<QKeychain::Error> run(Job& job) {
 }
 
 using Result = KeychainSecureStore::Outcome::Result;
+
+// Waits for the operation asked for before, then runs this one.
+QCoro::Task<> runStep(SecureStore* store, StoreQueue::Request request,
+                      std::shared_ptr<StoreStep> previous, std::shared_ptr<StoreStep> step) {
+    if (previous && !previous->finished) {
+        SignalWait turn(previous.get(), &StoreStep::done, std::nullopt,
+                        [previous] { return previous->finished; });
+        co_await turn;
+    }
+    previous.reset();
+    try {
+        using Kind = StoreQueue::Request::Kind;
+        if (request.kind == Kind::read) {
+            auto reading = store->read(request.key);
+            step->answer.value = co_await std::move(reading);
+        } else if (request.kind == Kind::write) {
+            auto writing = store->write(request.key, request.value);
+            co_await std::move(writing);
+        } else {
+            auto removing = store->remove(request.key);
+            co_await std::move(removing);
+        }
+    } catch (const std::exception& e) {
+        // Its caller may have stopped waiting: the log keeps it either way.
+        step->answer.error = errorText(e);
+        AppLog::log(QStringLiteral("llavero: %1").arg(*step->answer.error));
+    }
+    step->answer.answered = true;
+    step->finished = true;
+    Q_EMIT step->done();
+}
+
 } // namespace
 
 QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key) {
@@ -107,4 +154,32 @@ QCoro::Task<KeychainSecureStore::Outcome> KeychainSecureStore::_platformRemove(Q
     co_return outcome;
 }
 
+QCoro::Task<StoreQueue::Answer> StoreQueue::read(QString key, std::chrono::milliseconds patience) {
+    return _run({Request::Kind::read, std::move(key), {}}, patience);
+}
+
+QCoro::Task<StoreQueue::Answer> StoreQueue::write(QString key, QString value,
+                                                  std::chrono::milliseconds patience) {
+    return _run({Request::Kind::write, std::move(key), std::move(value)}, patience);
+}
+
+QCoro::Task<StoreQueue::Answer> StoreQueue::remove(QString key,
+                                                   std::chrono::milliseconds patience) {
+    return _run({Request::Kind::remove, std::move(key), {}}, patience);
+}
+
+QCoro::Task<StoreQueue::Answer> StoreQueue::_run(Request request,
+                                                 std::chrono::milliseconds patience) {
+    auto step = std::make_shared<StoreStep>();
+    std::shared_ptr<StoreStep> previous = std::exchange(_last, step);
+    startDetached(runStep(&_store, std::move(request), std::move(previous), step),
+                  QStringLiteral("llavero"));
+    // Only the step is looked at from here on: the queue may be gone when the wait ends.
+    SignalWait answered(step.get(), &StoreStep::done, patience, [step] { return step->finished; });
+    co_await answered;
+    co_return step->answer;
+}
+
 } // namespace ondrel
+
+#include "secure_store.moc"

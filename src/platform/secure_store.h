@@ -4,6 +4,8 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace ondrel {
@@ -61,6 +63,40 @@ protected:
 private:
     MemorySecureStore _memory;
     bool _usingMemory = false;
+};
+
+class StoreStep;
+
+// Runs the operations on one credential store one after another, in the order they were
+// asked for, and each to its end even when its caller has stopped waiting: a keyring may
+// hold an operation back until somebody answers its unlock prompt, or for ever. A caller
+// waits at most `patience`; what it asked for still happens when the store answers, before
+// anything asked for later (a token written late is still removed by a later sign-out).
+// The store must outlive the operations.
+class StoreQueue {
+public:
+    explicit StoreQueue(SecureStore& store) : _store(store) {}
+
+    struct Answer {
+        bool answered = false;        // false: the patience ran out first
+        std::optional<QString> value; // what a read found
+        std::optional<QString> error; // what the store raised
+    };
+    QCoro::Task<Answer> read(QString key, std::chrono::milliseconds patience);
+    QCoro::Task<Answer> write(QString key, QString value, std::chrono::milliseconds patience);
+    QCoro::Task<Answer> remove(QString key, std::chrono::milliseconds patience);
+
+    struct Request {
+        enum class Kind { read, write, remove } kind = Kind::read;
+        QString key;
+        QString value;
+    };
+
+private:
+    QCoro::Task<Answer> _run(Request request, std::chrono::milliseconds patience);
+
+    SecureStore& _store;
+    std::shared_ptr<StoreStep> _last;
 };
 
 } // namespace ondrel

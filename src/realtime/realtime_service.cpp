@@ -1,5 +1,6 @@
 #include "realtime/realtime_service.h"
 
+#include "api/errors.h"
 #include "platform/coroutines.h"
 #include "platform/defaults.h"
 
@@ -72,11 +73,18 @@ QCoro::Task<> RealtimeService::connect(std::shared_ptr<ApiClient> api, qint64 us
     const int port = int(settings.port.value_or(defaults::realtimePort));
     if (settings.key)
         _key = *settings.key;
-    // A server reached over https gets an encrypted socket too, whatever its port.
+    // A server reached over https gets an encrypted socket too, whatever its port and
+    // whatever scheme it announces: the session must not travel in clear beside an encrypted
+    // REST connection.
     const bool restEncrypted =
         QUrl(api->baseUrl()).scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0;
-    const QString scheme = settings.scheme.value_or(
-        restEncrypted || port == tlsPort ? QStringLiteral("wss") : QStringLiteral("ws"));
+    const QString scheme =
+        restEncrypted ? QStringLiteral("wss")
+                      : settings.scheme.value_or(port == tlsPort ? QStringLiteral("wss")
+                                                                 : QStringLiteral("ws"));
+    const bool announcedInClear =
+        restEncrypted && settings.scheme &&
+        settings.scheme->compare(QStringLiteral("wss"), Qt::CaseInsensitive) != 0;
 
     // One connection at a time: the earlier client is closed, and the files in view are
     // subscribed again on the new one below.
@@ -109,6 +117,20 @@ QCoro::Task<> RealtimeService::connect(std::shared_ptr<ApiClient> api, qint64 us
         _connecting = nullptr;
     if (_session.reverb != client)
         co_return; // a later connect took over: its outcome is the one that counts
+    if (failure && announcedInClear) {
+        // Said plainly: the server's own settings ask for what is not done.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            throw NetworkError(
+                QStringLiteral("El servidor ofrece la conexión en tiempo real sin cifrar (%1), y "
+                               "con https solo se usa cifrada (wss): no se pudo abrir en %2:%3 "
+                               "(%4)")
+                    .arg(*settings.scheme, host)
+                    .arg(port)
+                    .arg(errorText(e)));
+        }
+    }
     if (failure)
         std::rethrow_exception(failure);
     _connected = client->isLive();

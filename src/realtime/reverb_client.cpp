@@ -215,11 +215,9 @@ void ReverbClient::_openSocket() {
                      [this, socket](QAbstractSocket::SocketError) { _noteSocketError(socket); });
     QObject::connect(
         socket, &QWebSocket::sslErrors, this, [this, socket](const QList<QSslError>& errors) {
-            QStringList texts;
-            for (const QSslError& e : errors)
-                texts.append(e.errorString());
-            _onSocketError(
-                socket, QStringLiteral("error de TLS: %1").arg(texts.join(QStringLiteral("; "))));
+            _onSocketError(socket, QStringLiteral("error de TLS: %1")
+                                       .arg(networkErrorText(
+                                           QNetworkReply::SslHandshakeFailedError, errors)));
         });
     QObject::connect(socket, &QWebSocket::disconnected, this,
                      [this, socket] { _onSocketGone(socket, socket->closeCode()); });
@@ -245,11 +243,20 @@ void ReverbClient::_noteSocketError(QWebSocket* socket) {
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
-        reason = QStringLiteral("error de TLS: %1").arg(socket->errorString());
+        reason = QStringLiteral("error de TLS: %1")
+                     .arg(networkErrorText(QNetworkReply::SslHandshakeFailedError));
+        break;
+    case QAbstractSocket::RemoteHostClosedError:
+        reason = QStringLiteral("%1:%2 cerró la conexión").arg(_host).arg(_port);
+        break;
+    case QAbstractSocket::SocketTimeoutError:
+        reason = QStringLiteral("%1:%2 no respondió a tiempo").arg(_host).arg(_port);
         break;
     default:
-        reason = socket->errorString();
+        reason = QStringLiteral("error de red con %1:%2").arg(_host).arg(_port);
     }
+    // Qt's own text, in English, for whoever reads the log.
+    AppLog::log(QStringLiteral("realtime: %1:%2: %3").arg(_host).arg(_port).arg(socket->errorString()));
     _onSocketError(socket, reason);
 }
 
@@ -369,10 +376,15 @@ void ReverbClient::_onMessage(const QString& text) {
         if (!_timing.activityTimeoutOverride) {
             const auto it = decoded.find("activity_timeout");
             if (it != decoded.end() && json::isNumber(it->value())) {
+                // Bounded while still a count of seconds: a huge value must not overflow on
+                // its way to milliseconds.
                 const qint64 seconds = json::truncate(it->value());
+                const qint64 most =
+                    std::chrono::duration_cast<std::chrono::seconds>(_timing.activityTimeout)
+                        .count();
                 if (seconds > 0)
-                    _activityTimeout = std::min<std::chrono::milliseconds>(
-                        std::chrono::seconds(seconds), _timing.activityTimeout);
+                    _activityTimeout = seconds >= most ? _timing.activityTimeout
+                                                       : std::chrono::seconds(seconds);
             }
         }
         // The backoff starts again only once this connection has lasted: a server that

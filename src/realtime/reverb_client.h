@@ -76,6 +76,9 @@ public:
     const QString& token() const { return _token; }
     const QString& baseUrl() const { return _baseUrl; }
     const QString& scheme() const { return _scheme; }
+    // The silence after which a ping is sent: the server's announcement, bounded by
+    // Timing::activityTimeout.
+    std::chrono::milliseconds activityTimeout() const { return _activityTimeout; }
 
     // "{scheme}://{host}:{port}/app/{key}?protocol=7&client=...&version=1.0&flash=false"
     QString address() const;

@@ -6,6 +6,7 @@
 #include "api/errors.h"
 #include "logger.h"
 #include "platform/coroutines.h"
+#include "platform/private_files.h"
 #include "sync_engine/local/directory_watcher.h"
 #include "sync_engine/local/file_ops.h"
 #include "sync_engine/local/file_stat.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -104,10 +106,21 @@ QString SyncEngine::_besideManifest(const QString& suffix) const {
     return path + QLatin1Char('.') + suffix;
 }
 
+// The hash cache of a manifest is a cache: it lives with the user's caches
+// ("$XDG_CACHE_HOME/Ondrel/Ondrel Cloud" on Linux), named after its manifest. A missing one
+// only costs hashing.
+static QString hashCacheFileOf(const QString& manifestFile) {
+    QString name = QFileInfo(manifestFile).fileName();
+    if (name.endsWith(QLatin1String(".json")))
+        name.chop(5);
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QLatin1Char('/') +
+           name + QStringLiteral(".hashes");
+}
+
 // The hashes of the files as they were at the last run: a start reads no unchanged file.
 QCoro::Task<> SyncEngine::_loadHashCache() {
     QPointer<SyncEngine> self(this);
-    const QString path = _besideManifest(QStringLiteral("hashes"));
+    const QString path = hashCacheFileOf(manifest->file());
     // Paths the manifest holds are kept as its strings.
     auto reading = QtConcurrent::run([path, known = manifest->files.keyIndex()]() mutable {
         std::pair<sync::HashCache, bool> out; // the cache, and whether a file was unusable
@@ -127,20 +140,20 @@ QCoro::Task<> SyncEngine::_loadHashCache() {
     _hashCacheSaved = _context->hashCache.version();
 }
 
-// Written beside the manifest, replaced in one step; a failure costs only hashing later.
+// Replaced in one step; a failure costs only hashing later.
 QCoro::Task<> SyncEngine::_saveHashCache() {
     QPointer<SyncEngine> self(this);
     const quint64 version = _context->hashCache.version();
     if (version == _hashCacheSaved)
         co_return;
     auto writing = QtConcurrent::run(
-        [path = _besideManifest(QStringLiteral("hashes")), cache = _context->hashCache]() mutable {
-            QDir().mkpath(QFileInfo(path).absolutePath());
+        [path = hashCacheFileOf(manifest->file()), cache = _context->hashCache]() mutable {
+            platform::makePrivateDir(QFileInfo(path).absolutePath());
             QSaveFile file(path);
             // Written as it is encoded: the cache of a large tree is never in memory twice.
             const bool written = file.open(QIODevice::WriteOnly) && cache.encodeTo(&file);
             cache = sync::HashCache(); // shared with the engine's: a change there copies nothing
-            if (written && file.commit())
+            if (written && platform::commitOwnerOnly(file))
                 return QString();
             return file.errorString();
         });

@@ -294,9 +294,7 @@ QWidget* LoginPage::_formPanel() {
     serverLayout->setSpacing(6);
     serverLayout->addWidget(serverLabel);
     serverLayout->addWidget(_server);
-    _serverWarning = new QLabel(
-        QStringLiteral("La conexión no está cifrada: tu contraseña viajará sin protección"),
-        _serverSection);
+    _serverWarning = new QLabel(unencryptedSignInWarning(), _serverSection);
     _serverWarning->setObjectName(QStringLiteral("serverWarning"));
     _serverWarning->setProperty("role", QStringLiteral("fieldWarning"));
     _serverWarning->setWordWrap(true);
@@ -306,6 +304,11 @@ QWidget* LoginPage::_formPanel() {
     };
     connect(_server, &QLineEdit::textChanged, this, updateWarning);
     updateWarning();
+    // An error about another address (a certificate refused, nobody there) is not this one's.
+    connect(_server, &QLineEdit::textChanged, this, [this] {
+        if (!_loading)
+            _setError(std::nullopt);
+    });
     _serverSection->setVisible(false);
 
     _errorBox = new QLabel(panel);

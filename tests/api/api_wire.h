@@ -212,15 +212,16 @@ inline QByteArrayList programHeaders(const RecordedRequest& request) {
     return lines;
 }
 
-// The text Qt's own network layer gives for a GET of `url` (to compare NetworkError with).
-inline QString qtErrorText(const QUrl& url) {
+// The text a NetworkError carries when Qt's own network layer fails a GET of `url` that way:
+// the user's text for Qt's error (Qt's English one goes to the log).
+inline QString networkFailureText(const QUrl& url) {
     QNetworkAccessManager nam;
     QNetworkReply* reply = nam.get(QNetworkRequest(url));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    const QString text = reply->errorString();
+    const QString text = ondrel::networkErrorText(reply->error());
     delete reply;
     return text;
 }

@@ -266,10 +266,10 @@ private Q_SLOTS:
     void unusableAddress() {
         QFETCH(QString, baseUrl);
         ApiClient api(baseUrl, QStringLiteral("t0k3n"));
-        const QString qtText = qtErrorText(api._uri(QStringLiteral("/auth/me")));
+        const QString expected = networkFailureText(api._uri(QStringLiteral("/auth/me")));
         const Outcome outcome = outcomeOf(asBytes(api.me()));
         QCOMPARE(outcome.kind, QStringLiteral("NetworkError"));
-        QCOMPARE(outcome.text, qtText);
+        QCOMPARE(outcome.text, expected);
         QVERIFY(_server->requests.isEmpty());
     }
 

@@ -558,10 +558,10 @@ private Q_SLOTS:
         QFETCH(Endpoint, endpoint);
         const QString address = closedPortUrl();
         _api = std::make_shared<ApiClient>(address, QStringLiteral("t0k3n"));
-        const QString qtText = qtErrorText(_api->_uri(endpoint.path));
+        const QString expected = networkFailureText(_api->_uri(endpoint.path));
         const Outcome outcome = outcomeOf(call(endpoint));
         QCOMPARE(outcome.kind, QStringLiteral("NetworkError"));
-        QCOMPARE(outcome.text, qtText);
+        QCOMPARE(outcome.text, expected);
     }
 
     // A server that stops sending, before the reply or in the middle of its body.

@@ -2,6 +2,7 @@
 // with a private home so that its manifests and preferences live in the test's folder.
 // Assertions are on the exit status, what it printed, the server's state and its requests.
 
+#include "hostile_names.h"
 #include "session/account.h"
 #include "sync_world.h"
 
@@ -9,11 +10,14 @@
 #include "sign_in.h"
 #include "sync_engine/local/folder_lock.h"
 
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 using namespace ondrel;
@@ -189,6 +193,8 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(password + (source == u"file-crlf"_s ? "\r\n" : "\n") + "otra línea\n");
             f.close();
+            // Its owner's only: a file others can read is refused.
+            QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
             extra << u"--password-file"_s << file;
         }
         const Finished r = run(arguments(extra), env);
@@ -250,7 +256,10 @@ private Q_SLOTS:
                                         << 2 << u"No se pudo iniciar sesión:"_s << 1;
         QTest::newRow("unreachable server")
             << QStringList{u"--once"_s, u"--server"_s, u"http://127.0.0.1:9"_s} << good << false
-            << 2 << u"No se pudo conectar con el servidor http://127.0.0.1:9"_s << 0;
+            << 2
+            << u"No se pudo conectar con el servidor http://127.0.0.1:9: El servidor rechazó la "
+               u"conexión"_s
+            << 0;
         QTest::newRow("missing folder") << QStringList{u"--once"_s, missing} << good << false << 2
                                         << u"No existe la carpeta \"%1\""_s.arg(missing) << 0;
         QTest::newRow("no password source (stdin is no terminal)")
@@ -302,6 +311,190 @@ private Q_SLOTS:
             QVERIFY(!w.serverFiles().contains(u"nota.txt"_s));
         }
         QVERIFY(password.isEmpty() || !r.err.contains(password));
+    }
+
+    // Like ssh with a private key: a password file others can read is refused, and so is
+    // anything but a regular file (a device or a pipe could feed it for ever), or a first
+    // line longer than any password. Nothing is sent to the server.
+    void passwordFileRules_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message"); // %1: the file
+        QTest::newRow("readable by everybody (0644)")
+            << u"0644"_s
+            << u"El archivo de contraseña \"%1\" tiene permisos 0644: otros usuarios pueden "
+               u"acceder a él y no se usa."_s;
+        QTest::newRow("readable by the group (0640)")
+            << u"0640"_s << u"El archivo de contraseña \"%1\" tiene permisos 0640"_s;
+        QTest::newRow("/dev/zero") << u"/dev/zero"_s << u"\"%1\" no es un archivo normal"_s;
+        QTest::newRow("a named pipe nobody writes")
+            << u"fifo"_s << u"\"%1\" no es un archivo normal"_s;
+        QTest::newRow("a folder") << u"folder"_s << u"\"%1\" no es un archivo normal"_s;
+        QTest::newRow("a first line of 5000 bytes")
+            << u"long"_s << u"La primera línea del archivo de contraseña \"%1\" pasa de 4 KiB"_s;
+    }
+    void passwordFileRules() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        const QByteArray password = w.server->ana().password.toUtf8();
+        QString file = w.tmp->filePath(u"clave-"_s + QString::number(qHash(kind)));
+        if (kind == u"/dev/zero"_s) {
+            file = kind;
+        } else if (kind == u"fifo"_s) {
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        } else if (kind == u"folder"_s) {
+            QVERIFY(QDir().mkpath(file));
+        } else {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(kind == u"long"_s ? QByteArray(5000, 'a') : password + '\n');
+            f.close();
+            QVERIFY(f.setPermissions(
+                kind == u"0644"_s ? QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        QFileDevice::ReadGroup | QFileDevice::ReadOther
+                : kind == u"0640"_s
+                    ? QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                    : QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        w.write(u"nota.txt"_s, "una nota");
+        w.server->clearRequests();
+        const Finished r = run(arguments({u"--once"_s, u"--password-file"_s, file}));
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(message.arg(file)), qPrintable(r.err));
+        QCOMPARE(w.server->requests().size(), 0);
+        QVERIFY(!r.err.contains(QString::fromUtf8(password)));
+    }
+
+    // An address that sends the password in clear over the network is said before the
+    // sign-in, as the login screen says it; loopback and https are not warned about.
+    void unencryptedServerIsWarned_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("warned");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("http to a name on the network")
+            << u"http://ondrel-nube.invalid"_s << true
+            << u"No se encontró el servidor: revisa la dirección"_s;
+        QTest::newRow("https to the same name")
+            << u"https://ondrel-nube.invalid"_s << false
+            << u"No se encontró el servidor: revisa la dirección"_s;
+        QTest::newRow("http on loopback") << QString() << false << QString();
+    }
+    void unencryptedServerIsWarned() {
+        QFETCH(QString, server);
+        QFETCH(bool, warned);
+        QFETCH(QString, failure);
+        w.write(u"nota.txt"_s, "una nota");
+        QStringList args = arguments({u"--once"_s});
+        if (!server.isEmpty())
+            args << u"--server"_s << server; // the later one wins
+        const Finished r = run(args, {{u"ONDREL_PASSWORD"_s, w.server->ana().password}});
+        const QString warning =
+            u"La conexión no está cifrada: tu contraseña viajará sin protección"_s;
+        QCOMPARE(r.err.contains(warning), warned);
+        if (failure.isEmpty()) {
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+            QCOMPARE(w.requests("POST", u"/api/v1/auth/login"_s), 1);
+        } else {
+            QCOMPARE(r.code, 2);
+            // The warning comes first; the failure is told in Spanish, Qt's English text
+            // ("Host ... not found") goes to the log only.
+            QVERIFY2(r.err.contains(
+                         u"No se pudo conectar con el servidor %1: %2"_s.arg(server, failure)),
+                     qPrintable(r.err));
+            QVERIFY2(!r.err.contains(u"not found"_s), qPrintable(r.err));
+            if (warned)
+                QVERIFY(r.err.indexOf(warning) < r.err.indexOf(failure));
+        }
+    }
+
+    // Names holding terminal controls reach the terminal as visible escapes: no title set,
+    // no screen cleared, no coloured fake line. (A NUL cannot be in an argument; the log's
+    // own test has that row.)
+    void hostileNamesAreEscapedOnTheTerminal_data() { hostileNames(false); }
+    void hostileNamesAreEscapedOnTheTerminal() {
+        QFETCH(QString, name);
+        QFETCH(QString, escaped);
+        const QString folder = u"/nonexistent/ondrel/"_s + name;
+        QStringList args = arguments({u"--once"_s}, folder);
+        const Finished r = run(args, {{u"ONDREL_PASSWORD"_s, w.server->ana().password}});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(u"No existe la carpeta \"/nonexistent/ondrel/%1\"."_s.arg(escaped)),
+                 qPrintable(r.err));
+        const QByteArray bytes = r.err.toUtf8();
+        for (const char c : bytes)
+            QVERIFY2(uchar(c) >= 0x20 ? uchar(c) != 0x7f : c == '\n', bytes.toHex().constData());
+        for (char16_t c = 0x80; c <= 0x9f; ++c)
+            QVERIFY(!r.err.contains(QChar(c)));
+    }
+
+    // Everything the program writes about the account (preferences it shares with the desktop
+    // program, manifest, hash cache, root identity, lock, log) is its owner's only: files
+    // 0600 in folders 0700, whatever the umask says. The hash cache lives with the caches,
+    // the log with the state files.
+    void filesOfTheAccountArePrivate() {
+        w.write(u"nota.txt"_s, "una nota");
+        const Finished r =
+            run(arguments({u"--once"_s}), {{u"ONDREL_PASSWORD"_s, w.server->ana().password}});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QString manifest = manifestPathFor(w.root, account(), supportDir());
+        const QString name = QFileInfo(manifest).completeBaseName();
+        const QStringList expected{
+            manifest,
+            manifest + u".lock"_s,
+            supportDir() + u"/"_s + name + u".root"_s,
+            home() + u"/.cache/Ondrel/Ondrel Cloud/"_s + name + u".hashes"_s,
+            desktopSettingsFile(),
+        };
+        for (const QString& file : expected)
+            QVERIFY2(QFileInfo::exists(file), qPrintable(file));
+        QVERIFY(!QFileInfo::exists(supportDir() + u"/"_s + name + u".hashes"_s));
+        // Every file and folder the program made below the home.
+        int files = 0;
+        QDirIterator it(home(),
+                        QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo entry(it.next());
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(entry.filePath()).constData(), &st), 0);
+            const mode_t expectedMode = entry.isDir() ? 0700 : 0600;
+            QVERIFY2((st.st_mode & 07777) == expectedMode,
+                     qPrintable(u"%1: %2"_s.arg(entry.filePath()).arg(st.st_mode & 07777, 4, 8)));
+            files += entry.isFile() ? 1 : 0;
+        }
+        QVERIFY(files >= expected.size());
+    }
+
+    // The diagnostic lines: to standard error with --verbose, else to the log file where
+    // the desktop program keeps its own ($XDG_STATE_HOME/ondrel-cloud), never "Library/Logs".
+    // Qt's own text of a network failure is such a line: users get the Spanish one.
+    void diagnosticLinesGoToTheLogOrWithVerboseToTheTerminal() {
+        const QString state = home() + u"/estado"_s;
+        const QString log = state + u"/ondrel-cloud/ondrel-cloud.log"_s;
+        QStringList args = arguments({u"--once"_s});
+        args << u"--server"_s << u"http://127.0.0.1:9"_s;
+        const QMap<QString, QString> env{{u"ONDREL_PASSWORD"_s, w.server->ana().password},
+                                         {u"XDG_STATE_HOME"_s, state}};
+        static const QRegularExpression logged(
+            u"^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d+  red: .*127\\.0\\.0\\.1:9.*: Connection refused$"_s,
+            QRegularExpression::MultilineOption);
+
+        const Finished quiet = run(args, env);
+        QCOMPARE(quiet.code, 2);
+        QVERIFY2(quiet.err.contains(u"El servidor rechazó la conexión"_s), qPrintable(quiet.err));
+        QVERIFY2(!quiet.err.contains(u"Connection refused"_s), qPrintable(quiet.err));
+        QFile file(log);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(log));
+        const QByteArray written = file.readAll();
+        QVERIFY2(logged.match(QString::fromUtf8(written)).hasMatch(), written.constData());
+        QVERIFY(!QFileInfo::exists(home() + u"/Library"_s));
+
+        const Finished verbose = run(args + QStringList{u"--verbose"_s}, env);
+        QCOMPARE(verbose.code, 2);
+        QVERIFY2(logged.match(verbose.err).hasMatch(), qPrintable(verbose.err));
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), written); // nothing more in the file
     }
 
     // The desktop program signed in as the same user on the same server, but no credential

@@ -342,6 +342,9 @@ def start_app(path, work, label, geometry, display):
                 "XDG_CONFIG_HOME": os.path.join(home, ".config"),
                 "XDG_DATA_HOME": os.path.join(home, ".local/share"),
                 "XDG_RUNTIME_DIR": runtime,
+                # The sign-in stays in memory: the machine's keyring, when there is one, is
+                # not this test's and may be locked behind a prompt nobody can answer here.
+                "ONDREL_CREDENTIAL_STORE": "memory",
                 "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
                 "QT_QPA_PLATFORM": "xcb"})
     app = subprocess.Popen([path, "-geometry", geometry], env=env)

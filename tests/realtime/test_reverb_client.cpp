@@ -67,6 +67,8 @@ private Q_SLOTS:
     void connectionEstablished_data();
     void connectionEstablished();
     void secondEstablishedReplacesSocketId();
+    void announcedActivityTimeoutIsBounded_data();
+    void announcedActivityTimeoutIsBounded();
     void establishedWithoutSocketId();
     void pingIsAnsweredWithPong();
     void channelEvents_data();
@@ -128,6 +130,44 @@ void TestReverbClient::connectionEstablished() {
     QVERIFY(f.client->isConnected());
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes[0][0].toBool(), true);
+}
+
+// The silence after which the client pings is what the server announces, in whole seconds,
+// bounded by the client's own limit (120 s by default); what is not a positive number
+// leaves the limit. A huge number is bounded before it is turned into milliseconds.
+void TestReverbClient::announcedActivityTimeoutIsBounded_data() {
+    QTest::addColumn<QByteArray>("announced");
+    QTest::addColumn<qint64>("expectedMs");
+    QTest::newRow("30 seconds") << QByteArray("30") << qint64(30000);
+    QTest::newRow("a fraction is truncated") << QByteArray("2.9") << qint64(2000);
+    QTest::newRow("the limit itself") << QByteArray("120") << qint64(120000);
+    QTest::newRow("past the limit") << QByteArray("121") << qint64(120000);
+    QTest::newRow("1e300") << QByteArray("1e300") << qint64(120000);
+    QTest::newRow("1e18 seconds") << QByteArray("1e18") << qint64(120000);
+    QTest::newRow("the largest integer") << QByteArray("9223372036854775807") << qint64(120000);
+    QTest::newRow("larger than any integer")
+        << QByteArray("18446744073709551615") << qint64(120000);
+    QTest::newRow("zero") << QByteArray("0") << qint64(120000);
+    QTest::newRow("negative") << QByteArray("-5") << qint64(120000);
+    QTest::newRow("-1e300") << QByteArray("-1e300") << qint64(120000);
+    QTest::newRow("a text") << QByteArray("\"30\"") << qint64(120000);
+}
+
+void TestReverbClient::announcedActivityTimeoutIsBounded() {
+    QFETCH(QByteArray, announced);
+    QFETCH(qint64, expectedMs);
+    Fixture f;
+    f.ws.greeting = [&](int) -> std::optional<QByteArray> {
+        return R"({"event":"pusher:connection_established","data":{"socket_id":"1.1",)"
+               R"("activity_timeout":)" +
+               announced + "}}";
+    };
+    wait(f.client->connect());
+    QVERIFY(f.client->isConnected());
+    QCOMPARE(f.client->activityTimeout().count(), expectedMs);
+    // The watch still runs: no ping right away (a wrapped time-out would ping at once).
+    QTest::qWait(50);
+    QCOMPARE(f.ws.connections[0].received, QStringList());
 }
 
 void TestReverbClient::secondEstablishedReplacesSocketId() {

@@ -133,7 +133,8 @@ public:
     // A sign-in kept from an earlier run: the stored user record is `userJson`.
     void startSignedIn(const QString& userJson) {
         auto secure = std::make_unique<MemorySecureStore>();
-        wait(secure->write(QStringLiteral("token"), server->ana().token));
+        wait(
+            secure->write(Account{server->baseUrl(), server->ana().id}.key(), server->ana().token));
         host.preferences.insert(QStringLiteral("user"), userJson);
         start(std::move(secure));
     }
@@ -146,7 +147,7 @@ public:
         host.preferences.insert(QStringLiteral("server_url"), gone);
         host.preferences.insert(QStringLiteral("user"), QStringLiteral(R"({"id":1,"name":"Ana"})"));
         auto secure = std::make_unique<MemorySecureStore>();
-        wait(secure->write(QStringLiteral("token"), token));
+        wait(secure->write(Account{gone, 1}.key(), token));
         start(std::move(secure));
     }
 

@@ -10,6 +10,7 @@
 #include "realtime/realtime_service.h"
 #include "realtime/realtime_test_access.h"
 #include "recording_server.h"
+#include "session/account.h"
 #include "ui/login_page.h"
 #include "ui/ondrel_cloud_app.h"
 #include "wait.h"
@@ -115,6 +116,8 @@ private Q_SLOTS:
     void failedStartShowsTheLoginScreenWithTheError();
     void serverFieldWarnsOfUnencryptedAddresses_data();
     void serverFieldWarnsOfUnencryptedAddresses();
+    void networkFailureIsToldInSpanishUntilTheAddressChanges_data();
+    void networkFailureIsToldInSpanishUntilTheAddressChanges();
     void renderScreens();
 
 private:
@@ -372,7 +375,8 @@ void TestUi::startShowsScreenForStoredSignIn() {
         host.preferences.insert(QStringLiteral("server_url"), QStringLiteral("http://127.0.0.1:1"));
         host.preferences.insert(QStringLiteral("user"),
                                 QStringLiteral(R"({"id":7,"name":"Ana Torres"})"));
-        wait(secure->write(QStringLiteral("token"), QStringLiteral("token-1")));
+        wait(secure->write(Account{QStringLiteral("http://127.0.0.1:1"), 7}.key(),
+                           QStringLiteral("token-1")));
     }
     QWidget area;
     area.resize(1000, 700);
@@ -480,7 +484,11 @@ void TestUi::failedStartShowsTheLoginScreenWithTheError() {
     QFETCH(bool, storeFails);
     QFETCH(QString, error);
     MemoryHost host;
-    host.preferences.insert(QStringLiteral("server_url"), QStringLiteral("http://127.0.0.1:1"));
+    // The server says the token is the stored user's: it is moved out of the preferences.
+    RecordingServer server;
+    server.on("GET", QStringLiteral("/api/v1/auth/me"), reply(200, R"({"data":{"id":7}})"));
+    host.preferences.insert(QStringLiteral("server_url"), server.baseUrl());
+    host.preferences.insert(QStringLiteral("user"), QStringLiteral(R"({"id":7,"name":"Ana"})"));
     std::unique_ptr<SecureStore> secure = std::make_unique<MemorySecureStore>();
     if (storeFails) {
         secure = std::make_unique<BrokenStore>();
@@ -536,6 +544,35 @@ void TestUi::serverFieldWarnsOfUnencryptedAddresses() {
     QVERIFY(!warning->isVisible());
 }
 
+void TestUi::networkFailureIsToldInSpanishUntilTheAddressChanges_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("nobody listens") << QStringLiteral("http://127.0.0.1:1")
+                                    << QStringLiteral("El servidor rechazó la conexión");
+    QTest::newRow("no scheme") << QStringLiteral("nube.ondrel.es")
+                               << QStringLiteral("La dirección del servidor no es válida: debe "
+                                                 "empezar por http:// o https://");
+}
+
+// The failure of one address is not the next one's: typing another address clears it.
+void TestUi::networkFailureIsToldInSpanishUntilTheAddressChanges() {
+    QFETCH(QString, address);
+    QFETCH(QString, expected);
+    RecordingServer server;
+    LoginScreen screen(server.baseUrl());
+    QTest::mouseClick(screen.serverToggle(), Qt::LeftButton);
+    type(screen.server(), address);
+    screen.fill(QStringLiteral("ana@ondrel.test"), QStringLiteral("clave"));
+    screen.press();
+    QTRY_VERIFY(screen.errorBox()->isVisible());
+    QCOMPARE(screen.errorBox()->text(), expected);
+    QVERIFY(server.requests.isEmpty());
+
+    type(screen.server(), server.baseUrl());
+    QVERIFY(!screen.errorBox()->isVisible());
+    QCOMPARE(screen.errorBox()->text(), QString());
+}
+
 void TestUi::renderScreens() {
     // Pictures of the screens for a person to look at; only their making is checked.
     const QDir dir(screenshotDir());
@@ -574,7 +611,8 @@ void TestUi::renderScreens() {
 
     MemoryHost host;
     auto secure = std::make_unique<MemorySecureStore>();
-    wait(secure->write(QStringLiteral("token"), QStringLiteral("token-1")));
+    wait(secure->write(Account{QStringLiteral("http://127.0.0.1:1"), 7}.key(),
+                       QStringLiteral("token-1")));
     host.preferences.insert(QStringLiteral("server_url"), QStringLiteral("http://127.0.0.1:1"));
     host.preferences.insert(QStringLiteral("user"),
                             QStringLiteral(R"({"id":7,"name":"Ana Torres"})"));

@@ -1,5 +1,7 @@
 #include "sync_engine/local/folder_lock.h"
 
+#include "platform/private_files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,7 +33,7 @@ bool FolderLock::tryLock(bool* busy, QString* error) {
         *busy = false;
     if (_fd >= 0)
         return true;
-    QDir().mkpath(QFileInfo(_file).absolutePath());
+    platform::makePrivateDir(QFileInfo(_file).absolutePath());
     const QByteArray path = QFile::encodeName(_file);
     // Close-on-exec: a child process (an opener, lsof) must not keep the lock alive.
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -41,6 +43,7 @@ bool FolderLock::tryLock(bool* busy, QString* error) {
                          .arg(_file, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
+    platform::makeOwnerOnly(fd); // a lock file an earlier version made readable by others
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -1,5 +1,6 @@
 #include "sync_engine/local/root_claim.h"
 
+#include "platform/private_files.h"
 #include "sync_engine/local/path_rules.h"
 
 #include <QDir>
@@ -62,10 +63,11 @@ RootClaim claimRoot(const QString& root, const QString& identityFile, bool hasRe
         }
     }
     if (out.device && recorded != out.device) {
-        QDir().mkpath(QFileInfo(identityFile).absolutePath());
+        platform::makePrivateDir(QFileInfo(identityFile).absolutePath());
         QSaveFile file(identityFile);
         if (!file.open(QIODevice::WriteOnly) ||
-            file.write(QByteArray::number(*out.device) + '\n') < 0 || !file.commit()) {
+            file.write(QByteArray::number(*out.device) + '\n') < 0 ||
+            !platform::commitOwnerOnly(file)) {
             out.error = QStringLiteral("No se pudo escribir \"%1\": %2")
                             .arg(identityFile, file.errorString());
         }

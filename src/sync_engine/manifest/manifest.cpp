@@ -3,6 +3,7 @@
 #include "api/errors.h"
 #include "logger.h"
 #include "platform/coroutines.h"
+#include "platform/private_files.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -486,7 +487,7 @@ Loaded readFile(const QString& path) {
 // been written completely and flushed; then one rename replaces it.
 QString writeFile(const QString& path, const Manifest::Snapshot& content) {
     const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(dir))
+    if (!platform::makePrivateDir(dir))
         return QStringLiteral("No se pudo crear la carpeta \"%1\"").arg(dir);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -497,7 +498,7 @@ QString writeFile(const QString& path, const Manifest::Snapshot& content) {
     Manifest::encodeTo(content, [&](const QByteArray& block) {
         written = written && file.write(block) == block.size();
     });
-    if (!written || !file.commit())
+    if (!written || !platform::commitOwnerOnly(file))
         return QStringLiteral("No se pudo guardar el manifiesto \"%1\": %2")
             .arg(path, file.errorString());
     return {};
