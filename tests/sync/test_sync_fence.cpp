@@ -61,6 +61,13 @@ class TestSyncFence : public QObject {
         e->setTiming(t);
         return e;
     }
+    // The engine talks to `fake`, which answers what a test programmed and, for every other
+    // route, an empty list (and an accepted device).
+    void signInTo(RecordingServer& fake) {
+        fake.otherwise(reply(200, "{\"data\":[]}"));
+        fake.on("POST", u"/api/v1/sync/devices"_s, reply(200, "{\"data\":{}}"));
+        w.api = std::make_shared<ApiClient>(fake.baseUrl(), QStringLiteral("t"));
+    }
     // The pull of a fake server's feed; the pull ends in an error when a download failed.
     static QString pulled(SyncEngine& e) {
         try {
@@ -158,9 +165,7 @@ private Q_SLOTS:
                                          R"({"uuid":"u2","name":"b.txt","hash_sha256":")" + hash +
                                              R"(","folder_id":99})"),
                            })));
-        fake.otherwise(reply(200, "{\"data\":[]}"));
-        fake.on("POST", u"/api/v1/sync/devices"_s, reply(200, "{\"data\":{}}"));
-        w.api = std::make_shared<ApiClient>(fake.baseUrl(), QStringLiteral("t"));
+        signInTo(fake);
         auto e = engine();
         QSignalSpy activity(e.get(), &SyncEngine::activity);
         wait(e->start());
@@ -230,9 +235,7 @@ private Q_SLOTS:
         wrong.location = location;
         fake.on("GET", u"/api/v1/sync/download/u1"_s, wrong);
         fake.on("GET", u"/api/v1/sync/download/u2"_s, CannedReply{200, "b", "text/plain"});
-        fake.otherwise(reply(200, "{\"data\":[]}"));
-        fake.on("POST", u"/api/v1/sync/devices"_s, reply(200, "{\"data\":{}}"));
-        w.api = std::make_shared<ApiClient>(fake.baseUrl(), QStringLiteral("t"));
+        signInTo(fake);
         auto e = engine();
         SyncEngine::Timing t = e->timing();
         t.refusedFirst = std::chrono::milliseconds(0); // tried again at every pull here
@@ -285,9 +288,7 @@ private Q_SLOTS:
                                            hashOf("a").toLatin1() + R"(","folder_id":null})")})));
         fake.on("GET", u"/api/v1/sync/download/u1"_s,
                 reply(401, R"({"message":"Unauthenticated."})"));
-        fake.otherwise(reply(200, "{\"data\":[]}"));
-        fake.on("POST", u"/api/v1/sync/devices"_s, reply(200, "{\"data\":{}}"));
-        w.api = std::make_shared<ApiClient>(fake.baseUrl(), QStringLiteral("t"));
+        signInTo(fake);
         auto e = engine();
         QSignalSpy expired(e.get(), &SyncEngine::sessionExpired);
         wait(e->start());
