@@ -236,8 +236,7 @@ SyncContext::fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 
         // a 5xx is the server's, for a while.
         const int status = api ? api->status() : 0;
         const bool lasting = status >= 300 && status < 500 && status != 408 && status != 429;
-        failure.emplace(QStringLiteral("No se pudo descargar \"%1\": %2").arg(relPath, why),
-                        errorClass(e), relPath, why, lasting);
+        failure.emplace(cannotDownload(relPath, why).line, errorClass(e), relPath, why, lasting);
     }
     if (closed || (stop && stop->load()))
         throw Interrupted{};
@@ -250,8 +249,7 @@ SyncContext::fetchStaged(QString uuid, QString relPath, bool partOfPass, qint64 
         const QString why =
             QStringLiteral("lo recibido no coincide con lo que anunció el servidor");
         AppLog::log(QStringLiteral("descarga de \"%1\" descartada: %2").arg(relPath, why));
-        failure.emplace(QStringLiteral("No se pudo descargar \"%1\": %2").arg(relPath, why),
-                        ErrorClass::refused, relPath, why, true);
+        failure.emplace(cannotDownload(relPath, why).line, ErrorClass::refused, relPath, why, true);
     }
     if (failure)
         throw *failure;
