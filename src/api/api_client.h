@@ -101,6 +101,8 @@ public:
         int status = 0;
         QString message; // the server's words on a refusal
         bool done() const { return status < 400 || status == 404; }
+        // A refusal in the server's words ("Error" when it gave none).
+        QString text() const { return message.isEmpty() ? QStringLiteral("Error") : message; }
     };
     QCoro::Task<Deletion> deleteFolder(qint64 id);
     QCoro::Task<Deletion> deleteFile(QString uuid);

@@ -79,6 +79,7 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
     _engine = std::make_unique<SyncEngine>(_api, _deviceName, _deviceUuid, std::move(manifest),
                                            rootFolder, _state);
     _engine->setTiming(engineTiming);
+    _engine->setCommandLine(commandLine);
     connect(_engine.get(), &SyncEngine::activity, this, &AccountSession::activity);
     connect(_engine.get(), &SyncEngine::progress, this, &AccountSession::progress);
     connect(_engine.get(), &SyncEngine::sessionExpired, this, &AccountSession::sessionExpired);

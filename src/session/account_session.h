@@ -43,6 +43,7 @@ public:
     // For the engines this session makes: their periods (tests shorten them) and where their
     // manifests go (empty: the per-application support directory).
     SyncEngine::Timing engineTiming;
+    bool commandLine = false; // their messages say what to do in the command line
     QString supportDir;
 
     QString manifestPath(const QString& rootFolder) const {

@@ -15,4 +15,9 @@ ErrorClass errorClass(const std::exception& e) {
     return ErrorClass::localIo;
 }
 
+bool isPermissionRefusal(const std::exception& e) {
+    const auto* api = dynamic_cast<const ApiException*>(&e);
+    return api && api->status() == 403;
+}
+
 } // namespace ondrel::sync

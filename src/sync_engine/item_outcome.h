@@ -27,6 +27,8 @@ ErrorClass errorClass(const std::exception& e);
 inline bool isNetworkError(const std::exception& e) {
     return errorClass(e) == ErrorClass::network;
 }
+// The server said no for want of a permission (403): asking again unchanged ends the same.
+bool isPermissionRefusal(const std::exception& e);
 
 // A local file operation that failed.
 class LocalIoError : public Error {

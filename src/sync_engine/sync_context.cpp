@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 namespace ondrel::sync {
 
 SyncContext::SyncContext(std::shared_ptr<ApiClient> api_, std::shared_ptr<Manifest> manifest_,
@@ -20,6 +22,11 @@ SyncContext::SyncContext(std::shared_ptr<ApiClient> api_, std::shared_ptr<Manife
       state(std::move(state_)), transfers(api->baseUrl(), api->token()) {}
 
 QString SyncContext::path(const QString& relPath) const {
+    // Whatever named it (a record, the server, a rename), nothing outside the root is acted on.
+    if (leavesRoot(relPath))
+        throw LocalIoError(
+            QStringLiteral("\"%1\" queda fuera de la carpeta de sincronización; no se toca")
+                .arg(relPath));
     QString out = root;
     const QChar sep = QDir::separator();
     for (const QString& segment : relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
@@ -31,6 +38,8 @@ QString SyncContext::path(const QString& relPath) const {
 }
 
 std::optional<QString> SyncContext::linkOnTheWay(const QString& relPath) const {
+    if (leavesRoot(relPath))
+        return QStringLiteral("\"%1\" queda fuera de la carpeta de sincronización").arg(relPath);
     QString out = root;
     const QStringList segments = relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
@@ -54,6 +63,13 @@ void SyncContext::requireDirectPath(const QString& relPath) const {
         throw LocalIoError(*why);
 }
 
+bool SyncContext::isDetached(const QString& relPath) const {
+    const auto& detached = manifest->detached;
+    return std::any_of(detached.keyBegin(), detached.keyEnd(), [&](const QString& folder) {
+        return relPath == folder || isBelow(relPath, folder);
+    });
+}
+
 bool SyncContext::rootExists() const {
     if (!QFileInfo(root).isDir())
         return false;
@@ -63,8 +79,31 @@ bool SyncContext::rootExists() const {
 }
 
 QString SyncContext::missingRootMessage() const {
-    return QStringLiteral("No se encuentra la carpeta de sincronización \"%1\". Comprueba que "
-                          "el disco esté conectado o elige otra carpeta, y pulsa Reintentar.")
+    const QString marker = QDir(root).filePath(rootMarkerName());
+    const bool markerMissing = QFileInfo(root).isDir() && !QFileInfo(marker).isFile();
+    if (!QFileInfo(root).isDir() || !commandLine) {
+        const QString what = markerMissing
+                                 ? QStringLiteral("Falta el archivo \"%1\" de la carpeta de "
+                                                  "sincronización \"%2\".")
+                                       .arg(rootMarkerName(), root)
+                                 : QStringLiteral("No se encuentra la carpeta de sincronización "
+                                                  "\"%1\".")
+                                       .arg(root);
+        return what + (commandLine
+                           ? QStringLiteral(" Comprueba que el disco esté conectado y "
+                                            "vuelve a ejecutar la orden, o da otra carpeta.")
+                           : QStringLiteral(" Comprueba que el disco esté conectado o "
+                                            "elige otra carpeta, y pulsa Reintentar."));
+    }
+    if (markerMissing)
+        return QStringLiteral("Falta el archivo \"%1\": puede que el disco de la carpeta de "
+                              "sincronización no esté conectado y esta sea otra carpeta. "
+                              "Comprueba que el disco esté conectado y vuelve a ejecutar la "
+                              "orden, o da otra carpeta.")
+            .arg(marker);
+    return QStringLiteral("La carpeta de sincronización \"%1\" está ahora en otro disco. "
+                          "Comprueba que el disco esté conectado y vuelve a ejecutar la orden, "
+                          "o da otra carpeta.")
         .arg(root);
 }
 

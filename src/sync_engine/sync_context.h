@@ -113,6 +113,11 @@ public:
     };
     QMap<QString, Problem> problems; // "file:<uuid>", "folder:<id>", "delete:<path>" -> problem
     void noteProblem(const QString& key, Problem problem) { problems.insert(key, problem); }
+    // Things to say once, after the next pass (records the manifest could not keep, a folder
+    // no longer shown).
+    QStringList notices;
+    // Whether `relPath` is a folder no longer synced, or lies inside one.
+    bool isDetached(const QString& relPath) const;
     // A server file or folder that cannot be created at `relPath` here.
     static Problem cannotCreate(const QString& relPath, const QString& reason);
     // A server file that could not be downloaded to `relPath`.
@@ -130,7 +135,8 @@ public:
     }
 
     // The file-system path of a relative path: the root, then each segment (empty ones
-    // skipped, so the empty path is the root itself).
+    // skipped, so the empty path is the root itself). Throws LocalIoError for a path that
+    // could lead outside the root ("..", ".", an absolute path).
     QString path(const QString& relPath) const;
     // What stands on the way to `relPath` below the root that a write must not go through:
     // a symbolic link, or something that is not a directory (nullopt: nothing). Every write,
@@ -140,7 +146,10 @@ public:
     void requireDirectPath(const QString& relPath) const; // throws LocalIoError
     // The root is there, and (once claimed) on the device it was claimed on, with its marker.
     bool rootExists() const;
+    // What is missing, and what to do: in the window, "pulsa Reintentar"; in the command
+    // line (`commandLine`), what to do there.
     QString missingRootMessage() const;
+    bool commandLine = false;
     // Throws (and says so) when the root is missing: its files must never be taken for
     // deletions, nor the tree made again under a mount point.
     void requireRoot();

@@ -390,7 +390,11 @@ QCoro::Task<> SyncEngine::_loadManifest() {
         co_return;
     _manifestLoading = true;
     try {
-        co_await manifest->load();
+        // Of several records of one file, the one whose file is here is kept.
+        auto loading = manifest->load([root = rootDir](const QString& rel) {
+            return sync::statPath(QDir(root).filePath(rel)).isFile;
+        });
+        co_await std::move(loading);
     } catch (const std::exception&) {
         if (self) {
             _manifestLoading = false;
@@ -402,6 +406,8 @@ QCoro::Task<> SyncEngine::_loadManifest() {
         throw Interrupted{};
     _manifestLoading = false;
     _manifestLoaded = true;
+    // Said once, after the first pass: what the manifest held that could not be kept.
+    _context->notices.append(manifest->dropped);
     Q_EMIT manifestLoadEnded();
 }
 
@@ -725,10 +731,20 @@ void SyncEngine::_reportPush(const sync::PushReport& report) {
     // the command line, or the activity list, must never take the folder for synced.
     for (const auto& problem : std::as_const(_context->problems))
         _context->report(SyncActivity::Kind::error, problem.path, {}, problem.reason);
+    // Said once: in the state's line when nothing else is, else as lines of their own.
+    const QStringList notices = std::exchange(_context->notices, {});
+    const bool stateSaysMore =
+        !_context->held.isEmpty() || !report.failed.empty() || !_context->problems.isEmpty();
+    for (const QString& notice : notices) {
+        if (stateSaysMore)
+            _context->report(SyncActivity::Kind::error, {}, {}, notice);
+    }
     if (!_context->held.isEmpty())
         _context->update(SyncStatus::error, heldMessage(_context->held.size()));
     else if (!report.failed.empty() || !_context->problems.isEmpty())
         _context->update(SyncStatus::error, failureMessage(report.failed, _context->problems));
+    else if (!notices.isEmpty())
+        _context->update(SyncStatus::error, notices.join(QLatin1Char('\n')));
     else
         _context->update(SyncStatus::synced);
 }

@@ -55,6 +55,8 @@ public:
     ~SyncEngine() override;
 
     void setTiming(Timing timing);
+    // Messages say what to do in the command line rather than in the window.
+    void setCommandLine(bool on) { _context->commandLine = on; }
     const Timing& timing() const { return _context->timing; }
 
     QCoro::Task<> start();

@@ -313,6 +313,27 @@ private Q_SLOTS:
         QVERIFY(password.isEmpty() || !r.err.contains(password));
     }
 
+    // A folder whose marker is gone is named for what it lacks, with what to do here (not a
+    // button of the window); nothing is deleted on the server.
+    void aMissingMarkerSaysWhatToDoInTheTerminal() {
+        w.write(u"nota.txt"_s, "una nota");
+        QMap<QString, QString> env{{u"ONDREL_PASSWORD"_s, w.server->ana().password}};
+        const Finished first = run(arguments({u"--once"_s}), env);
+        QVERIFY2(first.code == 0, qPrintable(first.err));
+        QVERIFY(QFile::remove(w.root + u"/.ondrel-root"_s));
+        w.server->clearRequests();
+
+        const Finished r = run(arguments({u"--once"_s}), env);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(u"Falta el archivo"_s) && r.err.contains(u".ondrel-root"_s) &&
+                     r.err.contains(u"vuelve a ejecutar la orden"_s) &&
+                     !r.err.contains(u"Reintentar"_s),
+                 qPrintable(r.err));
+        QCOMPARE(w.requests("DELETE", u"/api/v1/"_s), 0);
+        QCOMPARE(w.serverFiles(), (Files{{u"nota.txt"_s, "una nota"}}));
+    }
+
     // Like ssh with a private key: a password file others can read is refused, and so is
     // anything but a regular file (a device or a pipe could feed it for ever), or a first
     // line longer than any password. Nothing is sent to the server.

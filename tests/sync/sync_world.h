@@ -27,6 +27,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -238,6 +239,19 @@ public:
         return int(server->requests(method, prefix).size());
     }
 };
+
+// The lines of one kind in a spy on an engine's activity, as "path: detail" (the error lines
+// by default).
+inline QStringList activityLines(const QSignalSpy& spy,
+                                 SyncActivity::Kind kind = SyncActivity::Kind::error) {
+    QStringList out;
+    for (const auto& args : spy) {
+        const auto item = args.at(0).value<SyncActivity>();
+        if (item.kind == kind)
+            out.append(item.path + QStringLiteral(": ") + item.detail);
+    }
+    return out;
+}
 
 inline QString hashOf(const QByteArray& bytes) {
     return sync::sha256Hex(bytes);

@@ -19,17 +19,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The error lines of the activity list, as "path: detail".
-QStringList errorsIn(const QSignalSpy& spy) {
-    QStringList out;
-    for (const auto& args : spy) {
-        const auto item = args.at(0).value<SyncActivity>();
-        if (item.kind == SyncActivity::Kind::error)
-            out.append(item.path + u": "_s + item.detail);
-    }
-    return out;
-}
-
 QByteArray feedEvent(qint64 id, const QByteArray& type, const QByteArray& resource,
                      const QByteArray& metadata) {
     return "{\"id\":" + QByteArray::number(id) + ",\"event_type\":\"" + type +
@@ -138,7 +127,7 @@ private Q_SLOTS:
         QCOMPARE(w.state.status, SyncStatus::error);
         const QString line = u"No se puede crear \"%1\" en este equipo: %2"_s.arg(name, reason);
         QVERIFY2(w.state.message.contains(line), qPrintable(w.state.message));
-        const QStringList errors = errorsIn(activity);
+        const QStringList errors = activityLines(activity);
         QVERIFY2(errors.count(name + u": "_s + reason) >= 2, qPrintable(errors.join(u'\n')));
     }
 
@@ -177,7 +166,7 @@ private Q_SLOTS:
             QVERIFY2(r.method == "GET" || r.path == u"/api/v1/sync/devices"_s,
                      qPrintable(r.path)); // nothing made on the server
         }
-        const QStringList errors = errorsIn(activity);
+        const QStringList errors = activityLines(activity);
         QVERIFY2(w.state.status == SyncStatus::error, qPrintable(errors.join(u'\n')));
         QVERIFY2(errors.contains(u"Yo: la carpeta está dentro de sí misma"_s),
                  qPrintable(errors.join(u'\n')));
@@ -257,8 +246,8 @@ private Q_SLOTS:
             QCOMPARE(saved.pending.keys(), QStringList{u"u1"_s});
             QCOMPARE(saved.pending[u"u1"_s].attempts, run);
             const QString said = run == 1 ? reason : u"%1 (%2 intentos)"_s.arg(reason).arg(run);
-            QVERIFY2(errorsIn(activity).contains(u"a.txt: "_s + said),
-                     qPrintable(errorsIn(activity).join(u'\n')));
+            QVERIFY2(activityLines(activity).contains(u"a.txt: "_s + said),
+                     qPrintable(activityLines(activity).join(u'\n')));
             QCOMPARE(w.state.status, SyncStatus::error);
             QVERIFY(w.state.message.contains(u"No se pudo descargar \"a.txt\": "_s + said));
         }

@@ -166,15 +166,60 @@ private Q_SLOTS:
             << QByteArray("{\"cursor\":\"3\",\"files\":{");
         QTest::newRow("folder id null") << QByteArray("{\"folders\":{\"a\":null}}");
     }
+    // A file that is not a manifest is moved aside, byte for byte, and said; the manifest
+    // starts empty, and its next save writes a whole new file in the old one's place.
     void loadRejectsBadFiles() {
         QFETCH(QByteArray, text);
         writeFile(path(), text);
         Manifest m(path());
         m.cursor = 5;
         m.files.insert(QStringLiteral("x"), ManifestEntry{});
-        QVERIFY_THROWS_EXCEPTION(Error, wait(m.load()));
+        wait(m.load());
         QCOMPARE(m.cursor, 0);
         QVERIFY(m.files.isEmpty());
+        QVERIFY(!QFile::exists(path()));
+        QVERIFY(m.setAsideAs.startsWith(path() + QStringLiteral(".damaged-")));
+        QCOMPARE(readAll(m.setAsideAs), text);
+        QCOMPARE(m.dropped.size(), 1);
+        QVERIFY(m.dropped.first().contains(m.setAsideAs));
+        m.files.insert(QStringLiteral("a"), entry("u", "h", 1));
+        wait(m.save());
+        Manifest back(path());
+        wait(back.load());
+        QCOMPARE(back.files.size(), 1);
+        QVERIFY(back.dropped.isEmpty());
+    }
+
+    // Records that are no path below the root, and second records of one server file, are
+    // left out (and said); a record's file being here decides which of two is kept. The
+    // next save writes the file without them.
+    void loadLeavesOutRecordsNoPassCanActOn() {
+        writeFile(path(),
+                  "{\"cursor\":7,\"files\":{"
+                  "\"../fuera.txt\":{\"uuid\":\"u1\",\"hash\":\"h\",\"size\":1},"
+                  "\"\":{\"uuid\":\"u2\",\"hash\":\"h\",\"size\":1},"
+                  "\"a/./b\":{\"uuid\":\"u3\",\"hash\":\"h\",\"size\":1},"
+                  "\"/etc/passwd\":{\"uuid\":\"u4\",\"hash\":\"h\",\"size\":1},"
+                  "\".ondrel-root\":{\"uuid\":\"u5\",\"hash\":\"h\",\"size\":1},"
+                  "\"copia.txt\":{\"uuid\":\"u6\",\"hash\":\"h\",\"size\":1},"
+                  "\"aquí.txt\":{\"uuid\":\"u6\",\"hash\":\"h\",\"size\":1},"
+                  "\"a\\\\b\":{\"uuid\":\"u7\",\"hash\":\"h\",\"size\":1}},"
+                  "\"folders\":{\"..\":1,\"Docs\":2},\"detached\":{\"../x\":3,\"Viejo\":4}}");
+        Manifest m(path());
+        wait(m.load([](const QString& rel) { return rel == QStringLiteral("aquí.txt"); }));
+        QCOMPARE(m.files.keys(),
+                 (std::vector<QString>{QStringLiteral("aquí.txt"), QStringLiteral("a\\b")}));
+        QCOMPARE(m.folders.keys(), std::vector<QString>{QStringLiteral("Docs")});
+        QCOMPARE(m.detached.keys(), QList<QString>{QStringLiteral("Viejo")});
+        QCOMPARE(m.cursor, 7);
+        QCOMPARE(m.dropped.size(), 7);
+        QVERIFY(m.dropped.filter(QStringLiteral("\"copia.txt\""))
+                    .first()
+                    .contains(QStringLiteral("\"aquí.txt\"")));
+        wait(m.save());
+        const Manifest::Content written = Manifest::decode(readAll(path()));
+        QCOMPARE(written.files.size(), size_t(2));
+        QCOMPARE(written.detached.keys(), QList<QString>{QStringLiteral("Viejo")});
     }
 
     void missingFileLoadsEmpty() {
@@ -441,7 +486,8 @@ private Q_SLOTS:
         const QByteArray before = readAll(path());
 
         for (int i = 0; i < 2000; ++i)
-            m.files.insert(QStringLiteral("f%1.txt").arg(i), entry("uuid", "hash", i));
+            m.files.insert(QStringLiteral("f%1.txt").arg(i),
+                           entry(QByteArray::number(i).constData(), "hash", i));
         {
             testing::FileSizeLimit limit(4096); // the new file stops growing after 4 KiB
             QVERIFY_THROWS_EXCEPTION(Error, wait(m.save()));
@@ -479,15 +525,19 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(path()));
     }
 
+    // A file that cannot be read (here: a directory in its place) may hold good records:
+    // the load fails, and no save replaces it.
     void anUnreadableFileIsNeverOverwritten() {
-        writeFile(path(), "{\"cursor\":3,\"files\":{\"a\":");
+        QVERIFY(QDir().mkpath(path()));
+        writeFile(path() + QStringLiteral("/dentro"), "algo");
         {
             Manifest m(path());
             QVERIFY_THROWS_EXCEPTION(Error, wait(m.load()));
             m.files.insert(QStringLiteral("b"), entry("u", "h", 1));
             QVERIFY_THROWS_EXCEPTION(Error, wait(m.save()));
         }
-        QCOMPARE(readAll(path()), QByteArray("{\"cursor\":3,\"files\":{\"a\":"));
+        QVERIFY(QFileInfo(path()).isDir());
+        QCOMPARE(readAll(path() + QStringLiteral("/dentro")), QByteArray("algo"));
     }
 
     void changesNotYetWrittenAreWrittenWhenTheManifestGoes() {
@@ -1011,6 +1061,11 @@ private Q_SLOTS:
             << QStringLiteral("Docs/") + QString(250, u'a') + QStringLiteral(".docx") << 2
             << QStringLiteral("Docs/") + QString(230, u'a') +
                    QStringLiteral(" (conflicted copy 2).docx");
+        // The long part after the dot ("2024.03 acta…") gives way instead: cutting the base
+        // alone would never be enough.
+        QTest::newRow("long extension")
+            << QStringLiteral("2024.") + QString(245, u'x') << 1
+            << QStringLiteral("2024 (conflicted copy).") + QString(232, u'x');
         QTest::newRow("two-byte characters are never cut in half")
             << QString(125, u'ñ') + QStringLiteral(".txt") << 1
             << QString(116, u'ñ') + QStringLiteral(" (conflicted copy).txt");

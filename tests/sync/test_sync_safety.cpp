@@ -201,7 +201,12 @@ private Q_SLOTS:
 
         auto e = started();
         QCOMPARE(w.state.status, SyncStatus::error);
-        QVERIFY(w.state.message.startsWith(u"No se encuentra la carpeta de sincronización"_s));
+        // Named for what it lacks: the marker, or the folder on the disk it was claimed on.
+        const QString said = change == RootChange::LinkToACopyElsewhere
+                                 ? u"No se encuentra la carpeta de sincronización"_s
+                                 : u"Falta el archivo \".ondrel-root\""_s;
+        QVERIFY2(w.state.message.startsWith(said), qPrintable(w.state.message));
+        QVERIFY(w.state.message.endsWith(u"pulsa Reintentar."_s));
         QCOMPARE(deletes(), 0);
         QCOMPARE(initiates(), 0);
         QCOMPARE(w.requests("POST", u"/api/v1/folders"_s), 0);

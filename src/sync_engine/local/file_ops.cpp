@@ -1,5 +1,6 @@
 #include "sync_engine/local/file_ops.h"
 
+#include "sync_engine/local/path_rules.h"
 #include "sync_engine/local/posix_io.h"
 
 #include <fcntl.h>
@@ -41,6 +42,11 @@ bool removeDirIfEmpty(const QString& path) {
 }
 
 bool makeDirBelow(const QString& root, const QString& rel, QString* error) {
+    if (leavesRoot(rel)) {
+        if (error)
+            *error = QStringLiteral("\"%1\" queda fuera de la carpeta de sincronización").arg(rel);
+        return false;
+    }
     QString path = root;
     qsizetype start = 0;
     while (start < rel.size()) {

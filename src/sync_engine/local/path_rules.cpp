@@ -22,7 +22,20 @@ bool isSafeSegment(const QString& name) {
     return !unusableNameReason(name).has_value();
 }
 
-std::optional<QString> unusablePathReason(const QString& rel) {
+bool isReservedTopName(const QString& name) {
+    return name == rootMarkerName() ||
+           (name.startsWith(QLatin1String(".ondrel-")) && name.endsWith(QLatin1String(".tmp")));
+}
+
+QString reservedNameText() {
+    return QStringLiteral("el nombre está reservado para el programa");
+}
+
+namespace {
+
+// The first reason a segment of `rel` gives; `reserved` also refuses the engine's own names
+// at the top.
+std::optional<QString> firstSegmentReason(const QString& rel, bool reserved) {
     qsizetype start = 0;
     while (start <= rel.size()) {
         qsizetype end = rel.indexOf(QLatin1Char('/'), start);
@@ -31,28 +44,30 @@ std::optional<QString> unusablePathReason(const QString& rel) {
         const QString segment = rel.mid(start, end - start);
         if (auto reason = unusableNameReason(segment))
             return reason;
-        if (start == 0 &&
-            (segment == rootMarkerName() || (segment.startsWith(QLatin1String(".ondrel-")) &&
-                                             segment.endsWith(QLatin1String(".tmp")))))
-            return QStringLiteral("el nombre está reservado para el programa");
+        if (reserved && start == 0 && isReservedTopName(segment))
+            return reservedNameText();
         start = end + 1;
     }
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<QString> unusablePathReason(const QString& rel) {
+    return firstSegmentReason(rel, true);
+}
+
 bool isSafeRelativePath(const QString& rel) {
-    if (rel.isEmpty())
-        return false;
-    qsizetype start = 0;
-    while (start <= rel.size()) {
-        qsizetype end = rel.indexOf(QLatin1Char('/'), start);
-        if (end < 0)
-            end = rel.size();
-        if (!isSafeSegment(rel.mid(start, end - start)))
-            return false;
-        start = end + 1;
+    return !rel.isEmpty() && !firstSegmentReason(rel, false);
+}
+
+bool leavesRoot(const QString& rel) {
+    for (const QStringView segment : QStringView(rel).split(QLatin1Char('/'))) {
+        if (segment == QLatin1String("..") || segment == QLatin1String(".") ||
+            segment.contains(QChar(0)) || segment.contains(QDir::separator()))
+            return true;
     }
-    return true;
+    return rel.startsWith(QLatin1Char('/'));
 }
 
 bool isIgnoredName(const QString& name) {
@@ -97,17 +112,27 @@ namespace {
 QString markedPath(const QString& rel, const QString& mark) {
     const QString name = lastSegment(rel);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString base = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    constexpr qsizetype maxNameBytes = 255;
-    QString shortBase = base;
-    const qsizetype fixed = (mark + extension).toUtf8().size();
-    while (!shortBase.isEmpty() && shortBase.toUtf8().size() + fixed > maxNameBytes) {
-        shortBase.chop(1);
-        if (!shortBase.isEmpty() && shortBase.back().isHighSurrogate())
-            shortBase.chop(1);
+    QString base = dot > 0 ? name.left(dot) : name;
+    QString extension = dot > 0 ? name.mid(dot) : QString();
+    const qsizetype markBytes = mark.toUtf8().size();
+    // Whichever part is longer gives up its end first ("2024.03 informe…" has its long part
+    // after the dot); the extension keeps its dot and at least one character.
+    const auto chopOne = [](QString& text) {
+        text.chop(1);
+        if (!text.isEmpty() && text.back().isHighSurrogate())
+            text.chop(1);
+    };
+    while (base.toUtf8().size() + markBytes + extension.toUtf8().size() > maxNameBytes) {
+        if (extension.size() > 2 && extension.toUtf8().size() > base.toUtf8().size())
+            chopOne(extension);
+        else if (!base.isEmpty())
+            chopOne(base);
+        else if (extension.size() > 2)
+            chopOne(extension);
+        else
+            break;
     }
-    return joinPath(parentPath(rel), shortBase + mark + extension);
+    return joinPath(parentPath(rel), base + mark + extension);
 }
 
 } // namespace

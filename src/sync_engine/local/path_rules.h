@@ -18,6 +18,13 @@ std::optional<QString> unusableNameReason(const QString& name);
 // under way). nullopt when it can.
 std::optional<QString> unusablePathReason(const QString& rel);
 bool isSafeRelativePath(const QString& rel);
+// The engine's own names at the top of the root: its marker, its downloads under way.
+bool isReservedTopName(const QString& name);
+QString reservedNameText();
+// Whether `rel` could name a place outside the root it is taken below: a segment "." or
+// "..", a leading "/", a separator of this system or a NUL inside a segment. The engine
+// refuses to act on such a path, whatever its origin.
+bool leavesRoot(const QString& rel);
 // Files the push never uploads: ".DS_Store", office lock files ("~$…", ".~lock.…#"),
 // "….tmp".
 bool isIgnoredName(const QString& name);

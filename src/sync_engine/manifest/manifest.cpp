@@ -4,11 +4,13 @@
 #include "logger.h"
 #include "platform/coroutines.h"
 #include "platform/private_files.h"
+#include "sync_engine/local/path_rules.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,10 +41,13 @@ std::optional<QString> optionalText(const bj::object& o, std::string_view key) {
 struct Loaded {
     qint64 cursor = 0;
     QMap<QString, PendingFile> pending;
+    QMap<QString, qint64> detached;
     OrderedMap<QString, ManifestEntry> files;
     OrderedMap<QString, qint64> folders;
     QString error; // set when the file could not be read
     bool failed = false;
+    bool damaged = false; // read, but not a manifest (not JSON, wrong types)
+    QStringList dropped;  // records refused, in words for the person
 };
 
 // Reads a manifest as the parser goes through it, without building the document: a
@@ -91,6 +96,19 @@ public:
         }
         return out;
     }
+    // The "detached" member, read once the whole text has been fed.
+    QMap<QString, qint64> detached() const {
+        QMap<QString, qint64> out;
+        const auto& captured = _parser.handler().detached;
+        if (!captured)
+            return out;
+        for (const auto& item : captured->get_object()) {
+            if (!item.value().is_int64())
+                invalid(QStringLiteral("\"detached\" debía tener números"));
+            out.insert(json::toQString(item.key()), item.value().get_int64());
+        }
+        return out;
+    }
 
 private:
     [[noreturn]] static void notJson() {
@@ -116,6 +134,7 @@ private:
         ServerName,
         FolderId,
         Pending,
+        Detached,
         Other
     };
     enum class Level { Top, Files, Entry, Folders };
@@ -139,16 +158,19 @@ private:
         QString entryKey;
         QString folderKey;
         ManifestEntry entry;
-        // The "pending" member is small: kept whole as a value, built as it is read.
-        int capturing = 0;          // depth inside it
+        // The "pending" and "detached" members are small: kept whole as values, built as
+        // they are read.
+        int capturing = 0; // depth inside one
+        Slot captureOf = Slot::Other;
         std::vector<size_t> counts; // members or elements so far, at each depth
         bj::value_stack stack;
         std::optional<bj::value> pending;
+        std::optional<bj::value> detached;
 
         // A value of the captured member is complete.
         void captured() {
             if (capturing == 0) {
-                pending = stack.release();
+                (captureOf == Slot::Pending ? pending : detached) = stack.release();
                 valueDone();
             } else {
                 ++counts.back();
@@ -192,6 +214,8 @@ private:
                     QStringLiteral("la carpeta \"%1\" debía tener un número").arg(folderKey));
             case Slot::Pending:
                 return wrong(QStringLiteral("\"pending\" debía ser un objeto"));
+            case Slot::Detached:
+                return wrong(QStringLiteral("\"detached\" debía ser un objeto"));
             case Slot::Other:
                 return true;
             }
@@ -210,9 +234,11 @@ private:
                 ++skipping;
                 return true;
             }
-            if (capturing || slot == Slot::Pending) {
-                if (!capturing)
+            if (capturing || slot == Slot::Pending || slot == Slot::Detached) {
+                if (!capturing) {
                     stack.reset();
+                    captureOf = slot;
+                }
                 ++capturing;
                 counts.push_back(0);
                 return true;
@@ -304,11 +330,12 @@ private:
             }
             switch (levels.back()) {
             case Level::Top:
-                slot = key == "cursor"    ? Slot::Cursor
-                       : key == "files"   ? Slot::Files
-                       : key == "folders" ? Slot::Folders
-                       : key == "pending" ? Slot::Pending
-                                          : Slot::Other;
+                slot = key == "cursor"     ? Slot::Cursor
+                       : key == "files"    ? Slot::Files
+                       : key == "folders"  ? Slot::Folders
+                       : key == "pending"  ? Slot::Pending
+                       : key == "detached" ? Slot::Detached
+                                           : Slot::Other;
                 break;
             case Level::Files:
                 entryKey = json::toQString(key);
@@ -473,14 +500,111 @@ Loaded readFile(const QString& path) {
         }
         out.cursor = reader.cursor();
         out.pending = reader.pending();
+        out.detached = reader.detached();
     } catch (const Error& e) {
         out.failed = true;
+        out.damaged = true;
         out.error = e.text();
         out.files.clear();
         out.folders.clear();
+        out.pending.clear();
+        out.detached.clear();
         out.cursor = 0;
     }
     return out;
+}
+
+QString droppedLine(const QString& key, const QString& why) {
+    return QStringLiteral("Se descartó el registro \"%1\" del manifiesto: %2").arg(key, why);
+}
+
+// Why a recorded path cannot be acted on: what the server's names may not do either (leave
+// the root, stand for the engine's own files). A name this volume holds but today's server
+// would refuse (a "\\" from an older server) stays: its file is here, and synced.
+std::optional<QString> refusedKey(const QString& key) {
+    if (key.isEmpty())
+        return QStringLiteral("la ruta está vacía");
+    if (sync::leavesRoot(key))
+        return QStringLiteral("queda fuera de la carpeta de sincronización");
+    if (sync::isReservedTopName(key.section(QLatin1Char('/'), 0, 0)))
+        return sync::reservedNameText();
+    return std::nullopt;
+}
+
+// Records a careless hand, a bad copy or an older fault may have left: paths that are not
+// paths below the root go, and a server file recorded at several places keeps one of them
+// (the first whose file is here, else the first). Two records of one file would make the
+// engine take the missing one for a deletion.
+void dropUnusable(Loaded& loaded, const std::function<bool(const QString&)>& present) {
+    QHash<QString, QStringList> placesOf; // uuid -> keys, in the file's order
+    std::vector<QString> refused;
+    for (const auto& item : loaded.files) {
+        if (const auto why = refusedKey(item.key)) {
+            refused.push_back(item.key);
+            loaded.dropped.append(droppedLine(item.key, *why));
+        } else if (item.value.uuid) {
+            placesOf[item.value.uuid->text()].append(item.key);
+        }
+    }
+    for (const QString& key : refused)
+        loaded.files.remove(key);
+    for (auto it = placesOf.cbegin(); it != placesOf.cend(); ++it) {
+        const QStringList& keys = *it;
+        if (keys.size() < 2)
+            continue;
+        QString kept = keys.first();
+        if (present) {
+            for (const QString& key : keys) {
+                if (present(key)) {
+                    kept = key;
+                    break;
+                }
+            }
+        }
+        for (const QString& key : keys) {
+            if (key == kept)
+                continue;
+            loaded.files.remove(key);
+            loaded.dropped.append(droppedLine(
+                key, QStringLiteral("el mismo archivo del servidor ya está registrado en \"%1\"")
+                         .arg(kept)));
+        }
+    }
+    std::vector<QString> refusedFolders;
+    for (const auto& item : loaded.folders) {
+        if (const auto why = refusedKey(item.key)) {
+            refusedFolders.push_back(item.key);
+            loaded.dropped.append(droppedLine(item.key, *why));
+        }
+    }
+    for (const QString& key : refusedFolders)
+        loaded.folders.remove(key);
+    for (auto it = loaded.detached.begin(); it != loaded.detached.end();) {
+        if (refusedKey(it.key()))
+            it = loaded.detached.erase(it);
+        else
+            ++it;
+    }
+}
+
+// A manifest that is not one is moved aside, kept for diagnosis, and a new one begins: the
+// next pass then finds the files as a first sync does, which deletes nothing on either side.
+// Empty on success, else why it could not be moved.
+QString setAside(const QString& path, QString* aside) {
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int n = 1; n < 100; ++n) {
+        const QString target = n == 1 ? QStringLiteral("%1.damaged-%2").arg(path, stamp)
+                                      : QStringLiteral("%1.damaged-%2-%3").arg(path, stamp).arg(n);
+        if (QFileInfo::exists(target))
+            continue;
+        QFile file(path);
+        if (!file.rename(target))
+            return file.errorString();
+        *aside = target;
+        return {};
+    }
+    return QStringLiteral("ya hay demasiadas copias apartadas");
 }
 
 // Empty on success, else the reason. The old file stays whole until the new one has
@@ -535,7 +659,7 @@ bj::object ManifestEntry::toJson() const {
 Manifest::Manifest(QString file, QObject* parent) : QObject(parent), _file(std::move(file)) {}
 
 Manifest::Snapshot Manifest::snapshot() const {
-    return Snapshot{cursor, files.items(), folders.items(), pending};
+    return Snapshot{cursor, files.items(), folders.items(), pending, detached};
 }
 
 PendingFile PendingFile::fromJson(const bj::object& o) {
@@ -625,7 +749,7 @@ void appendHash(QByteArray& out, const std::optional<sync::ContentHash>& hash) {
 // calls its argument with every key and value in order).
 template <typename Files, typename Folders>
 void encodeRecords(qint64 cursor, const Files& eachFile, const Folders& eachFolder,
-                   const QMap<QString, PendingFile>& pending,
+                   const QMap<QString, PendingFile>& pending, const QMap<QString, qint64>& detached,
                    const std::function<void(const QByteArray&)>& write) {
     constexpr qsizetype blockSize = 1 << 20;
     QByteArray out;
@@ -677,6 +801,19 @@ void encodeRecords(qint64 cursor, const Files& eachFile, const Folders& eachFold
         out.append(",\"pending\":");
         out.append(json::serialize(bj::value(std::move(waiting))));
     }
+    if (!detached.isEmpty()) {
+        out.append(",\"detached\":{");
+        bool firstDetached = true;
+        for (auto it = detached.cbegin(); it != detached.cend(); ++it) {
+            if (!firstDetached)
+                out.append(',');
+            firstDetached = false;
+            appendString(out, it.key());
+            out.append(':');
+            out.append(QByteArray::number(*it));
+        }
+        out.append('}');
+    }
     out.append('}');
     write(out);
 }
@@ -709,14 +846,15 @@ void Manifest::encodeTo(const Content& content,
             for (const auto& [key, id] : content.folders)
                 f(key, id);
         },
-        content.pending, write);
+        content.pending, content.detached, write);
 }
 
 void Manifest::encodeTo(const Snapshot& content,
                         const std::function<void(const QByteArray&)>& write) {
     encodeRecords(
         content.cursor, [&](const auto& f) { eachLive(content.files, f); },
-        [&](const auto& f) { eachLive(content.folders, f); }, content.pending, write);
+        [&](const auto& f) { eachLive(content.folders, f); }, content.pending, content.detached,
+        write);
 }
 
 QByteArray Manifest::encode(const Content& content) {
@@ -737,6 +875,7 @@ Manifest::Content Manifest::decode(const QByteArray& bytes) {
     reader.feed(bytes.constData(), size_t(bytes.size()), true);
     c.cursor = reader.cursor();
     c.pending = reader.pending();
+    c.detached = reader.detached();
     return c;
 }
 
@@ -752,15 +891,39 @@ Manifest::~Manifest() {
     }
 }
 
-QCoro::Task<> Manifest::load() {
+QCoro::Task<> Manifest::load(std::function<bool(const QString&)> present) {
     QPointer<Manifest> self(this);
     files.clear();
     folders.clear();
     pending.clear();
+    detached.clear();
     cursor = 0;
+    dropped.clear();
+    setAsideAs.clear();
     // By pointer: a future hands out copies of its result.
-    auto reading =
-        QtConcurrent::run([path = _file] { return std::make_shared<Loaded>(readFile(path)); });
+    auto reading = QtConcurrent::run([path = _file, present = std::move(present)] {
+        auto loaded = std::make_shared<Loaded>(readFile(path));
+        if (loaded->damaged) {
+            QString aside;
+            const QString why = setAside(path, &aside);
+            if (why.isEmpty()) {
+                loaded->failed = false;
+                loaded->dropped.append(
+                    QStringLiteral("El manifiesto \"%1\" estaba dañado (%2); se ha apartado como "
+                                   "\"%3\" y la carpeta se sincroniza de nuevo sin borrar nada")
+                        .arg(path, loaded->error, aside));
+                loaded->error = aside;
+            } else {
+                loaded->error = QStringLiteral("El manifiesto \"%1\" está dañado (%2) y no se "
+                                               "pudo apartar: %3. Muévelo a otra carpeta y "
+                                               "vuelve a intentarlo.")
+                                    .arg(path, loaded->error, why);
+            }
+        } else if (!loaded->failed) {
+            dropUnusable(*loaded, present);
+        }
+        return loaded;
+    });
     const std::shared_ptr<Loaded> read = co_await reading;
     reading = {};
     if (!self)
@@ -770,12 +933,21 @@ QCoro::Task<> Manifest::load() {
         _disk = Disk::Unreadable;
         throw Error(loaded.error);
     }
+    dropped = loaded.dropped;
+    if (loaded.damaged)
+        setAsideAs = loaded.error;
+    for (const QString& line : std::as_const(dropped))
+        AppLog::log(QStringLiteral("manifest: %1").arg(line));
     cursor = loaded.cursor;
     files = std::move(loaded.files);
     folders = std::move(loaded.folders);
     pending = std::move(loaded.pending);
+    detached = std::move(loaded.detached);
     _disk = Disk::Known;
     _written = _state();
+    // The file still holds the records left out: the next save writes it without them.
+    if (!dropped.isEmpty() && !loaded.damaged)
+        _written.files = ~quint64(0);
 }
 
 QCoro::Task<> Manifest::save() {

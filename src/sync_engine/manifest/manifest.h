@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -59,7 +60,8 @@ struct PendingFile {
 // The sync engine's memory between runs: every synchronised file and sub-folder by
 // relative path, and how far the server's change feed has been applied. Kept in a JSON
 // file ("cursor", "files", "folders", compact UTF-8, map order kept; "pending" only when a
-// file waits to be fetched again, which older versions pass over).
+// file waits to be fetched again, "detached" only when a folder is no longer synced, both
+// passed over by older versions).
 //
 // The file is replaced in one step (written beside it, then renamed over it), and saves
 // never overlap: a save asked for while one is being written waits for it and then writes
@@ -81,10 +83,23 @@ public:
     OrderedMap<QString, ManifestEntry> files;
     OrderedMap<QString, qint64> folders;
     QMap<QString, PendingFile> pending; // by the server file's uuid
+    // Folders the server no longer shows this user (access taken away): their copy here is
+    // kept as it is and no longer synced. Path -> server folder id.
+    QMap<QString, qint64> detached;
 
-    // Replaces the content with the file's; a missing file gives an empty manifest.
-    // Errors (unreadable file, bad JSON, wrong types) are thrown; the content is then empty.
-    QCoro::Task<> load();
+    // Replaces the content with the file's; a missing file gives an empty manifest. A file
+    // that is not a manifest (not JSON, wrong types) is moved aside ("….damaged-<time>") and
+    // an empty manifest begins; records that cannot be acted on (an empty path, a path
+    // leaving the root, a second record of one server file) are left out. `dropped` says
+    // what was set aside or left out. Errors (an unreadable file, a damaged one that could
+    // not be moved) are thrown; the content is then empty. `present` tells, on the thread
+    // pool, whether a recorded path holds a file: of several records of one server file, the
+    // first present one is kept.
+    QCoro::Task<> load(std::function<bool(const QString&)> present = {});
+    // What the last load left out, one line each, in words for the person.
+    QStringList dropped;
+    // Where the last load moved a damaged file (empty: it did not).
+    QString setAsideAs;
     // Returns once the content of the moment of the call is on disk. Errors are thrown.
     QCoro::Task<> save();
     // Asks for a save without waiting: written within a second (several requests, one
@@ -100,6 +115,7 @@ public:
         std::vector<std::pair<QString, ManifestEntry>> files;
         std::vector<std::pair<QString, qint64>> folders;
         QMap<QString, PendingFile> pending = {};
+        QMap<QString, qint64> detached = {};
     };
     static QByteArray encode(const Content& content);
     // The same bytes, handed to `write` in blocks of about a mebibyte.
@@ -112,6 +128,7 @@ public:
         OrderedMap<QString, ManifestEntry>::Items files;
         OrderedMap<QString, qint64>::Items folders;
         QMap<QString, PendingFile> pending;
+        QMap<QString, qint64> detached;
     };
     Snapshot snapshot() const;
     static QByteArray encode(const Snapshot& content);
@@ -131,9 +148,12 @@ private:
         quint64 files = 0;
         quint64 folders = 0;
         QMap<QString, PendingFile> pending;
+        QMap<QString, qint64> detached;
         bool operator==(const State&) const = default;
     };
-    State _state() const { return State{cursor, files.version(), folders.version(), pending}; }
+    State _state() const {
+        return State{cursor, files.version(), folders.version(), pending, detached};
+    }
     enum class Disk { Unknown, Known, Unreadable };
 
     QString _file;

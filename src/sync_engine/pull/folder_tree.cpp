@@ -1,5 +1,6 @@
 #include "sync_engine/pull/folder_tree.h"
 
+#include "api/errors.h"
 #include "logger.h"
 #include "sync_engine/local/file_ops.h"
 #include "sync_engine/local/file_stat.h"
@@ -105,6 +106,79 @@ std::optional<QString> resolve(qint64 id, const OrderedMap<qint64, TreeNode>& tr
 
 } // namespace
 
+// Recorded folders the tree no longer holds. One the server deleted goes, as the feed says.
+// One the server no longer shows this user (access taken away, or moved where the user may
+// not look) is not a deletion: its copy here stays as it is, recorded, and is no longer
+// synced ("detached") until the server shows it again. The server tells the two apart when
+// asked for the folder: 404 for the one, 403 for the other.
+QCoro::Task<> keepVanishedFolders(std::shared_ptr<SyncContext> context, FolderPaths* paths) {
+    Manifest& manifest = *context->manifest;
+    // Detached folders shown again, or whose copy here is gone, are let go.
+    for (auto it = manifest.detached.begin(); it != manifest.detached.end();) {
+        const QString rel = it.key();
+        if (paths->pathById.contains(*it)) {
+            AppLog::log(
+                QStringLiteral("árbol de carpetas: \"%1\" vuelve a estar accesible").arg(rel));
+            it = manifest.detached.erase(it);
+        } else if (!statPath(context->path(rel)).isDir) {
+            AppLog::log(QStringLiteral("árbol de carpetas: la copia de \"%1\" ya no está; se "
+                                       "olvida")
+                            .arg(rel));
+            for (const QString& key : manifest.files.keys()) {
+                if (isBelow(key, rel))
+                    manifest.files.remove(key);
+            }
+            for (const QString& key : manifest.folders.keys()) {
+                if (key == rel || isBelow(key, rel))
+                    manifest.folders.remove(key);
+            }
+            it = manifest.detached.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<std::pair<QString, qint64>> vanished;
+    for (const auto& item : manifest.folders) {
+        if (!paths->pathById.contains(item.value) && !paths->refused.contains(item.value) &&
+            !paths->idByPath.contains(item.key))
+            vanished.emplace_back(item.key, item.value);
+    }
+    std::stable_sort(vanished.begin(), vanished.end(),
+                     [](const auto& a, const auto& b) { return depth(a.first) < depth(b.first); });
+    auto client = context->api;
+    for (const auto& [rel, id] : vanished) {
+        bool detach = context->isDetached(rel);
+        if (!detach) {
+            bool shown = false;
+            try {
+                auto asking = client->folders(id);
+                co_await std::move(asking);
+                shown = true;
+            } catch (const ApiException& e) {
+                if (e.sessionExpired())
+                    throw;
+                detach = isPermissionRefusal(e);
+            }
+            context->checkpoint();
+            if (shown)
+                continue; // listed, yet not in the tree: left to the next tree
+            if (detach) {
+                manifest.detached.insert(rel, id);
+                const QString line =
+                    QStringLiteral("Ya no tienes acceso a la carpeta \"%1\" en el servidor: su "
+                                   "copia en este equipo se conserva y deja de sincronizarse")
+                        .arg(rel);
+                AppLog::log(QStringLiteral("árbol de carpetas: %1").arg(line));
+                context->notices.append(line);
+            }
+        }
+        if (detach) {
+            paths->pathById.insert(id, rel);
+            paths->idByPath.insert(rel, id);
+        }
+    }
+}
+
 FolderPaths resolveFolderPaths(const std::vector<RemoteFolder>& records) {
     OrderedMap<qint64, TreeNode> tree;
     for (const RemoteFolder& record : records)
@@ -132,6 +206,9 @@ QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context) {
     }
     FolderPaths paths = resolveFolderPaths(records);
     Manifest& manifest = *context->manifest;
+    auto keeping = keepVanishedFolders(context, &paths);
+    co_await std::move(keeping);
+    context->checkpoint();
 
     // Folders renamed or moved on the server since the last tree we saw: the local
     // directory and the records below it follow, shallowest first, so that a later push

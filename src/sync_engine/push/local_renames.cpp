@@ -5,6 +5,9 @@
 #include "sync_engine/local/file_stat.h"
 #include "sync_engine/local/path_rules.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <algorithm>
 #include <vector>
 
@@ -14,6 +17,36 @@ namespace {
 
 bool shallower(const QString& a, const QString& b) {
     return a.count(QLatin1Char('/')) < b.count(QLatin1Char('/'));
+}
+
+// A rename the server refused, undone here: `to` goes back to `from` when nothing has
+// taken that place meanwhile. Says so either way.
+bool undoLocalRename(SyncContext& context, const QString& to, const QString& from,
+                     const QString& why, bool folder) {
+    QString error;
+    bool undone = false;
+    // A tree load may have made the old folder again, empty: it gives way.
+    if (folder && !context.linkOnTheWay(from))
+        removeDirIfEmpty(context.path(from));
+    if (const auto link = context.linkOnTheWay(from))
+        error = *link;
+    else if (statPath(context.path(from)).exists)
+        error = QStringLiteral("ya hay algo con el nombre anterior");
+    else if (folder ? QDir().rename(context.path(to), context.path(from))
+                    : QFile::rename(context.path(to), context.path(from)))
+        undone = true;
+    else
+        error = QStringLiteral("no se pudo renombrar aquí");
+    context.report(SyncActivity::Kind::error, to, {},
+                   undone ? QStringLiteral("el servidor no permitió renombrarlo (%1); vuelve a "
+                                           "llamarse \"%2\"")
+                                .arg(why, lastSegment(from))
+                          : QStringLiteral("el servidor no permitió renombrarlo (%1) y no se pudo "
+                                           "deshacer aquí: %2")
+                                .arg(why, error));
+    if (undone)
+        AppLog::log(QStringLiteral("push: renombrado deshecho %1 -> %2").arg(to, from));
+    return undone;
 }
 
 } // namespace
@@ -99,15 +132,30 @@ QCoro::Task<QSet<QString>> renameFoldersInPlace(std::shared_ptr<SyncContext> con
         const qint64 id = folders.idByPath.value(*from, -1);
         if (id < 0)
             continue;
+        std::optional<QString> refused;
         try {
             co_await client->renameFolder(id, lastSegment(to));
         } catch (const std::exception& e) {
             context->checkpoint();
             AppLog::log(QStringLiteral("push: no se pudo renombrar la carpeta %1: %2")
                             .arg(*from, errorText(e)));
-            continue; // left to uploads and deletions
+            if (!isPermissionRefusal(e))
+                continue; // left to uploads and deletions
+            refused = errorText(e);
         }
         context->checkpoint();
+        if (refused) {
+            // Not allowed there: the folder takes its name back here.
+            if (undoLocalRename(*context, to, *from, *refused, true)) {
+                done.append(to);
+                renamedAway.insert(to);
+                for (const QString& dir : walkedDirs) {
+                    if (isBelow(dir, to))
+                        renamedAway.insert(dir);
+                }
+            }
+            continue;
+        }
         AppLog::log(QStringLiteral("push: carpeta renombrada %1 -> %2").arg(*from, to));
         context->moveRecordsBelow(*from, to);
         manifest.folders.rename(*from, to);
@@ -158,14 +206,24 @@ QCoro::Task<bool> renameFileInPlace(std::shared_ptr<SyncContext> context, const 
     if (!id || server->hash(*recorded.uuid) != hash)
         co_return false; // gone or changed on the server: not a plain rename
     auto client = context->api;
+    std::optional<QString> refused;
     try {
         co_await client->renameFile(*id, lastSegment(to));
     } catch (const std::exception& e) {
         context->checkpoint();
         AppLog::log(QStringLiteral("push: no se pudo renombrar %1: %2").arg(*from, errorText(e)));
-        co_return false;
+        if (!isPermissionRefusal(e))
+            co_return false;
+        refused = errorText(e);
     }
     context->checkpoint();
+    if (refused) {
+        // Not allowed there: the file takes its name back here, and stays what it was.
+        if (!undoLocalRename(*context, to, *from, *refused, false))
+            co_return false;
+        (*missingByHash)[hash].removeAll(*from);
+        co_return true;
+    }
     (*missingByHash)[hash].removeAll(*from);
     manifest.files.remove(*from);
     context->hashCache.remove(*from);

@@ -163,6 +163,13 @@ QCoro::Task<> PushPass::_walkAndSend() {
     auto renaming = renameFoldersInPlace(_context, &scan, recorded.get());
     const QSet<QString> renamedAway = co_await std::move(renaming);
     context.checkpoint();
+    // What was walked below a folder whose rename was undone is no longer there.
+    if (!renamedAway.isEmpty()) {
+        for (ScanEntry& entry : scan.entries) {
+            if (renamedAway.contains(entry.rel) || renamedAway.contains(parentPath(entry.rel)))
+                entry.vanished = true;
+        }
+    }
     // Recorded files the walk did not find, by content: a new file with the same content in
     // the same folder is the same file renamed. Usually every record was walked, and
     // counting them is enough to know, without a set of every path.
@@ -204,7 +211,8 @@ QCoro::Task<> PushPass::_createFolders(ScanResult& scan, const QSet<QString>& re
         if (renamedAway.contains(entry.rel))
             continue;
         _seenFolders.insert(entry.rel);
-        if (context.folders.knows(entry.rel) || _belowFailedFolder(entry.rel))
+        if (context.folders.knows(entry.rel) || _belowFailedFolder(entry.rel) ||
+            context.isDetached(entry.rel))
             continue;
         std::optional<ItemOutcome> failure;
         try {
@@ -252,7 +260,7 @@ QCoro::Task<> PushPass::_sendFiles(ScanResult& scan, MissingByHash& missingByHas
             context.checkpoint();
             if (_unreachable)
                 break;
-            if (entry.vanished || _belowFailedFolder(entry.rel))
+            if (entry.vanished || _belowFailedFolder(entry.rel) || context.isDetached(entry.rel))
                 continue;
             const ManifestEntry* e = nullptr;
             if (entry.error.isEmpty()) {
@@ -309,6 +317,7 @@ QCoro::Task<> PushPass::_sendQueued(ScanEntry entry) {
     const QPointer<SyncState> counter = context->state;
     const ScanEntry tried = entry;
     std::optional<ItemOutcome> failure;
+    bool lasting = false;
     try {
         auto sending = _sendFile(std::move(entry));
         co_await std::move(sending);
@@ -320,6 +329,7 @@ QCoro::Task<> PushPass::_sendQueued(ScanEntry entry) {
                 _unreachable = std::current_exception();
         } else if (!context->closed) {
             failure = ItemOutcome::failed(tried.rel, e);
+            lasting = isPermissionRefusal(e);
         }
     }
     if (counter)
@@ -327,7 +337,7 @@ QCoro::Task<> PushPass::_sendQueued(ScanEntry entry) {
     if (context->closed || context->cancel->load() || _unreachable)
         co_return;
     if (failure) {
-        _noteFailure(tried, failure->reason);
+        _noteFailure(tried, failure->reason, lasting);
         _report.add(*std::move(failure));
     } else {
         context->failedUploads.remove(tried.rel);
@@ -347,7 +357,7 @@ bool PushPass::_mayRetry(const ScanEntry& entry) {
     return false;
 }
 
-void PushPass::_noteFailure(const ScanEntry& entry, const QString& text) {
+void PushPass::_noteFailure(const ScanEntry& entry, const QString& text, bool lasting) {
     SyncContext& context = *_context;
     AppLog::log(QStringLiteral("push: no se pudo subir %1: %2").arg(entry.rel, text));
     if (!entry.hash.isEmpty())
@@ -355,10 +365,10 @@ void PushPass::_noteFailure(const ScanEntry& entry, const QString& text) {
     context.report(SyncActivity::Kind::error, entry.rel, {}, text);
     // A first failure is tried again at the next pass (the fault may pass); a file that fails
     // again unchanged waits, longer each time, so that it does not cost a request at every
-    // pass.
+    // pass. A permission refused waits from the first time: it lasts until someone grants it.
     FailedUpload& f = context.failedUploads[entry.rel];
     const bool again = f.failures > 0 && f.stat.sameVersion(entry.stat);
-    f.failures = again ? f.failures + 1 : 1;
+    f.failures = again ? f.failures + 1 : (lasting ? 2 : 1);
     if (f.failures == 1)
         f.waitMs = 0;
     else if (f.failures == 2)
@@ -416,8 +426,20 @@ QCoro::Task<> PushPass::_sendFile(ScanEntry entry) {
         manifest.requestSave();
         co_return;
     case PushAction::UploadVersion: {
-        auto uploading = _upload(rel, e->uuid->text(), folderId);
-        co_await std::move(uploading);
+        std::optional<QString> refused;
+        try {
+            auto uploading = _upload(rel, e->uuid->text(), folderId);
+            co_await std::move(uploading);
+        } catch (const ApiException& refusal) {
+            if (!isPermissionRefusal(refusal))
+                throw;
+            refused = refusal.reason();
+        }
+        if (refused) {
+            context->checkpoint();
+            auto keeping = _keepRefusedEdit(entry, *e, *refused);
+            co_await std::move(keeping);
+        }
         co_return;
     }
     case PushAction::KeepBoth: {
@@ -426,6 +448,47 @@ QCoro::Task<> PushPass::_sendFile(ScanEntry entry) {
         co_return;
     }
     }
+}
+
+// The server would not take a new version of a file the user may not modify: the edit is
+// kept as a conflict copy beside the server's version, which comes back to its place. The
+// server's version is fetched first: when it cannot be, the file stays as it is and waits
+// like any refused upload, with no copy made.
+QCoro::Task<> PushPass::_keepRefusedEdit(ScanEntry entry, ManifestEntry recorded, QString why) {
+    const auto context = _context;
+    const QString rel = entry.rel;
+    AppLog::log(QStringLiteral("push: el servidor no deja modificar %1: %2").arg(rel, why));
+    const QString text = QStringLiteral("Sin permiso para modificar \"%1\"").arg(rel);
+    std::shared_ptr<StagedFile> staged;
+    std::optional<QString> notFetched;
+    try {
+        auto fetching = context->fetchStaged(recorded.uuid->text(), rel, true, recorded.size);
+        staged = co_await std::move(fetching);
+    } catch (const std::exception& e) {
+        if (context->closed || isNetworkError(e) || dynamic_cast<const SessionExpired*>(&e))
+            throw;
+        notFetched = errorText(e);
+    }
+    context->checkpoint();
+    if (notFetched)
+        throw ApiException(QStringLiteral("%1 (%2); no se pudo traer la versión del servidor: %3")
+                               .arg(text, why, *notFetched),
+                           403);
+    auto copying = keepConflictCopy(context, rel);
+    const QString copy = co_await std::move(copying);
+    ManifestEntry fetched;
+    auto committing =
+        context->commitStaged(staged, recorded.uuid->text(), rel, entry.stat, false, &fetched);
+    const StagedFile::Commit outcome = co_await std::move(committing);
+    context->checkpoint();
+    if (outcome == StagedFile::Commit::Done)
+        context->record(rel, ManifestEntry{recorded.uuid, fetched.hash, fetched.size});
+    // Otherwise it changed again meanwhile: the next push finds it and is refused again.
+    context->manifest->requestSave();
+    context->report(SyncActivity::Kind::conflict, rel, copy);
+    context->report(SyncActivity::Kind::error, rel, {},
+                    QStringLiteral("%1 (%2); tus cambios están en \"%3\"").arg(text, why, copy));
+    _report.add(ItemOutcome::failed(rel, ErrorClass::refused, text));
 }
 
 QCoro::Task<> PushPass::_ensureFolder(QString relPath) {
@@ -540,7 +603,7 @@ QCoro::Task<> PushPass::_sendDeletions() {
             context->checkpoint();
         }
         if (_walked.seen(key) || context->busyPaths.contains(key) ||
-            _walked.recorded->placeOf(key) < 0)
+            _walked.recorded->placeOf(key) < 0 || context->isDetached(key))
             continue;
         context->checkpoint();
         const ManifestEntry* found = manifest.files.find(key);
@@ -590,6 +653,19 @@ QCoro::Task<> PushPass::_sendDeletions() {
     context->held = OrderedMap<QString, ManifestEntry>();
     if (context->state)
         context->state->setHeldDeletions(0);
+    // The other places each doomed file is recorded at: a server file whose copy is here
+    // under another record is not deleted for the one record that lost its file.
+    QMultiHash<FileId, QString> alsoAt;
+    if (!doomed.isEmpty()) {
+        QSet<FileId> doomedIds;
+        for (const auto& item : doomed)
+            doomedIds.insert(*item.value.uuid);
+        for (const auto& item : manifest.files) {
+            if (item.value.uuid && doomedIds.contains(*item.value.uuid) &&
+                !doomed.contains(item.key))
+                alsoAt.insert(*item.value.uuid, item.key);
+        }
+    }
     for (const auto& item : doomed) {
         context->checkpoint();
         const QString key = item.key;
@@ -599,6 +675,17 @@ QCoro::Task<> PushPass::_sendDeletions() {
         const ManifestEntry* still = manifest.files.find(key);
         if (!still || still->uuid != item.value.uuid)
             continue;
+        const QList<QString> others = alsoAt.values(*item.value.uuid);
+        if (std::any_of(others.cbegin(), others.cend(), [&](const QString& other) {
+                return statPath(context->path(other)).isFile;
+            })) {
+            AppLog::log(QStringLiteral("push: %1 también está registrado en otro sitio que "
+                                       "sigue aquí; no se borra en el servidor")
+                            .arg(key));
+            manifest.files.remove(key);
+            context->hashCache.remove(key);
+            continue;
+        }
         if (item.value.hash && _failedHashes.contains(*item.value.hash)) {
             // Moved here to a place whose upload failed: the server copy is the only one.
             AppLog::log(
@@ -636,7 +723,7 @@ QCoro::Task<> PushPass::_sendDeletions() {
     // deletes a folder with everything in it, also files of others not yet pulled here.
     std::vector<QString> gone;
     for (const auto& item : manifest.folders) {
-        if (!_seenFolders.contains(item.key))
+        if (!_seenFolders.contains(item.key) && !context->isDetached(item.key))
             gone.push_back(item.key);
     }
     std::stable_sort(gone.begin(), gone.end(), [](const QString& a, const QString& b) {
@@ -666,8 +753,7 @@ QCoro::Task<> PushPass::_sendDeletions() {
                 auto deleting = client->deleteFolder(id);
                 const ApiClient::Deletion deletion = co_await std::move(deleting);
                 if (!deletion.done())
-                    refused =
-                        deletion.message.isEmpty() ? QStringLiteral("Error") : deletion.message;
+                    refused = deletion.text();
             } catch (const std::exception& e) {
                 if (context->closed)
                     throw Interrupted{};
@@ -712,8 +798,7 @@ QCoro::Task<> PushPass::_sendDeletions() {
 QCoro::Task<> PushPass::_fetchBack(QString key, FileId uuid, qint64 size,
                                    ApiClient::Deletion deletion) {
     const auto context = _context;
-    const QString why = deletion.message.isEmpty() ? QStringLiteral("Error %1").arg(deletion.status)
-                                                   : deletion.message;
+    const QString why = deletion.text();
     AppLog::log(QStringLiteral("push: el servidor no deja borrar %1: %2").arg(key, why));
     context->report(SyncActivity::Kind::error, key, {}, refusedDeletionText(why));
     try {

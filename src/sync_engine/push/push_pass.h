@@ -73,8 +73,9 @@ private:
                           std::optional<qint64> folderId);
     QCoro::Task<> _sendDeletions();
     QCoro::Task<> _fetchBack(QString key, FileId uuid, qint64 size, ApiClient::Deletion deletion);
+    QCoro::Task<> _keepRefusedEdit(ScanEntry entry, ManifestEntry recorded, QString why);
     bool _mayRetry(const ScanEntry& entry);
-    void _noteFailure(const ScanEntry& entry, const QString& text);
+    void _noteFailure(const ScanEntry& entry, const QString& text, bool lasting);
     bool _belowFailedFolder(const QString& rel) const;
 
     std::shared_ptr<SyncContext> _context;
