@@ -212,8 +212,7 @@ namespace {
 QCoro::Task<> refusalThrown(QCoro::Task<ApiClient::Deletion> deleting) {
     const ApiClient::Deletion deletion = co_await std::move(deleting);
     if (!deletion.done())
-        throw ApiException(deletion.message.isEmpty() ? QStringLiteral("Error") : deletion.message,
-                           deletion.status);
+        throw ApiException(deletion.refusalText(), deletion.status);
 }
 
 } // namespace
