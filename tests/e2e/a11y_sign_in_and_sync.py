@@ -308,6 +308,14 @@ def labelled(root, predicate, what, timeout=30.0):
     return wait_for(what, probe, timeout=timeout)
 
 
+def notice(root, text, timeout=30.0):
+    """The window's transient message: read out as "Aviso", its text the description."""
+    def probe():
+        node = find(root(), "Aviso")
+        return node if node is not None and node.description == text else None
+    return wait_for('el aviso "%s"' % text, probe, timeout=timeout)
+
+
 def combo(root, description):
     """A combo box reads out its current choice as its name; what it is for is its
     description."""
@@ -506,7 +514,7 @@ def main():
         row_action(other, REFUSED_FILE, 0)  # Renombrar
         type_into(other, "Nombre", "horario 2025.txt")
         press(other, "Guardar")
-        labelled(other, lambda text: text == REFUSAL, 'el aviso "%s"' % REFUSAL)
+        notice(other, REFUSAL)
         row(other, REFUSED_FILE)
         if find(listing(other), "horario 2025.txt", ROWS) is not None:
             fail("el nombre rechazado aparece en la lista")
