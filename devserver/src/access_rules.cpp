@@ -48,6 +48,14 @@ Permissions AccessRules::on(OptionalId folder) const {
     return folder ? resolved(*folder).permissions : topLevel().permissions;
 }
 
+QStringList AccessRules::heldCodes(OptionalId folder) const {
+    QStringList out;
+    for (const auto& [code, permission] : permissionCodes())
+        if (may(permission, folder))
+            out.append(code);
+    return out;
+}
+
 OptionalId AccessRules::listFolder(qint64 folder) const {
     return resolved(folder).listFolder;
 }

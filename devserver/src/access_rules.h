@@ -84,6 +84,9 @@ public:
     // The same for a folder as if its parent were `parent`: where a moved folder was before.
     bool mayUnder(Permission p, qint64 folder, OptionalId parent) const;
     Permissions on(OptionalId folder) const;
+    // The codes the user holds on the folder, as may() answers them, in the order of
+    // permissionCodes(): what a folder record tells its reader he may do there.
+    QStringList heldCodes(OptionalId folder) const;
     // The folder whose access list applies to `folder`: itself or the nearest one above with
     // a list; empty when none has one.
     OptionalId listFolder(qint64 folder) const;

@@ -784,9 +784,14 @@ QJsonObject Backend::listFolder(const User& actor, OptionalId parentId) const {
 QJsonObject Backend::folderContents(qint64 companyId, OptionalId folderId,
                                     const AccessRules* rules) const {
     QJsonArray folders, files;
-    for (const auto& f : childFolders(companyId, folderId))
-        if (!rules || rules->may(Permission::View, f.id))
-            folders.append(folderRecord(f));
+    for (const auto& f : childFolders(companyId, folderId)) {
+        if (rules && !rules->may(Permission::View, f.id))
+            continue;
+        QJsonObject record = folderRecord(f);
+        if (rules)
+            record.insert(u"my_permissions"_s, QJsonArray::fromStringList(rules->heldCodes(f.id)));
+        folders.append(record);
+    }
     for (const auto& f : filesIn(companyId, folderId))
         files.append(fileRecord(f));
     return QJsonObject{{u"folders"_s, folders}, {u"files"_s, files}};
@@ -804,7 +809,10 @@ QJsonArray Backend::folderTree(const User& actor) const {
         if (!rules.may(Permission::View, row.id))
             continue;
         out.append(QJsonObject{
-            {u"id"_s, row.id}, {u"name"_s, row.name}, {u"parent_id"_s, jsonId(row.parentId)}});
+            {u"id"_s, row.id},
+            {u"name"_s, row.name},
+            {u"parent_id"_s, jsonId(row.parentId)},
+            {u"my_permissions"_s, QJsonArray::fromStringList(rules.heldCodes(row.id))}});
     }
     return out;
 }

@@ -96,7 +96,8 @@ public:
     QCoro::Task<> renameFolder(qint64 id, QString name);
     QCoro::Task<> renameFile(qint64 id, QString name);
     // The server answers a refusal with an error status that these hand back instead of
-    // throwing (a refused deletion is not a failed call); a network failure throws.
+    // throwing (a refused deletion is not a failed call; one already gone, 404, counts as
+    // done); a network failure throws.
     struct Deletion {
         int status = 0;
         QString message; // the server's words on a refusal
@@ -159,10 +160,11 @@ public:
     QCoro::Task<std::vector<AccessEntry>> aclEntries(qint64 folderId);
     QCoro::Task<> grantAcl(qint64 folderId, QStringList permissions, qint64 subjectId,
                            QString subjectType);
-    QCoro::Task<> revokeAcl(qint64 entryId);
+    // A refusal comes back as a Deletion, as for deleteFile.
+    QCoro::Task<Deletion> revokeAcl(qint64 entryId);
     QCoro::Task<std::vector<ShareLink>> shareLinks();
     QCoro::Task<ShareLink> createShareLink(qint64 resourceId, QString resourceType);
-    QCoro::Task<> deleteShareLink(qint64 linkId);
+    QCoro::Task<Deletion> deleteShareLink(qint64 linkId);
     QCoro::Task<CompanyPeople> companyPeople();
 
     struct Reply {

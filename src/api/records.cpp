@@ -68,7 +68,23 @@ RemoteFolder RemoteFolder::parse(const bj::value& value) {
     folder.id = json::requireInt(o, "id");
     folder.name = anyText(o, "name");
     folder.parentId = json::optInt(o, "parent_id");
+    if (const bj::value* codes = member(o, "my_permissions"); codes && codes->is_array()) {
+        QStringList held;
+        for (const auto& code : codes->get_array())
+            if (code.is_string())
+                held.append(json::toQString(code.get_string()));
+        folder.permissions = std::move(held);
+    }
     return folder;
+}
+
+bool RemoteFolder::holds(const QString& code) const {
+    return !permissions || permissions->contains(code) ||
+           permissions->contains(QStringLiteral("MANAGE"));
+}
+
+bool RemoteFolder::grantsWriting() const {
+    return holds(QStringLiteral("EDIT")) || holds(QStringLiteral("UPLOAD"));
 }
 
 RemoteFile RemoteFile::parse(const bj::value& value) {

@@ -20,14 +20,21 @@ namespace ondrel {
 
 // A folder: "id" (number, required), "name" (text; absent when missing, null or of another
 // type: a listing still shows such a folder), "parent_id" (number or null; null is the top
-// level).
+// level), "my_permissions" (the codes the signed-in user holds there; absent when missing
+// or not a list, and then every code counts as held: a server that does not say restricts
+// nothing here, and it refuses what it refuses anyway).
 struct RemoteFolder {
     qint64 id = 0;
     std::optional<QString> name;
     std::optional<qint64> parentId;
+    std::optional<QStringList> permissions = std::nullopt;
 
     static RemoteFolder parse(const json::bj::value& value);
     QString displayName() const { return name.value_or(QString()); }
+    // Whether the user holds the code here ("MANAGE" holds every code).
+    bool holds(const QString& code) const;
+    // Files may be changed or added here: "EDIT" or "UPLOAD" is held.
+    bool grantsWriting() const;
     bool operator==(const RemoteFolder&) const = default;
 };
 

@@ -24,8 +24,8 @@ QCoro::Task<> ApiClient::grantAcl(qint64 folderId, QStringList permissions, qint
     json::asObject(data, QStringLiteral("\"data\""));
 }
 
-QCoro::Task<> ApiClient::revokeAcl(qint64 entryId) {
-    co_await _sendIgnoringStatus("DELETE", QStringLiteral("/acl/%1").arg(entryId));
+QCoro::Task<ApiClient::Deletion> ApiClient::revokeAcl(qint64 entryId) {
+    return _delete(QStringLiteral("/acl/%1").arg(entryId));
 }
 
 QCoro::Task<std::vector<ShareLink>> ApiClient::shareLinks() {
@@ -42,8 +42,8 @@ QCoro::Task<ShareLink> ApiClient::createShareLink(qint64 resourceId, QString res
     co_return ShareLink::parse(json::asObject(data, QStringLiteral("\"data\"")));
 }
 
-QCoro::Task<> ApiClient::deleteShareLink(qint64 linkId) {
-    co_await _sendIgnoringStatus("DELETE", QStringLiteral("/share-links/%1").arg(linkId));
+QCoro::Task<ApiClient::Deletion> ApiClient::deleteShareLink(qint64 linkId) {
+    return _delete(QStringLiteral("/share-links/%1").arg(linkId));
 }
 
 QCoro::Task<CompanyPeople> ApiClient::companyPeople() {

@@ -96,10 +96,35 @@ QCoro::Task<CommandResult> runCommand(QString program, QStringList arguments) {
 }
 
 QCoro::Task<> changeMode(QString mode, QString path) {
+    auto changing = changeMode(std::move(mode), QStringList{std::move(path)});
+    co_await std::move(changing);
+}
+
+QCoro::Task<> changeMode(QString mode, QStringList paths) {
+    constexpr qsizetype perCommand = 200;
     // Everything is named before the co_await: GCC 12 mishandles temporaries inside it.
     const QString program = QStringLiteral("chmod");
-    const QStringList arguments{mode, absolute(path)};
-    co_await runCommand(program, arguments);
+    for (qsizetype from = 0; from < paths.size(); from += perCommand) {
+        // Absolute paths: none can be taken for an option.
+        QStringList arguments{mode};
+        for (const QString& path : paths.mid(from, perCommand))
+            arguments.append(absolute(path));
+        const CommandResult result = co_await runCommand(program, arguments);
+        if (!result.started || result.exitCode != 0)
+            AppLog::log(QStringLiteral("chmod %1 de %2 archivos: no se pudo (código %3)")
+                            .arg(mode)
+                            .arg(arguments.size() - 1)
+                            .arg(result.exitCode));
+    }
+}
+
+QCoro::Task<bool> setOwnerWritable(QString path, bool writable) {
+    const QFileInfo file(path);
+    if (!file.exists() || file.isSymLink() || file.permission(QFile::WriteOwner) == writable)
+        co_return false;
+    auto changing = changeMode(writable ? QStringLiteral("u+w") : QStringLiteral("u-w"), path);
+    co_await std::move(changing);
+    co_return true;
 }
 
 QCoro::Task<bool> isFileOpen(QString path) {

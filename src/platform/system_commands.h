@@ -23,8 +23,14 @@ struct CommandResult {
 // Runs `program` with `arguments` and waits for it to end. Never throws.
 QCoro::Task<CommandResult> runCommand(QString program, QStringList arguments);
 
-// `chmod mode path` ("u-w" / "u+w"); the outcome is not examined.
+// `chmod mode path` ("u-w" / "u+w"); a failure is logged, nothing else.
 QCoro::Task<> changeMode(QString mode, QString path);
+// The same for many paths, a few hundred to one command.
+QCoro::Task<> changeMode(QString mode, QStringList paths);
+// Brings the owner's write permission of an existing file in line with `writable`
+// ("u+w" / "u-w"), running the command only when the file is not so already. Symbolic
+// links are left alone. Returns whether a command ran.
+QCoro::Task<bool> setOwnerWritable(QString path, bool writable);
 
 // `lsof path`: the file is open when the command prints anything but white space. A
 // command that cannot be run counts as "not open".

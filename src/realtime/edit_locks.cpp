@@ -121,8 +121,10 @@ QCoro::Task<> EditLocks::openFile(FileRef file) {
     const bool held = answer.outcome == LockOutcome::Held;
     if (held)
         _holdLock(file);
+    // A folder where the user may not write keeps the copy read-only, lock or not.
+    const bool writable = held && !_hooks.keptReadOnly(file->uuid);
     auto protecting =
-        platform::changeMode(held ? QStringLiteral("u+w") : QStringLiteral("u-w"), *path);
+        platform::changeMode(writable ? QStringLiteral("u+w") : QStringLiteral("u-w"), *path);
     co_await std::move(protecting);
     if (!self)
         co_return;

@@ -6,8 +6,6 @@
 #include "platform/system_commands.h"
 #include "realtime/reverb_client.h"
 
-#include <QFileInfo>
-
 #include <tuple>
 
 namespace ondrel {
@@ -20,6 +18,11 @@ FileRef PresenceChannels::_currentEntry(const QString& uuid) const {
     if (FileRef listed = _browsing.fileInView(uuid))
         return listed;
     return _locks.heldRecord(uuid);
+}
+
+bool PresenceChannels::lockedByOther(const QString& uuid) const {
+    const FileRef entry = _currentEntry(uuid);
+    return entry && entry->lockState() == FileLockState::Lock::LockedByOther;
 }
 
 void PresenceChannels::takeOver(const QList<FileRef>& fresh) {
@@ -228,12 +231,11 @@ QCoro::Task<> PresenceChannels::_runGuards() {
         }
         if (!path || path->isEmpty())
             continue; // copies outside the sync folder are never protected
-        const bool lockedByOther = file->locked && !file->ownedByMe;
-        const QFileInfo copy(*path);
-        if (!copy.exists() || copy.permission(QFile::WriteOwner) != lockedByOther)
-            continue; // already as it should be (or nothing there): no command to run
-        auto changing = platform::changeMode(
-            lockedByOther ? QStringLiteral("u-w") : QStringLiteral("u+w"), *path);
+        // The lock is one reason to keep the copy read-only; the sync engine may hold
+        // another (a folder where the user may not write), and then the copy stays so.
+        const bool readOnly = file->lockState() == FileLockState::Lock::LockedByOther ||
+                              _hooks.keptReadOnly(file->uuid);
+        auto changing = platform::setOwnerWritable(*path, !readOnly);
         co_await std::move(changing);
         if (!self)
             co_return;

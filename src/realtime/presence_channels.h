@@ -56,6 +56,8 @@ public:
     // lock state: read-only while another user holds the lock. Runs in the background,
     // one file after another.
     void guardFile(FileRef file);
+    // Whether the current record of the file says another user holds its lock.
+    bool lockedByOther(const QString& uuid) const;
     // A new connection: no channel is subscribed on it yet.
     void forgetSubscriptions();
     // Sign-out: besides the subscriptions, the copies still waiting to be guarded are

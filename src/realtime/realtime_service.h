@@ -107,6 +107,9 @@ public:
     QCoro::Task<> handleFileClosed(QString name) {
         return _locks.handleFileClosed(std::move(name));
     }
+    // Whether another user holds the edit lock of the file, as far as this model knows
+    // (the files in view and those whose lock this user holds).
+    bool lockedByOther(const QString& uuid) const { return _presence.lockedByOther(uuid); }
 
 Q_SIGNALS:
     void changed();

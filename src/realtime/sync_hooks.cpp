@@ -11,4 +11,8 @@ QCoro::Task<> SyncHooks::requestSync() const {
     co_await std::move(syncing);
 }
 
+bool SyncHooks::keptReadOnly(const QString& uuid) const {
+    return onKeptReadOnly && onKeptReadOnly(uuid);
+}
+
 } // namespace ondrel

@@ -19,9 +19,14 @@ struct SyncHooks {
     std::function<QCoro::Task<std::optional<QString>>(QString uuid, QString relPath)> onEnsureLocal;
     // Asks for a synchronisation run now.
     std::function<QCoro::Task<>()> onRequestSync;
+    // Whether the sync engine keeps the file with this uuid read-only in the sync folder
+    // (its folder lets the user neither change nor add files).
+    std::function<bool(QString uuid)> onKeptReadOnly;
 
     // Runs onRequestSync when it is installed.
     QCoro::Task<> requestSync() const;
+    // Asks onKeptReadOnly when it is installed (false otherwise).
+    bool keptReadOnly(const QString& uuid) const;
 };
 
 } // namespace ondrel

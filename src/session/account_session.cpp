@@ -19,6 +19,12 @@ std::function<void(QString)> lockFileHook(QPointer<RealtimeService> realtime) {
     };
 }
 
+// The hook of an engine: whether another user holds a file's edit lock, as the realtime
+// model knows it.
+std::function<bool(const QString&)> lockedByOtherHook(QPointer<RealtimeService> realtime) {
+    return [realtime](const QString& uuid) { return realtime && realtime->lockedByOther(uuid); };
+}
+
 // The hooks' coroutines take the session by value: a coroutine's lambda captures would be
 // gone with the lambda, which the service may replace while the coroutine waits.
 QCoro::Task<std::optional<QString>> ensureLocalOf(QPointer<AccountSession> session, QString uuid,
@@ -84,6 +90,7 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
     connect(_engine.get(), &SyncEngine::progress, this, &AccountSession::progress);
     connect(_engine.get(), &SyncEngine::sessionExpired, this, &AccountSession::sessionExpired);
     _engine->onLockFileRemoved = lockFileHook(_realtime);
+    _engine->setLockedByOther(lockedByOtherHook(_realtime));
     Q_EMIT engineChanged();
     auto starting = _engine->start();
     co_await std::move(starting);
@@ -107,8 +114,13 @@ void AccountSession::connectRealtime(RealtimeService& service) {
         return ensureLocalOf(self, std::move(uuid), std::move(relPath));
     };
     service.onRequestSync = [self] { return syncNowOf(self); };
-    if (_engine)
+    service.onKeptReadOnly = [self](QString uuid) {
+        return self && self->_engine && self->_engine->keepsReadOnly(uuid);
+    };
+    if (_engine) {
         _engine->onLockFileRemoved = lockFileHook(&service);
+        _engine->setLockedByOther(lockedByOtherHook(&service));
+    }
 }
 
 } // namespace ondrel

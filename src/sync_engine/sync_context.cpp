@@ -2,6 +2,7 @@
 
 #include "api/errors.h"
 #include "logger.h"
+#include "platform/system_commands.h"
 #include "sync_engine/local/file_stat.h"
 #include "sync_engine/local/path_rules.h"
 #include "sync_engine/local/root_claim.h"
@@ -321,11 +322,29 @@ QCoro::Task<StagedFile::Commit> SyncContext::commitStaged(std::shared_ptr<Staged
     if (result.outcome == StagedFile::Commit::Failed)
         throw LocalIoError(result.error);
     if (result.outcome == StagedFile::Commit::Done) {
+        FileStat written = result.written;
+        if (inReadOnlyFolder(relPath)) {
+            // A file of a folder where the user may not write arrives read-only.
+            keptReadOnly.insert(uuid);
+            auto protecting = platform::setOwnerWritable(path(relPath), false);
+            if (co_await std::move(protecting))
+                written = statPath(path(relPath));
+            if (closed)
+                throw Interrupted{};
+        }
         *recorded = ManifestEntry{uuid, hash, size};
         // What was written is known: the next walk need not read it again.
-        hashCache.storeWritten(relPath, result.written, hash);
+        hashCache.storeWritten(relPath, written, hash);
     }
     co_return result.outcome;
+}
+
+bool SyncContext::inReadOnlyFolder(const QString& relPath) const {
+    const QString folder = parentPath(relPath);
+    if (folder.isEmpty())
+        return false; // the top level is open to every member
+    const auto found = folders.idByPath.constFind(folder);
+    return found != folders.idByPath.cend() && folders.readOnly.contains(*found);
 }
 
 QCoro::Task<StagedFile::Commit> SyncContext::download(QString uuid, QString relPath,

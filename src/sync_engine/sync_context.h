@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -98,6 +99,17 @@ public:
 
     // The server side.
     FolderMap folders;
+
+    // Files of read-only folders (FolderMap::readOnly): the uuids the engine keeps
+    // read-only, whether it has looked at every recorded file since it started (until then
+    // a file may still be read-only from a folder that has granted writing since), and
+    // whether another user holds a file's edit lock (which keeps it read-only as well;
+    // installed by whoever tracks the locks).
+    QSet<QString> keptReadOnly;
+    bool readOnlySwept = false;
+    std::function<bool(const QString& uuid)> lockedByOther;
+    // The folder that holds `relPath` lets the user neither change nor add files.
+    bool inReadOnlyFolder(const QString& relPath) const;
 
     // What earlier pushes and pulls left.
     QHash<QString, FailedUpload> failedUploads;

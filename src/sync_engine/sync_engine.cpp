@@ -14,6 +14,7 @@
 #include "sync_engine/local/root_rules.h"
 #include "sync_engine/pull/folder_tree.h"
 #include "sync_engine/push/push_pass.h"
+#include "sync_engine/read_only_files.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDateTime>
@@ -635,6 +636,12 @@ QCoro::Task<bool> SyncEngine::_executePass(PassPlan plan) {
             _failPass(e);
         throw;
     }
+    if (plan.tree) {
+        // After the pull: what it brought or moved is in place and recorded.
+        auto guarding = sync::guardReadOnlyFiles(context);
+        co_await std::move(guarding);
+        context->checkpoint();
+    }
     if (plan.push) {
         _deletionsConfirmed = plan.confirm;
         co_await _push();
@@ -750,6 +757,15 @@ void SyncEngine::_reportPush(const sync::PushReport& report) {
 }
 
 // ---------------------------------------------------------------- on-demand files
+
+bool SyncEngine::keepsReadOnly(const QString& uuid) const {
+    const std::optional<QString> relPath = _context->pathOfUuid(uuid, QString());
+    return relPath && _context->inReadOnlyFolder(*relPath);
+}
+
+void SyncEngine::setLockedByOther(std::function<bool(const QString& uuid)> lockedByOther) {
+    _context->lockedByOther = std::move(lockedByOther);
+}
 
 std::optional<QString> SyncEngine::resolveLocalPath(const QString& uuid) const {
     for (const auto& item : manifest->files) {

@@ -88,6 +88,13 @@ public:
 
     std::function<void(QString)> onLockFileRemoved;
 
+    // Whether the file with this uuid is kept read-only because its folder lets the user
+    // neither change nor add files (as the last folder tree said).
+    bool keepsReadOnly(const QString& uuid) const;
+    // Tells the engine whether another user holds a file's edit lock: such a file is not
+    // made writable again when its folder grants writing.
+    void setLockedByOther(std::function<bool(const QString& uuid)> lockedByOther);
+
     const std::shared_ptr<ApiClient> api;
     const QString deviceName;
     const QString deviceUuid;

@@ -188,20 +188,29 @@ QCoro::Task<> ShareDialog::_createLink() {
 
 QCoro::Task<> ShareDialog::_deleteLink(qint64 linkId) {
     const std::shared_ptr<ApiClient> api = _api;
-    co_await _changeThenLoad(api->deleteShareLink(linkId));
+    auto deleting = api->deleteShareLink(linkId);
+    co_await _removeThenLoad(std::move(deleting));
 }
 
-QCoro::Task<> ShareDialog::_changeThenLoad(QCoro::Task<> change) {
+QCoro::Task<> ShareDialog::_removeThenLoad(QCoro::Task<ApiClient::Deletion> removal) {
     QPointer<ShareDialog> self(this);
+    QString failure;
     try {
-        co_await std::move(change);
+        const ApiClient::Deletion done = co_await std::move(removal);
+        if (!done.done())
+            failure = done.text();
     } catch (const std::exception& e) {
-        // Not sent: the content stays as it is, and the dialog says nothing of it.
         AppLog::log(QStringLiteral("compartir: %1").arg(errorText(e)));
+        failure = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty()) {
+        // Refused or not sent: the link or the entry is still there, and shown so.
+        _snack(failure);
         co_return;
     }
-    if (self)
-        co_await _load();
+    co_await _load();
 }
 
 void ShareDialog::_copy(const QString& text) {
@@ -231,7 +240,8 @@ QCoro::Task<> ShareDialog::_grant() {
 
 QCoro::Task<> ShareDialog::_revoke(qint64 entryId) {
     const std::shared_ptr<ApiClient> api = _api;
-    co_await _changeThenLoad(api->revokeAcl(entryId));
+    auto revoking = api->revokeAcl(entryId);
+    co_await _removeThenLoad(std::move(revoking));
 }
 
 void ShareDialog::_rebuild() {

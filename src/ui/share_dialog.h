@@ -61,8 +61,9 @@ Q_SIGNALS:
 
 private:
     void _snack(const QString& text);
-    // A deletion whose failure is not reported, followed by a reload when it was sent.
-    QCoro::Task<> _changeThenLoad(QCoro::Task<> change);
+    // A link or an access entry taken away, then everything loaded again; a refusal or a
+    // failure to send is told as a transient message and changes nothing shown.
+    QCoro::Task<> _removeThenLoad(QCoro::Task<ApiClient::Deletion> removal);
     void _rebuild();
     QWidget* _buildPublicLink();
     QWidget* _buildAcl();

@@ -339,6 +339,48 @@ private Q_SLOTS:
         QCOMPARE(_server->last().rawQuery, QByteArray());
     }
 
+    // What a folder record says the user may do there: read from "my_permissions", and
+    // everything when the server does not say.
+    void folderPermissions_data() {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<bool>("known");
+        QTest::addColumn<bool>("writes");
+        QTest::addColumn<bool>("shares");
+        QTest::newRow("absent") << QByteArray(R"({"id":1})") << false << true << true;
+        QTest::newRow("null") << QByteArray(R"({"id":1,"my_permissions":null})") << false << true
+                              << true;
+        QTest::newRow("a text") << QByteArray(R"({"id":1,"my_permissions":"VIEW"})") << false
+                                << true << true;
+        QTest::newRow("empty") << QByteArray(R"({"id":1,"my_permissions":[]})") << true << false
+                               << false;
+        QTest::newRow("view and download")
+            << QByteArray(R"({"id":1,"my_permissions":["VIEW","DOWNLOAD"]})") << true << false
+            << false;
+        QTest::newRow("upload alone")
+            << QByteArray(R"({"id":1,"my_permissions":["VIEW","UPLOAD"]})") << true << true
+            << false;
+        QTest::newRow("edit alone")
+            << QByteArray(R"({"id":1,"my_permissions":["EDIT"]})") << true << true << false;
+        QTest::newRow("manage holds every code")
+            << QByteArray(R"({"id":1,"my_permissions":["MANAGE"]})") << true << true << true;
+        QTest::newRow("codes are exact")
+            << QByteArray(R"({"id":1,"my_permissions":["edit","UPLOAD ","SHARE"]})") << true
+            << false << true;
+        QTest::newRow("other values skipped")
+            << QByteArray(R"({"id":1,"my_permissions":[3,null,"VIEW"]})") << true << false << false;
+    }
+    void folderPermissions() {
+        QFETCH(QByteArray, record);
+        QFETCH(bool, known);
+        QFETCH(bool, writes);
+        QFETCH(bool, shares);
+        const RemoteFolder folder = RemoteFolder::parse(json::parse(record));
+        QCOMPARE(folder.permissions.has_value(), known);
+        QCOMPARE(folder.grantsWriting(), writes);
+        QCOMPARE(folder.holds(QStringLiteral("SHARE")), shares);
+        QVERIFY(folder.holds(QStringLiteral("VIEW")) || known);
+    }
+
     void records_data() {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QByteArray>("record");

@@ -248,9 +248,9 @@ private:
         QVERIFY(link.id);
         const qint64 linkId = *link.id;
         QVERIFY(findById(wait(_ana->shareLinks()), linkId));
-        wait(_ana->deleteShareLink(linkId));
+        QVERIFY(wait(_ana->deleteShareLink(linkId)).done());
         QVERIFY(!findById(wait(_ana->shareLinks()), linkId));
-        wait(_ana->deleteShareLink(linkId)); // gone already: not reported
+        QVERIFY(wait(_ana->deleteShareLink(linkId)).done()); // gone already: not a refusal
 
         // Access list for a group of the company.
         const auto people = wait(_ana->companyPeople());
@@ -266,9 +266,9 @@ private:
         QCOMPARE(entry.permissions,
                  (QStringList{QStringLiteral("VIEW"), QStringLiteral("DOWNLOAD")}));
         QVERIFY(entry.id);
-        wait(_ana->revokeAcl(*entry.id));
+        QVERIFY(wait(_ana->revokeAcl(*entry.id)).done());
         QVERIFY(wait(_ana->aclEntries(top)).empty());
-        wait(_ana->revokeAcl(*entry.id)); // gone already: not reported
+        QVERIFY(wait(_ana->revokeAcl(*entry.id)).done()); // gone already: not a refusal
 
         // Deletes.
         wait(_ana->deleteFile(planUuid));

@@ -63,8 +63,7 @@ QCoro::Task<QByteArray> streamed(Api api, QString uuid) {
 QCoro::Task<QByteArray> refusalAsError(QCoro::Task<ApiClient::Deletion> task) {
     const ApiClient::Deletion deletion = co_await std::move(task);
     if (!deletion.done())
-        throw ApiException(deletion.message.isEmpty() ? QStringLiteral("Error") : deletion.message,
-                           deletion.status);
+        throw ApiException(deletion.text(), deletion.status);
     co_return QByteArray();
 }
 
@@ -245,7 +244,7 @@ QList<Endpoint> endpoints() {
         S::Decode, K::Object, "POST", "/folders/12/acl", {},
         R"({"subject_type":"user","subject_id":2,"permissions":["MANAGE","EDIT","VIEW"]})");
     all << endpoint(
-        "revokeAcl", [](Api a) { return asBytes(a->revokeAcl(77)); }, S::Ignored, K::Nothing,
+        "revokeAcl", [](Api a) { return refusalAsError(a->revokeAcl(77)); }, S::Refusal, K::Nothing,
         "DELETE", "/acl/77");
     all << endpoint(
         "shareLinks", [](Api a) { return asBytes(a->shareLinks()); }, S::Decode, K::Page, "GET",
@@ -261,7 +260,7 @@ QList<Endpoint> endpoints() {
         K::Object, "POST", "/share-links", {},
         R"({"resource_type":"folder","resource_id":12,"allow_download":true})");
     all << endpoint(
-        "deleteShareLink", [](Api a) { return asBytes(a->deleteShareLink(5)); }, S::Ignored,
+        "deleteShareLink", [](Api a) { return refusalAsError(a->deleteShareLink(5)); }, S::Refusal,
         K::Nothing, "DELETE", "/share-links/5");
     all << endpoint(
         "companyPeople", [](Api a) { return asBytes(a->companyPeople()); }, S::Decode, K::Object,

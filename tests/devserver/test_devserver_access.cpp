@@ -495,6 +495,59 @@ private Q_SLOTS:
         QVERIFY(!fileWithUuid(*_server, deep[u"uuid"_s].toString()));
     }
 
+    void foldersTellWhatTheReaderHolds_data() {
+        QTest::addColumn<int>("source");
+        QTest::addColumn<QStringList>("codes");
+        QTest::addColumn<QStringList>("held");
+        const QStringList readOnly = {u"VIEW"_s, u"DOWNLOAD"_s};
+        QTest::newRow("open folder") << int(Source::Open) << QStringList() << codesBut({});
+        QTest::newRow("user entry") << int(Source::User) << readOnly << readOnly;
+        QTest::newRow("group entry") << int(Source::Group) << QStringList{u"VIEW"_s, u"EDIT"_s}
+                                     << QStringList{u"VIEW"_s, u"EDIT"_s};
+        QTest::newRow("inherited") << int(Source::Inherited) << readOnly << readOnly;
+        QTest::newRow("own list of a sub-folder")
+            << int(Source::OwnOverrides) << QStringList{u"VIEW"_s, u"UPLOAD"_s}
+            << QStringList{u"VIEW"_s, u"UPLOAD"_s};
+        QTest::newRow("MANAGE spelt out")
+            << int(Source::User) << QStringList{u"MANAGE"_s} << kCodes;
+        QTest::newRow("administrator") << int(Source::Administrator) << QStringList() << kCodes;
+        QTest::newRow("creator") << int(Source::Creator) << QStringList() << kCodes;
+    }
+
+    // The tree and the parent's listing give Bruno's own codes on the folder, the same in
+    // both, in the order the share dialog offers them.
+    void foldersTellWhatTheReaderHolds() {
+        QFETCH(int, source);
+        QFETCH(QStringList, codes);
+        QFETCH(QStringList, held);
+        const World w = build(Source(source), codes);
+        if (QTest::currentTestFailed())
+            return;
+        const auto codesIn = [&](const QJsonArray& records) {
+            for (const auto& r : records)
+                if (r[u"id"_s].toInteger() == w.target)
+                    return r[u"my_permissions"_s].toVariant().toStringList();
+            return QStringList{u"<absent>"_s};
+        };
+        const auto tree = _http->get(u"/api/v1/folders/tree"_s, _bruno.token);
+        QCOMPARE(tree.status, 200);
+        QCOMPARE(codesIn(tree.data().toArray()), held);
+        const auto record = folderWithId(*_server, w.target);
+        QVERIFY(record.has_value());
+        const QJsonValue parent = (*record)[u"parent_id"_s];
+        const QString listing = parent.isNull()
+                                    ? u"/api/v1/folders"_s
+                                    : u"/api/v1/folders?parent_id=%1"_s.arg(parent.toInteger());
+        const auto listed = _http->get(listing, _bruno.token);
+        QCOMPARE(listed.status, 200);
+        QCOMPARE(codesIn(listed.data()[u"folders"_s].toArray()), held);
+        // What the owner holds is his, not Bruno's.
+        if (source != int(Source::Open)) {
+            const auto ownTree = _http->get(u"/api/v1/folders/tree"_s, w.ownerToken);
+            QCOMPARE(codesIn(ownTree.data().toArray()), kCodes);
+        }
+    }
+
     // A user without MANAGE can neither raise his own entry nor remove another's; the
     // folder's creator keeps every right after granting others theirs.
     void onlyManagersChangeTheList() {

@@ -4,7 +4,9 @@
 "Sincronizado"; then in "Archivos" opens a folder, creates one, uploads a file into it
 through the real file chooser, renames it, creates a public link for it, gives the
 group "Dirección" "Ver" on the new folder, and takes the edit lock of a file, which a
-second person in a second program instance sees come and go live. Every control is
+second person in a second program instance sees come and go live; that second person,
+who may only see and download "Normativa", tries to rename a file there and is told
+the server's refusal. Every control is
 found by its accessible name over AT-SPI; rows are reached by mouse and their buttons
 by keyboard.
 
@@ -33,6 +35,9 @@ pyatspi = None
 
 DEMO_USER = ("lucia@ondrel.demo", "lucia-demo-2024")
 SECOND_USER = ("javier@ondrel.demo", "javier-demo-2024")
+# A file of the demo's read-only folder, and what the server answers a rename of it.
+REFUSED_FILE = "horario.txt"
+REFUSAL = "No tienes permiso para modificar este archivo"
 DEMO_FILES = [
     "Proyectos/Reforma oficina/presupuesto.csv",
     "Proyectos/Reforma oficina/notas de la visita.txt",
@@ -303,6 +308,14 @@ def labelled(root, predicate, what, timeout=30.0):
     return wait_for(what, probe, timeout=timeout)
 
 
+def notice(root, text, timeout=30.0):
+    """The window's transient message: read out as "Aviso", its text the description."""
+    def probe():
+        node = find(root(), "Aviso")
+        return node if node is not None and node.description == text else None
+    return wait_for('el aviso "%s"' % text, probe, timeout=timeout)
+
+
 def combo(root, description):
     """A combo box reads out its current choice as its name; what it is for is its
     description."""
@@ -491,6 +504,21 @@ def main():
         SCREEN["root"] = other()
         row_described(other, document, "Disponible")
         print("e2e: bloqueo tomado, visto en vivo por la otra persona y liberado")
+
+        # "Normativa" is read-only for the second person: a rename is refused, the
+        # server's sentence is read out at the bottom of the window, and the file keeps
+        # its name.
+        press(other, "Inicio")  # the breadcrumb
+        open_folder(other, "Normativa")
+        row(other, REFUSED_FILE)
+        row_action(other, REFUSED_FILE, 0)  # Renombrar
+        type_into(other, "Nombre", "horario 2025.txt")
+        press(other, "Guardar")
+        notice(other, REFUSAL)
+        row(other, REFUSED_FILE)
+        if find(listing(other), "horario 2025.txt", ROWS) is not None:
+            fail("el nombre rechazado aparece en la lista")
+        print("e2e: cambio de nombre rechazado en una carpeta de solo lectura, y dicho")
     finally:
         stop(second)
         stop(app)

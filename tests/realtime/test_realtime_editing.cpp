@@ -93,6 +93,7 @@ private Q_SLOTS:
     void closedByTheOfficeApplication();
     void expiredLockIsGivenBackOnlyByTheCheck();
     void syncedCopyIsReadOnlyWhileAnotherUserEdits();
+    void readOnlyFolderOutlastsTheLock();
     void lockReadAtSubscriptionGuardsTheCopy_data();
     void lockReadAtSubscriptionGuardsTheCopy();
 
@@ -681,6 +682,44 @@ void TestRealtimeEditing::syncedCopyIsReadOnlyWhileAnotherUserEdits() {
     QTRY_VERIFY(writable(copy));
     // Only the copy in the sync folder is ever touched.
     QVERIFY(writable(elsewhere));
+}
+
+// A copy the sync engine keeps read-only (its folder grants no writing) stays so when
+// another user's lock ends, and when this user opens it holding the lock; once the folder
+// grants writing, the end of the next lock gives the permission back.
+void TestRealtimeEditing::readOnlyFolderOutlastsTheLock() {
+    ServiceFixture f;
+    f.lend(1);
+    const QString copy = _sync + QStringLiteral("/normativa.docx");
+    writeFile(copy, "x");
+    bool folderReadOnly = true;
+    QStringList asked;
+    f.service.onResolveLocalPath = [&](QString) { return std::optional<QString>(copy); };
+    f.service.onKeptReadOnly = [&](QString uuid) {
+        asked.append(uuid);
+        return folderReadOnly;
+    };
+    const FileRef file = makeFile();
+
+    RealtimeTestAccess::deliverEvent(
+        f.service, file, QStringLiteral("FileEditingStarted"),
+        json::parse(R"({"user":{"id":2,"name":"Bruno"}})").as_object());
+    QTRY_VERIFY(!writable(copy));
+    RealtimeTestAccess::deliverEvent(f.service, file, QStringLiteral("FileEditingStopped"), {});
+    QTRY_VERIFY(!RealtimeTestAccess::guarding(f.service));
+    QVERIFY(!writable(copy));
+    QVERIFY(asked.contains(file->uuid));
+    // Even a lock this user holds leaves it read-only.
+    wait(f.service.acquire(file));
+    QTRY_VERIFY(!RealtimeTestAccess::guarding(f.service));
+    QVERIFY(!writable(copy));
+
+    folderReadOnly = false;
+    RealtimeTestAccess::deliverEvent(f.service, file, QStringLiteral("FileEditingStarted"), {});
+    QTRY_VERIFY(!RealtimeTestAccess::guarding(f.service));
+    QVERIFY(!writable(copy));
+    RealtimeTestAccess::deliverEvent(f.service, file, QStringLiteral("FileLockExpired"), {});
+    QTRY_VERIFY(writable(copy));
 }
 
 void TestRealtimeEditing::lockReadAtSubscriptionGuardsTheCopy_data() {

@@ -13,6 +13,7 @@
 #include "ui/file_list_delegate.h"
 #include "ui/file_list_model.h"
 #include "ui/files_view.h"
+#include "ui/share_dialog.h"
 #include "wait.h"
 
 #include <QApplication>
@@ -166,6 +167,40 @@ struct Browser {
             QTest::keyClicks(edit, text);
     }
 };
+
+// The share dialog of a folder or file opened from the listing's "Compartir" button, once
+// its first load has ended.
+inline ShareDialog* openShare(Browser& b, const QString& name) {
+    if (!b.press(b.rowOf(name), FileListModel::Action::Share))
+        return nullptr;
+    ShareDialog* dialog = openDialog<ShareDialog>(b.view.get(), "shareDialog");
+    if (!dialog)
+        return nullptr;
+    return QTest::qWaitFor([dialog] { return !dialog->_loading; }, 10000) ? dialog : nullptr;
+}
+
+// The texts of the visible labels of that name below `root`.
+inline QStringList labels(const QWidget* root, const char* name) {
+    QStringList out;
+    for (auto* label : root->findChildren<QLabel*>(QString::fromLatin1(name)))
+        if (label->isVisible())
+            out.append(label->text());
+    return out;
+}
+
+inline QList<QAbstractButton*> visibleButtons(const QWidget* root, const char* name) {
+    QList<QAbstractButton*> out;
+    for (auto* button : root->findChildren<QAbstractButton*>(QString::fromLatin1(name)))
+        if (button->isVisible())
+            out.append(button);
+    return out;
+}
+
+inline void pressVisible(const QWidget* root, const char* name, int at = 0) {
+    const auto buttons = visibleButtons(root, name);
+    QVERIFY2(buttons.size() > at, name);
+    QTest::mouseClick(buttons.at(at), Qt::LeftButton);
+}
 
 // A file of `size` bytes whose content is not all alike, so that a chunk out of place
 // would show in the stored content.

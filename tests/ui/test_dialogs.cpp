@@ -326,43 +326,6 @@ void TestDialogs::confirmDelete() {
         QVERIFY(!w.fileNames().contains(name));
 }
 
-namespace {
-
-// The share dialog of a folder or file opened from the listing's "Compartir" button.
-ShareDialog* openShare(Browser& b, const QString& name) {
-    if (!b.press(b.rowOf(name), Action::Share))
-        return nullptr;
-    ShareDialog* dialog = openDialog<ShareDialog>(b.view.get(), "shareDialog");
-    if (!dialog)
-        return nullptr;
-    // Loaded when the first load has ended.
-    return QTest::qWaitFor([dialog] { return !dialog->_loading; }, 10000) ? dialog : nullptr;
-}
-
-QStringList labels(const QWidget* root, const char* name) {
-    QStringList out;
-    for (auto* label : root->findChildren<QLabel*>(QString::fromLatin1(name)))
-        if (label->isVisible())
-            out.append(label->text());
-    return out;
-}
-
-QList<QAbstractButton*> visibleButtons(const QWidget* root, const char* name) {
-    QList<QAbstractButton*> out;
-    for (auto* button : root->findChildren<QAbstractButton*>(QString::fromLatin1(name)))
-        if (button->isVisible())
-            out.append(button);
-    return out;
-}
-
-void pressVisible(const QWidget* root, const char* name, int at = 0) {
-    const auto buttons = visibleButtons(root, name);
-    QVERIFY2(buttons.size() > at, name);
-    QTest::mouseClick(buttons.at(at), Qt::LeftButton);
-}
-
-} // namespace
-
 void TestDialogs::shareFileHasNoPermissions() {
     World w;
     QVERIFY(w.started);

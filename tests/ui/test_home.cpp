@@ -7,6 +7,7 @@
 #include "sync_engine/manifest/manifest.h"
 #include "sync_engine/sync_engine.h"
 #include "ui/activity_model.h"
+#include "ui/file_list_delegate.h"
 #include "ui/file_list_model.h"
 #include "ui/files_view.h"
 #include "ui/login_page.h"
@@ -16,6 +17,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAction>
+#include <QDialog>
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -123,6 +125,7 @@ private Q_SLOTS:
     void searchRunsOnEveryChange_data();
     void searchRunsOnEveryChange();
     void notificationsShownOnceInOrder();
+    void refusalIsToldAtTheBottom();
     void reconnectClearsErrorFirst();
 
     void firstUseRetryDoesNothing();
@@ -315,6 +318,58 @@ void TestHome::notificationsShownOnceInOrder() {
     QTRY_VERIFY(toasts->isVisible());
     QVERIFY(toasts->geometry().bottom() > world.home()->height() - 60);
     snap(world.home(), QStringLiteral("home-toast.png"));
+}
+
+// A change the server refuses (Bruno may only see and download the folder): the server's
+// sentence at the bottom of the window, and the listing as it was.
+void TestHome::refusalIsToldAtTheBottom() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const qint64 ana = world.server->ana().id;
+    const qint64 rules =
+        world.server->createFolder(ana, QStringLiteral("Normativa"), std::nullopt)[u"id"]
+            .toInteger();
+    world.server->createFile(ana, rules, QStringLiteral("horario.txt"), "lunes a viernes");
+    QVERIFY(!world.server
+                 ->grantAccess(ana, rules, QStringLiteral("user"), world.server->bruno().id,
+                               {QStringLiteral("VIEW"), QStringLiteral("DOWNLOAD")})
+                 .isEmpty());
+    world.start();
+    world.signIn(world.server->bruno());
+    QTRY_VERIFY(world.home());
+    ToastQueue* toasts = world.home()->toasts();
+    toasts->setDuration(10s);
+    QSignalSpy shown(toasts, &ToastQueue::shown);
+    // The top level, as the window opens it once connected; then into the folder.
+    QTRY_VERIFY(listedNames(world.home()).contains(QStringLiteral("Normativa")));
+    wait(world.context->realtimeService().loadFolder(rules));
+    QTRY_COMPARE(listedNames(world.home()), QStringList{QStringLiteral("horario.txt")});
+
+    // "Renombrar" on the row, a new name, "Guardar".
+    auto* list = child<FileListView>(world.home(), "fileList");
+    QVERIFY(list);
+    const QModelIndex index = list->model()->index(0, 0);
+    const QRect button =
+        list->delegate()->actionRect(index, list->visualRect(index), FileListModel::Action::Rename);
+    QVERIFY(!button.isEmpty());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, button.center());
+    QDialog* dialog = nullptr;
+    QTRY_VERIFY((dialog = world.home()->findChild<QDialog*>(QStringLiteral("renameDialog"))) &&
+                dialog->isVisible());
+    auto* field = child<QLineEdit>(dialog, "nameField");
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("horario 2025.txt"));
+    QTest::mouseClick(child<QPushButton>(dialog, "acceptButton"), Qt::LeftButton);
+
+    const QString refusal = QStringLiteral("No tienes permiso para modificar este archivo");
+    QTRY_COMPARE(shown.size(), 1);
+    QCOMPARE(shown.at(0).at(0).toString(), refusal);
+    QVERIFY(toasts->isVisible());
+    QCOMPARE(toasts->text(), refusal);
+    QVERIFY(toasts->geometry().bottom() > world.home()->height() - 60);
+    QCOMPARE(listedNames(world.home()), QStringList{QStringLiteral("horario.txt")});
+    QVERIFY(world.server->fileByPath(QStringLiteral("Normativa/horario.txt")).has_value());
+    snap(world.home(), QStringLiteral("home-refused-rename.png"));
 }
 
 void TestHome::reconnectClearsErrorFirst() {

@@ -271,6 +271,10 @@ QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context) {
     for (const auto& item : paths.idByPath)
         context->folders.idByPath.insert(item.key, item.value);
     context->folders.refused.clear();
+    context->folders.readOnly.clear();
+    for (const RemoteFolder& record : records)
+        if (!record.grantsWriting() && paths.pathById.contains(record.id))
+            context->folders.readOnly.insert(record.id);
     for (auto it = context->problems.begin(); it != context->problems.end();) {
         if (it.key().startsWith(QLatin1String("folder:")))
             it = context->problems.erase(it);

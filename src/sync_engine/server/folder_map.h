@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 namespace ondrel::sync {
@@ -15,6 +16,9 @@ struct FolderMap {
     // parents, a directory that cannot be made): id -> the path the server gives them. Never
     // recorded, never deleted for being missing; what lies in them is not fetched.
     QHash<qint64, QString> refused;
+    // Folders where the user may neither change nor add files, as the last tree said: their
+    // files are kept read-only here.
+    QSet<qint64> readOnly;
 
     void set(qint64 id, const QString& path) {
         pathById.insert(id, path);
