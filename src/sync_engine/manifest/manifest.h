@@ -56,10 +56,30 @@ struct PendingFile {
     bool operator==(const PendingFile&) const = default;
 };
 
+// A version of a file this client sent to the server (the server keeps no condition on an
+// upload: a version of another device stored just after ours replaces it unseen). Kept until
+// the feed has shown what came after it. `since`: the feed's cursor when it was sent (ours
+// lies after it); `ownEvent` and `storedAtMs`: our version's place and time in the feed,
+// once seen (0 and absent before); `overtaken`: another version followed too soon after ours
+// to have been made on top of it.
+struct SentVersion {
+    QString hash;
+    qint64 since = 0;
+    qint64 ownEvent = 0;
+    std::optional<qint64> storedAtMs = std::nullopt;
+    bool overtaken = false;
+
+    // Throws TypeError for members of the wrong type.
+    static SentVersion fromJson(const json::bj::object& object);
+    json::bj::object toJson() const;
+    bool operator==(const SentVersion&) const = default;
+};
+
 // The sync engine's memory between runs: every synchronised file and sub-folder by
 // relative path, and how far the server's change feed has been applied. Kept in a JSON
 // file ("cursor", "files", "folders", compact UTF-8, map order kept; "pending" only when a
-// file waits to be fetched again, which older versions pass over).
+// file waits to be fetched again, "sent" only while a version sent from here waits for the
+// feed to show what followed it; older versions pass both over).
 //
 // The file is replaced in one step (written beside it, then renamed over it), and saves
 // never overlap: a save asked for while one is being written waits for it and then writes
@@ -81,6 +101,7 @@ public:
     OrderedMap<QString, ManifestEntry> files;
     OrderedMap<QString, qint64> folders;
     QMap<QString, PendingFile> pending; // by the server file's uuid
+    QMap<QString, SentVersion> sent;    // likewise
 
     // Replaces the content with the file's; a missing file gives an empty manifest.
     // Errors (unreadable file, bad JSON, wrong types) are thrown; the content is then empty.
@@ -100,6 +121,7 @@ public:
         std::vector<std::pair<QString, ManifestEntry>> files;
         std::vector<std::pair<QString, qint64>> folders;
         QMap<QString, PendingFile> pending = {};
+        QMap<QString, SentVersion> sent = {};
     };
     static QByteArray encode(const Content& content);
     // The same bytes, handed to `write` in blocks of about a mebibyte.
@@ -112,6 +134,7 @@ public:
         OrderedMap<QString, ManifestEntry>::Items files;
         OrderedMap<QString, qint64>::Items folders;
         QMap<QString, PendingFile> pending;
+        QMap<QString, SentVersion> sent;
     };
     Snapshot snapshot() const;
     static QByteArray encode(const Snapshot& content);
@@ -131,9 +154,12 @@ private:
         quint64 files = 0;
         quint64 folders = 0;
         QMap<QString, PendingFile> pending;
+        QMap<QString, SentVersion> sent;
         bool operator==(const State&) const = default;
     };
-    State _state() const { return State{cursor, files.version(), folders.version(), pending}; }
+    State _state() const {
+        return State{cursor, files.version(), folders.version(), pending, sent};
+    }
     enum class Disk { Unknown, Known, Unreadable };
 
     QString _file;
