@@ -59,7 +59,7 @@ struct Timing {
     // Another device's version stored this soon after one sent from here may have been made
     // without seeing ours, which it replaced: ours is kept as a conflict copy. A version made
     // on top of ours by a client like this one comes later: it fetches ours, then waits for
-    // the edit to settle before sending.
+    // the edit to settle before sending. Zero: no version counts as overtaken by a later one.
     std::chrono::milliseconds overtakenWithin{1500};
 };
 

@@ -302,8 +302,10 @@ private Q_SLOTS:
             << 12LL << 5000LL << 13LL << 'b' << 5006LL << SentVerdict::Overtaken;
         QTest::newRow("a deletion 6 ms after ours")
             << 12LL << 5000LL << 13LL << '\0' << 5006LL << SentVerdict::Overtaken;
-        QTest::newRow("another at the window's edge")
-            << 12LL << 5000LL << 40LL << 'b' << 6500LL << SentVerdict::Overtaken;
+        QTest::newRow("another just inside the window")
+            << 12LL << 5000LL << 40LL << 'b' << 6499LL << SentVerdict::Overtaken;
+        QTest::newRow("another at the window's end")
+            << 12LL << 5000LL << 40LL << 'b' << 6500LL << SentVerdict::Outlived;
         QTest::newRow("another well after ours")
             << 12LL << 5000LL << 40LL << 'b' << 9000LL << SentVerdict::Outlived;
         QTest::newRow("another, no time told")

@@ -49,7 +49,8 @@ class TestSyncWriters : public QObject {
                                              std::make_unique<Manifest>(w.manifestPath(_otherRoot)),
                                              _otherRoot, &_otherState);
         }
-        // No pass but those the test runs; a file written by the test counts as settled.
+        // No pass but those the test runs; a file written by the test counts as settled; the
+        // time within which another version counts as made without ours is the program's.
         SyncEngine::Timing timing;
         timing.periodic = std::chrono::hours(1);
         timing.debounce = std::chrono::hours(1);

@@ -69,7 +69,7 @@ SentVerdict judgeSent(const SentVersion& sent, const ChangeEvent& event,
     if (event.id <= sent.ownEvent || sameBytes)
         return SentVerdict::Unrelated;
     // Without both times nothing says it came late enough: both versions are kept.
-    if (sent.storedAtMs && event.atMs && *event.atMs - *sent.storedAtMs > within.count())
+    if (sent.storedAtMs && event.atMs && *event.atMs - *sent.storedAtMs >= within.count())
         return SentVerdict::Outlived;
     return SentVerdict::Overtaken;
 }

@@ -487,7 +487,7 @@ void PullPass::_forgetSent() {
         const ManifestEntry* e = path ? manifest.files.find(*path) : nullptr;
         const bool recorded = e && e->hash && e->hash->text() == it->hash;
         const bool past = !it->overtaken && it->storedAtMs && _latestAtMs &&
-                          *_latestAtMs - *it->storedAtMs > within;
+                          *_latestAtMs - *it->storedAtMs >= within;
         if (!recorded || past)
             it = manifest.sent.erase(it);
         else
