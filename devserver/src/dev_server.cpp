@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -485,10 +486,16 @@ int DevServer::heldCount() const {
     return int(d->wire.held.size());
 }
 
-void DevServer::releaseHeld() {
+void DevServer::releaseHeld(int apartMs) {
     const auto held = std::exchange(d->wire.held, {});
-    for (const auto& serve : held)
-        serve();
+    int after = 0;
+    for (const auto& serve : held) {
+        if (after == 0)
+            serve();
+        else
+            QTimer::singleShot(after, this, serve);
+        after += apartMs;
+    }
 }
 
 void DevServer::closeAllWebSockets(int code) {

@@ -2,6 +2,8 @@
 
 #include "api/errors.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 #include <cmath>
 
@@ -123,6 +125,11 @@ ChangeEvent ChangeEvent::parse(const bj::value& value) {
         throw TypeError(QStringLiteral("Un evento de cambios no tiene \"id\""));
     ChangeEvent event;
     event.id = json::truncate(*id);
+    if (const auto at = anyText(o, "created_at")) {
+        const QDateTime time = QDateTime::fromString(*at, Qt::ISODateWithMs);
+        if (time.isValid())
+            event.atMs = time.toMSecsSinceEpoch();
+    }
     const bool folder = anyText(o, "resource_type") == QStringLiteral("folder");
     const std::optional<QString> type = anyText(o, "event_type");
     if (folder)

@@ -84,6 +84,9 @@ struct ChangeEvent {
     std::optional<QString> hash;
     std::optional<qint64> folderId;
     qint64 size = 0;
+    // When the server stored the change ("created_at"), in milliseconds since the epoch;
+    // absent when it does not say or says it in another form.
+    std::optional<qint64> atMs;
     // Folder events.
     std::optional<qint64> folder; // the folder's own "id"
     std::optional<qint64> parentId;

@@ -57,6 +57,11 @@ struct Timing {
     std::chrono::milliseconds refusedFirst{60000};
     std::chrono::milliseconds refusedMax{3600000};
     std::chrono::milliseconds progressEvery{200};
+    // Another device's version stored this soon after one sent from here may have been made
+    // without seeing ours, which it replaced: ours is kept as a conflict copy. A version made
+    // on top of ours by a client like this one comes later: it fetches ours, then waits for
+    // the edit to settle before sending. Zero: no version counts as overtaken by a later one.
+    std::chrono::milliseconds overtakenWithin{1500};
 };
 
 // The engine's signals, raised by whichever pass is running.

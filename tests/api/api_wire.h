@@ -137,6 +137,7 @@ inline json::bj::value described(const ChangeEvent& e) {
         o["size"] = e.size;
     put("folder", e.folder);
     put("parent_id", e.parentId);
+    put("at_ms", e.atMs);
     return o;
 }
 inline json::bj::value described(const LockStatus& l) {

@@ -516,6 +516,13 @@ private Q_SLOTS:
         row("metadata a list", "event", R"({"id":9,"metadata":[]})",
             "{\"id\":9,\"kind\":\"file_changed\",\"error\":\"Respuesta inesperada del "
             "servidor: \\\"metadata\\\" debía ser un objeto y es lista\",\"size\":0}");
+        row("event with the time it was stored", "event",
+            R"({"id":9,"created_at":"2026-12-17T15:56:21.123Z"})",
+            R"({"id":9,"kind":"file_changed","size":0,"at_ms":1797522981123})");
+        row("event time in another form", "event", R"({"id":9,"created_at":"ayer por la tarde"})",
+            R"({"id":9,"kind":"file_changed","size":0})");
+        row("event time a number", "event", R"({"id":9,"created_at":1797522981})",
+            R"({"id":9,"kind":"file_changed","size":0})");
         row("event without id", "event", R"({"metadata":{}})", type);
         row("event not an object", "event", R"(5)", type);
     }

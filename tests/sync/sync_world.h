@@ -98,9 +98,14 @@ public:
             api, QStringLiteral("equipo-de-pruebas"), QStringLiteral("dispositivo-1"),
             std::make_unique<Manifest>(manifestPath(dir)), dir, &state);
         // No periodic pass unless a test asks for one; a short debounce; a file written by
-        // a test counts as finished at once.
-        e->setTiming(
-            {std::chrono::hours(1), std::chrono::milliseconds(60), std::chrono::milliseconds(0)});
+        // a test counts as finished at once. Another's version that a test stores on the
+        // server stands for an edit made on top of ours, however soon after it comes.
+        SyncEngine::Timing timing;
+        timing.periodic = std::chrono::hours(1);
+        timing.debounce = std::chrono::milliseconds(60);
+        timing.settle = std::chrono::milliseconds(0);
+        timing.overtakenWithin = std::chrono::milliseconds(0);
+        e->setTiming(timing);
         return e;
     }
 

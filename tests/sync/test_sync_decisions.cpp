@@ -51,6 +51,7 @@ Q_DECLARE_METATYPE(FetchStep)
 Q_DECLARE_METATYPE(ReplaceAction)
 Q_DECLARE_METATYPE(DeletionAction)
 Q_DECLARE_METATYPE(MoveAction)
+Q_DECLARE_METATYPE(SentVerdict)
 Q_DECLARE_METATYPE(EventGate)
 Q_DECLARE_METATYPE(ErrorClass)
 
@@ -223,42 +224,120 @@ private Q_SLOTS:
     }
 
     // The server's version lies beside the local file: (local, recorded, fetched).
+    // `overtaken`: the content of a version sent from here that another replaced unseen.
     void replaceDecision_data() {
         QTest::addColumn<char>("local");
         QTest::addColumn<char>("recorded");
         QTest::addColumn<char>("fetched");
+        QTest::addColumn<char>("overtaken");
         QTest::addColumn<ReplaceAction>("action");
-        QTest::newRow("the same after all") << 'b' << 'a' << 'b' << ReplaceAction::RecordLocal;
+        QTest::newRow("the same after all")
+            << 'b' << 'a' << 'b' << '\0' << ReplaceAction::RecordLocal;
         QTest::newRow("local is the recorded version")
-            << 'a' << 'a' << 'b' << ReplaceAction::Replace;
+            << 'a' << 'a' << 'b' << '\0' << ReplaceAction::Replace;
         QTest::newRow("edited here: a copy first")
-            << 'c' << 'a' << 'b' << ReplaceAction::KeepCopyThenReplace;
+            << 'c' << 'a' << 'b' << '\0' << ReplaceAction::KeepCopyThenReplace;
         QTest::newRow("never synced: a copy first")
-            << 'c' << '\0' << 'b' << ReplaceAction::KeepCopyThenReplace;
+            << 'c' << '\0' << 'b' << '\0' << ReplaceAction::KeepCopyThenReplace;
+        QTest::newRow("ours, overtaken unseen: a copy first")
+            << 'a' << 'a' << 'b' << 'a' << ReplaceAction::KeepCopyThenReplace;
+        QTest::newRow("overtaken version no longer here")
+            << 'a' << 'a' << 'b' << 'c' << ReplaceAction::Replace;
+        QTest::newRow("overtaken, but the server holds ours again")
+            << 'a' << 'a' << 'a' << 'a' << ReplaceAction::RecordLocal;
     }
     void replaceDecision() {
         QFETCH(char, local);
         QFETCH(char, recorded);
         QFETCH(char, fetched);
+        QFETCH(char, overtaken);
         QFETCH(ReplaceAction, action);
-        QCOMPARE(decideReplace(h(local), oh(recorded), h(fetched)), action);
+        QCOMPARE(decideReplace(h(local), oh(recorded), h(fetched), oh(overtaken)), action);
     }
 
     void deletionDecision_data() {
         QTest::addColumn<LocalFile>("local");
         QTest::addColumn<char>("recorded");
+        QTest::addColumn<char>("overtaken");
         QTest::addColumn<DeletionAction>("action");
-        QTest::newRow("unchanged") << file('a') << 'a' << DeletionAction::DeleteLocal;
-        QTest::newRow("changed here") << file('b') << 'a' << DeletionAction::KeepLocal;
-        QTest::newRow("recorded without content") << file('a') << '\0' << DeletionAction::KeepLocal;
-        QTest::newRow("not here any more") << nothing << 'a' << DeletionAction::ForgetRecord;
-        QTest::newRow("a folder in its place") << folder << 'a' << DeletionAction::ForgetRecord;
+        QTest::newRow("unchanged") << file('a') << 'a' << '\0' << DeletionAction::DeleteLocal;
+        QTest::newRow("changed here") << file('b') << 'a' << '\0' << DeletionAction::KeepLocal;
+        QTest::newRow("recorded without content")
+            << file('a') << '\0' << '\0' << DeletionAction::KeepLocal;
+        QTest::newRow("not here any more")
+            << nothing << 'a' << '\0' << DeletionAction::ForgetRecord;
+        QTest::newRow("a folder in its place")
+            << folder << 'a' << '\0' << DeletionAction::ForgetRecord;
+        QTest::newRow("ours, deleted unseen just after")
+            << file('a') << 'a' << 'a' << DeletionAction::KeepLocal;
+        QTest::newRow("overtaken version no longer here")
+            << file('a') << 'a' << 'b' << DeletionAction::DeleteLocal;
     }
     void deletionDecision() {
         QFETCH(LocalFile, local);
         QFETCH(char, recorded);
+        QFETCH(char, overtaken);
         QFETCH(DeletionAction, action);
-        QCOMPARE(decideDeletion(local, oh(recorded)), action);
+        QCOMPARE(decideDeletion(local, oh(recorded), oh(overtaken)), action);
+    }
+
+    // A version sent from here (content 'a', sent at cursor 10) and the events that follow;
+    // the feed's times are in milliseconds, the window is 1500 ms. `ownEvent` 0: ours not
+    // yet seen in the feed; `storedAt` and `at` -1: the time not told.
+    void sentVerdict_data() {
+        QTest::addColumn<qint64>("ownEvent");
+        QTest::addColumn<qint64>("storedAt");
+        QTest::addColumn<qint64>("eventId");
+        QTest::addColumn<char>("eventContent"); // '\0': a deletion
+        QTest::addColumn<qint64>("at");
+        QTest::addColumn<SentVerdict>("verdict");
+        QTest::newRow("ours") << 0LL << -1LL << 12LL << 'a' << 5000LL << SentVerdict::Ours;
+        QTest::newRow("ours, no time told")
+            << 0LL << -1LL << 12LL << 'a' << -1LL << SentVerdict::Ours;
+        QTest::newRow("before our cursor")
+            << 0LL << -1LL << 9LL << 'a' << 5000LL << SentVerdict::Unrelated;
+        QTest::newRow("another before ours: ours replaced it")
+            << 0LL << -1LL << 11LL << 'b' << 4990LL << SentVerdict::Unrelated;
+        QTest::newRow("another 6 ms after ours")
+            << 12LL << 5000LL << 13LL << 'b' << 5006LL << SentVerdict::Overtaken;
+        QTest::newRow("a deletion 6 ms after ours")
+            << 12LL << 5000LL << 13LL << '\0' << 5006LL << SentVerdict::Overtaken;
+        QTest::newRow("another just inside the window")
+            << 12LL << 5000LL << 40LL << 'b' << 6499LL << SentVerdict::Overtaken;
+        QTest::newRow("another at the window's end")
+            << 12LL << 5000LL << 40LL << 'b' << 6500LL << SentVerdict::Outlived;
+        QTest::newRow("another well after ours")
+            << 12LL << 5000LL << 40LL << 'b' << 9000LL << SentVerdict::Outlived;
+        QTest::newRow("another, no time told")
+            << 12LL << 5000LL << 13LL << 'b' << -1LL << SentVerdict::Overtaken;
+        QTest::newRow("another, our time not told")
+            << 12LL << -1LL << 13LL << 'b' << 9000LL << SentVerdict::Overtaken;
+        QTest::newRow("ours read again")
+            << 12LL << 5000LL << 12LL << 'a' << 5000LL << SentVerdict::Unrelated;
+        QTest::newRow("the same bytes again just after")
+            << 12LL << 5000LL << 13LL << 'a' << 5006LL << SentVerdict::Unrelated;
+    }
+    void sentVerdict() {
+        QFETCH(qint64, ownEvent);
+        QFETCH(qint64, storedAt);
+        QFETCH(qint64, eventId);
+        QFETCH(char, eventContent);
+        QFETCH(qint64, at);
+        QFETCH(SentVerdict, verdict);
+        SentVersion sent{h('a').text(), 10, ownEvent};
+        if (storedAt >= 0)
+            sent.storedAtMs = storedAt;
+        ChangeEvent event;
+        event.id = eventId;
+        event.uuid = uuid;
+        event.name = QStringLiteral("plan.txt");
+        if (eventContent)
+            event.hash = h(eventContent).text();
+        else
+            event.kind = ChangeEvent::Kind::FileDeleted;
+        if (at >= 0)
+            event.atMs = at;
+        QCOMPARE(judgeSent(sent, event, std::chrono::milliseconds(1500)), verdict);
     }
 
     void moveDecision_data() {

@@ -283,6 +283,44 @@ private Q_SLOTS:
         QCOMPARE(readAll(path()), text);
     }
 
+    // Versions sent from here wait in the manifest for the feed to show what followed them:
+    // written only while there are any (older manifests have none), read back whole, and a
+    // member of the wrong form makes the file a damaged one, set aside like any other.
+    void sentVersionsAreKept() {
+        Manifest m(path());
+        m.cursor = 3;
+        m.sent.insert(QStringLiteral("u1"),
+                      SentVersion{QStringLiteral("h1"), 2, 5, qint64(1700000000123), true});
+        m.sent.insert(QStringLiteral("u2"), SentVersion{QStringLiteral("h2"), 2});
+        wait(m.save());
+        QCOMPARE(readAll(path()),
+                 QByteArray("{\"cursor\":3,\"files\":{},\"folders\":{},\"sent\":{\"u1\":{"
+                            "\"hash\":\"h1\",\"since\":2,\"own_event\":5,\"stored_at\":"
+                            "1700000000123,\"overtaken\":true},\"u2\":{\"hash\":\"h2\",\"since\":"
+                            "2,\"own_event\":0,\"stored_at\":null,\"overtaken\":false}}}"));
+        Manifest back(path());
+        wait(back.load());
+        QVERIFY(back.sent == m.sent);
+        QCOMPARE(back.cursor, 3);
+
+        m.sent.clear();
+        wait(m.save());
+        QCOMPARE(readAll(path()), QByteArray("{\"cursor\":3,\"files\":{},\"folders\":{}}"));
+        wait(back.load());
+        QVERIFY(back.sent.isEmpty());
+
+        for (const QByteArray& bad :
+             {QByteArray("{\"sent\":[]}"), QByteArray("{\"sent\":{\"u\":3}}"),
+              QByteArray("{\"sent\":{\"u\":{\"overtaken\":\"sí\"}}}"),
+              QByteArray("{\"sent\":{\"u\":{\"since\":\"2\"}}}")}) {
+            writeFile(path(), bad);
+            Manifest refused(path());
+            wait(refused.load());
+            QVERIFY(refused.sent.isEmpty());
+            QCOMPARE(readAll(refused.setAsideAs), bad);
+        }
+    }
+
     // Every string is written exactly as the project's JSON writer (Boost.JSON) writes it.
     void escapesLikeTheJsonWriter() {
         QString awkward = QStringLiteral("comillas \" barra \\ eñe € 😀 /");

@@ -157,9 +157,11 @@ public:
     void injectFault(const QByteArray& method, const QString& path, Fault fault);
     void clearFaults();
     // Requests kept by a `hold` fault: how many wait, and serving them all now. A test can
-    // act (another client's upload, say) while a request is on hold.
+    // act (another client's upload, say) while a request is on hold. With `apartMs`, they are
+    // served in the order they came, that many milliseconds one after the other: two uploads
+    // of one file held at their completion are stored that far apart.
     int heldCount() const;
-    void releaseHeld();
+    void releaseHeld(int apartMs = 0);
 
     // Realtime.
     void closeAllWebSockets(int code = 4200);

@@ -29,18 +29,42 @@ namespace {
     throw TypeError(QStringLiteral("El manifiesto no es válido: %1").arg(why));
 }
 
-std::optional<QString> optionalText(const bj::object& o, std::string_view key) {
+// A member that may be missing or null; one of another form than `is` accepts refuses the
+// file ("… debía ser `form`").
+template <typename Is, typename Get>
+auto optionalMember(const bj::object& o, std::string_view key, const char* form, Is is, Get get)
+    -> std::optional<decltype(get(std::declval<const bj::value&>()))> {
     const auto it = o.find(bj::string_view(key.data(), key.size()));
     if (it == o.end() || it->value().is_null())
         return std::nullopt;
-    if (!it->value().is_string())
-        invalid(QStringLiteral("\"%1\" debía ser texto").arg(QLatin1String(key)));
-    return json::toQString(it->value().get_string());
+    if (!is(it->value()))
+        invalid(
+            QStringLiteral("\"%1\" debía ser %2").arg(QLatin1String(key), QString::fromUtf8(form)));
+    return get(it->value());
+}
+
+std::optional<QString> optionalText(const bj::object& o, std::string_view key) {
+    return optionalMember(
+        o, key, "texto", [](const bj::value& v) { return v.is_string(); },
+        [](const bj::value& v) { return json::toQString(v.get_string()); });
+}
+
+std::optional<qint64> optionalInt(const bj::object& o, std::string_view key) {
+    return optionalMember(
+        o, key, "un número", [](const bj::value& v) { return v.is_int64(); },
+        [](const bj::value& v) { return qint64(v.get_int64()); });
+}
+
+std::optional<bool> optionalBool(const bj::object& o, std::string_view key) {
+    return optionalMember(
+        o, key, "verdadero o falso", [](const bj::value& v) { return v.is_bool(); },
+        [](const bj::value& v) { return v.get_bool(); });
 }
 
 struct Loaded {
     qint64 cursor = 0;
     QMap<QString, PendingFile> pending;
+    QMap<QString, SentVersion> sent;
     QMap<QString, qint64> detached;
     OrderedMap<QString, ManifestEntry> files;
     OrderedMap<QString, qint64> folders;
@@ -82,19 +106,12 @@ public:
             invalid(*why);
     }
     qint64 cursor() const { return _parser.handler().cursor; }
-    // The "pending" member, read once the whole text has been fed.
+    // The "pending", "sent" and "detached" members, read once the whole text has been fed.
     QMap<QString, PendingFile> pending() const {
-        QMap<QString, PendingFile> out;
-        const auto& captured = _parser.handler().pending;
-        if (!captured)
-            return out;
-        for (const auto& item : captured->get_object()) {
-            if (!item.value().is_object())
-                invalid(QStringLiteral("\"pending\" debía tener objetos"));
-            out.insert(json::toQString(item.key()),
-                       PendingFile::fromJson(item.value().get_object()));
-        }
-        return out;
+        return capturedMap<PendingFile>(_parser.handler().pending, "pending");
+    }
+    QMap<QString, SentVersion> sent() const {
+        return capturedMap<SentVersion>(_parser.handler().sent, "sent");
     }
     // The "detached" member, read once the whole text has been fed.
     QMap<QString, qint64> detached() const {
@@ -111,6 +128,21 @@ public:
     }
 
 private:
+    // A member captured whole: an object of objects, each read by T::fromJson.
+    template <typename T>
+    static QMap<QString, T> capturedMap(const std::optional<bj::value>& captured,
+                                        const char* name) {
+        QMap<QString, T> out;
+        if (!captured)
+            return out;
+        for (const auto& item : captured->get_object()) {
+            if (!item.value().is_object())
+                invalid(QStringLiteral("\"%1\" debía tener objetos").arg(QLatin1String(name)));
+            out.insert(json::toQString(item.key()), T::fromJson(item.value().get_object()));
+        }
+        return out;
+    }
+
     [[noreturn]] static void notJson() {
         throw FormatError(QStringLiteral("El manifiesto no es JSON válido"));
     }
@@ -134,6 +166,7 @@ private:
         ServerName,
         FolderId,
         Pending,
+        Sent,
         Detached,
         Other
     };
@@ -158,19 +191,22 @@ private:
         QString entryKey;
         QString folderKey;
         ManifestEntry entry;
-        // The "pending" and "detached" members are small: kept whole as values, built as
-        // they are read.
+        // The "pending", "sent" and "detached" members are small: kept whole as values, built
+        // as they are read.
         int capturing = 0; // depth inside one
         Slot captureOf = Slot::Other;
         std::vector<size_t> counts; // members or elements so far, at each depth
         bj::value_stack stack;
         std::optional<bj::value> pending;
+        std::optional<bj::value> sent;
         std::optional<bj::value> detached;
 
         // A value of the captured member is complete.
         void captured() {
             if (capturing == 0) {
-                (captureOf == Slot::Pending ? pending : detached) = stack.release();
+                (captureOf == Slot::Pending ? pending
+                 : captureOf == Slot::Sent  ? sent
+                                            : detached) = stack.release();
                 valueDone();
             } else {
                 ++counts.back();
@@ -214,6 +250,8 @@ private:
                     QStringLiteral("la carpeta \"%1\" debía tener un número").arg(folderKey));
             case Slot::Pending:
                 return wrong(QStringLiteral("\"pending\" debía ser un objeto"));
+            case Slot::Sent:
+                return wrong(QStringLiteral("\"sent\" debía ser un objeto"));
             case Slot::Detached:
                 return wrong(QStringLiteral("\"detached\" debía ser un objeto"));
             case Slot::Other:
@@ -234,7 +272,8 @@ private:
                 ++skipping;
                 return true;
             }
-            if (capturing || slot == Slot::Pending || slot == Slot::Detached) {
+            if (capturing || slot == Slot::Pending || slot == Slot::Sent ||
+                slot == Slot::Detached) {
                 if (!capturing) {
                     stack.reset();
                     captureOf = slot;
@@ -334,6 +373,7 @@ private:
                        : key == "files"    ? Slot::Files
                        : key == "folders"  ? Slot::Folders
                        : key == "pending"  ? Slot::Pending
+                       : key == "sent"     ? Slot::Sent
                        : key == "detached" ? Slot::Detached
                                            : Slot::Other;
                 break;
@@ -500,6 +540,7 @@ Loaded readFile(const QString& path) {
         }
         out.cursor = reader.cursor();
         out.pending = reader.pending();
+        out.sent = reader.sent();
         out.detached = reader.detached();
     } catch (const Error& e) {
         out.failed = true;
@@ -508,6 +549,7 @@ Loaded readFile(const QString& path) {
         out.files.clear();
         out.folders.clear();
         out.pending.clear();
+        out.sent.clear();
         out.detached.clear();
         out.cursor = 0;
     }
@@ -659,7 +701,7 @@ bj::object ManifestEntry::toJson() const {
 Manifest::Manifest(QString file, QObject* parent) : QObject(parent), _file(std::move(file)) {}
 
 Manifest::Snapshot Manifest::snapshot() const {
-    return Snapshot{cursor, files.items(), folders.items(), pending, detached};
+    return Snapshot{cursor, files.items(), folders.items(), pending, sent, detached};
 }
 
 PendingFile PendingFile::fromJson(const bj::object& o) {
@@ -667,19 +709,31 @@ PendingFile PendingFile::fromJson(const bj::object& o) {
     p.name = optionalText(o, "name").value_or(QString());
     p.hash = optionalText(o, "hash");
     p.reason = optionalText(o, "reason").value_or(QString());
-    const auto number = [&](std::string_view key) -> std::optional<qint64> {
-        const auto it = o.find(bj::string_view(key.data(), key.size()));
-        if (it == o.end() || it->value().is_null())
-            return std::nullopt;
-        if (!it->value().is_int64())
-            invalid(QStringLiteral("\"%1\" debía ser un número").arg(QLatin1String(key)));
-        return it->value().get_int64();
-    };
-    p.folderId = number("folder_id");
-    p.size = number("size").value_or(0);
-    p.attempts = int(number("attempts").value_or(0));
-    p.nextTryMs = number("next_try").value_or(0);
+    p.folderId = optionalInt(o, "folder_id");
+    p.size = optionalInt(o, "size").value_or(0);
+    p.attempts = int(optionalInt(o, "attempts").value_or(0));
+    p.nextTryMs = optionalInt(o, "next_try").value_or(0);
     return p;
+}
+
+SentVersion SentVersion::fromJson(const bj::object& o) {
+    SentVersion v;
+    v.hash = optionalText(o, "hash").value_or(QString());
+    v.since = optionalInt(o, "since").value_or(0);
+    v.ownEvent = optionalInt(o, "own_event").value_or(0);
+    v.storedAtMs = optionalInt(o, "stored_at");
+    v.overtaken = optionalBool(o, "overtaken").value_or(false);
+    return v;
+}
+
+bj::object SentVersion::toJson() const {
+    bj::object o;
+    o.emplace("hash", json::toJson(hash));
+    o.emplace("since", since);
+    o.emplace("own_event", ownEvent);
+    o.emplace("stored_at", json::toJson(storedAtMs));
+    o.emplace("overtaken", overtaken);
+    return o;
 }
 
 bj::object PendingFile::toJson() const {
@@ -745,11 +799,26 @@ void appendHash(QByteArray& out, const std::optional<sync::ContentHash>& hash) {
     }
 }
 
+// `,"name":{…}` for a member of few records, only when it holds any.
+template <typename T>
+void appendSmallMap(QByteArray& out, const char* name, const QMap<QString, T>& map) {
+    if (map.isEmpty())
+        return;
+    bj::object members;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        members.emplace(it.key().toStdString(), it->toJson());
+    out.append(",\"");
+    out.append(name);
+    out.append("\":");
+    out.append(json::serialize(bj::value(std::move(members))));
+}
+
 // The manifest's text, from the records as `eachFile` and `eachFolder` hand them over (each
 // calls its argument with every key and value in order).
 template <typename Files, typename Folders>
 void encodeRecords(qint64 cursor, const Files& eachFile, const Folders& eachFolder,
-                   const QMap<QString, PendingFile>& pending, const QMap<QString, qint64>& detached,
+                   const QMap<QString, PendingFile>& pending,
+                   const QMap<QString, SentVersion>& sent, const QMap<QString, qint64>& detached,
                    const std::function<void(const QByteArray&)>& write) {
     constexpr qsizetype blockSize = 1 << 20;
     QByteArray out;
@@ -794,13 +863,8 @@ void encodeRecords(qint64 cursor, const Files& eachFile, const Folders& eachFold
         flushFull();
     });
     out.append('}');
-    if (!pending.isEmpty()) {
-        bj::object waiting;
-        for (auto it = pending.cbegin(); it != pending.cend(); ++it)
-            waiting.emplace(it.key().toStdString(), it->toJson());
-        out.append(",\"pending\":");
-        out.append(json::serialize(bj::value(std::move(waiting))));
-    }
+    appendSmallMap(out, "pending", pending);
+    appendSmallMap(out, "sent", sent);
     if (!detached.isEmpty()) {
         out.append(",\"detached\":{");
         bool firstDetached = true;
@@ -846,15 +910,15 @@ void Manifest::encodeTo(const Content& content,
             for (const auto& [key, id] : content.folders)
                 f(key, id);
         },
-        content.pending, content.detached, write);
+        content.pending, content.sent, content.detached, write);
 }
 
 void Manifest::encodeTo(const Snapshot& content,
                         const std::function<void(const QByteArray&)>& write) {
     encodeRecords(
         content.cursor, [&](const auto& f) { eachLive(content.files, f); },
-        [&](const auto& f) { eachLive(content.folders, f); }, content.pending, content.detached,
-        write);
+        [&](const auto& f) { eachLive(content.folders, f); }, content.pending, content.sent,
+        content.detached, write);
 }
 
 QByteArray Manifest::encode(const Content& content) {
@@ -875,6 +939,7 @@ Manifest::Content Manifest::decode(const QByteArray& bytes) {
     reader.feed(bytes.constData(), size_t(bytes.size()), true);
     c.cursor = reader.cursor();
     c.pending = reader.pending();
+    c.sent = reader.sent();
     c.detached = reader.detached();
     return c;
 }
@@ -896,6 +961,7 @@ QCoro::Task<> Manifest::load(std::function<bool(const QString&)> present) {
     files.clear();
     folders.clear();
     pending.clear();
+    sent.clear();
     detached.clear();
     cursor = 0;
     dropped.clear();
@@ -942,6 +1008,7 @@ QCoro::Task<> Manifest::load(std::function<bool(const QString&)> present) {
     files = std::move(loaded.files);
     folders = std::move(loaded.folders);
     pending = std::move(loaded.pending);
+    sent = std::move(loaded.sent);
     detached = std::move(loaded.detached);
     _disk = Disk::Known;
     _written = _state();

@@ -57,11 +57,31 @@ struct PendingFile {
     bool operator==(const PendingFile&) const = default;
 };
 
+// A version of a file this client sent to the server (the server keeps no condition on an
+// upload: a version of another device stored just after ours replaces it unseen). Kept until
+// the feed has shown what came after it. `since`: the feed's cursor when it was sent (ours
+// lies after it); `ownEvent` and `storedAtMs`: our version's place and time in the feed,
+// once seen (0 and absent before); `overtaken`: another version followed too soon after ours
+// to have been made on top of it.
+struct SentVersion {
+    QString hash;
+    qint64 since = 0;
+    qint64 ownEvent = 0;
+    std::optional<qint64> storedAtMs = std::nullopt;
+    bool overtaken = false;
+
+    // Throws TypeError for members of the wrong type.
+    static SentVersion fromJson(const json::bj::object& object);
+    json::bj::object toJson() const;
+    bool operator==(const SentVersion&) const = default;
+};
+
 // The sync engine's memory between runs: every synchronised file and sub-folder by
 // relative path, and how far the server's change feed has been applied. Kept in a JSON
 // file ("cursor", "files", "folders", compact UTF-8, map order kept; "pending" only when a
-// file waits to be fetched again, "detached" only when a folder is no longer synced, both
-// passed over by older versions).
+// file waits to be fetched again, "sent" only while a version sent from here waits for the
+// feed to show what followed it, "detached" only when a folder is no longer synced; older
+// versions pass them over).
 //
 // The file is replaced in one step (written beside it, then renamed over it), and saves
 // never overlap: a save asked for while one is being written waits for it and then writes
@@ -83,6 +103,7 @@ public:
     OrderedMap<QString, ManifestEntry> files;
     OrderedMap<QString, qint64> folders;
     QMap<QString, PendingFile> pending; // by the server file's uuid
+    QMap<QString, SentVersion> sent;    // likewise
     // Folders the server no longer shows this user (access taken away): their copy here is
     // kept as it is and no longer synced. Path -> server folder id.
     QMap<QString, qint64> detached;
@@ -115,6 +136,7 @@ public:
         std::vector<std::pair<QString, ManifestEntry>> files;
         std::vector<std::pair<QString, qint64>> folders;
         QMap<QString, PendingFile> pending = {};
+        QMap<QString, SentVersion> sent = {};
         QMap<QString, qint64> detached = {};
     };
     static QByteArray encode(const Content& content);
@@ -128,6 +150,7 @@ public:
         OrderedMap<QString, ManifestEntry>::Items files;
         OrderedMap<QString, qint64>::Items folders;
         QMap<QString, PendingFile> pending;
+        QMap<QString, SentVersion> sent;
         QMap<QString, qint64> detached;
     };
     Snapshot snapshot() const;
@@ -148,11 +171,12 @@ private:
         quint64 files = 0;
         quint64 folders = 0;
         QMap<QString, PendingFile> pending;
+        QMap<QString, SentVersion> sent;
         QMap<QString, qint64> detached;
         bool operator==(const State&) const = default;
     };
     State _state() const {
-        return State{cursor, files.version(), folders.version(), pending, detached};
+        return State{cursor, files.version(), folders.version(), pending, sent, detached};
     }
     enum class Disk { Unknown, Known, Unreadable };
 

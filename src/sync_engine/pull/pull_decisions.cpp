@@ -40,20 +40,38 @@ FetchStep decideFetch(const LocalFile& local, const std::optional<QString>& inco
 }
 
 ReplaceAction decideReplace(const ContentHash& local, const std::optional<ContentHash>& recorded,
-                            const ContentHash& fetched) {
+                            const ContentHash& fetched,
+                            const std::optional<ContentHash>& overtaken) {
     if (fetched == local)
         return ReplaceAction::RecordLocal;
-    if (recorded && *recorded == local)
+    if (recorded && *recorded == local && overtaken != local)
         return ReplaceAction::Replace;
     return ReplaceAction::KeepCopyThenReplace;
 }
 
-DeletionAction decideDeletion(const LocalFile& local, const std::optional<ContentHash>& recorded) {
+DeletionAction decideDeletion(const LocalFile& local, const std::optional<ContentHash>& recorded,
+                              const std::optional<ContentHash>& overtaken) {
     if (!local.isFile)
         return DeletionAction::ForgetRecord;
-    if (recorded && local.hash && *recorded == *local.hash)
+    if (recorded && local.hash && *recorded == *local.hash && overtaken != local.hash)
         return DeletionAction::DeleteLocal;
     return DeletionAction::KeepLocal;
+}
+
+SentVerdict judgeSent(const SentVersion& sent, const ChangeEvent& event,
+                      std::chrono::milliseconds within) {
+    const bool sameBytes = !event.isDeletion() && event.hash == sent.hash;
+    if (sent.ownEvent == 0) {
+        // Ours is the first version with our bytes after the cursor we sent it at; another
+        // one before it was replaced by ours, which is what the server keeps.
+        return event.id > sent.since && sameBytes ? SentVerdict::Ours : SentVerdict::Unrelated;
+    }
+    if (event.id <= sent.ownEvent || sameBytes)
+        return SentVerdict::Unrelated;
+    // Without both times nothing says it came late enough: both versions are kept.
+    if (sent.storedAtMs && event.atMs && *event.atMs - *sent.storedAtMs >= within.count())
+        return SentVerdict::Outlived;
+    return SentVerdict::Overtaken;
 }
 
 MoveAction decideMove(const LocalFile& atOldPlace, const std::optional<ContentHash>& recorded) {

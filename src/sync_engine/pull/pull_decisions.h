@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace ondrel::sync {
@@ -63,8 +64,11 @@ enum class ReplaceAction {
     Replace,            // the local file is the recorded version: the server's takes its place
     KeepCopyThenReplace // the local file holds content the server lacks: kept as a copy first
 };
+// `overtaken`: a version sent from here that another version replaced unseen (see
+// judgeSent); the local file holding it is kept as a copy too.
 ReplaceAction decideReplace(const ContentHash& local, const std::optional<ContentHash>& recorded,
-                            const ContentHash& fetched);
+                            const ContentHash& fetched,
+                            const std::optional<ContentHash>& overtaken = std::nullopt);
 
 // A file deleted on the server, recorded here.
 enum class DeletionAction {
@@ -72,7 +76,18 @@ enum class DeletionAction {
     DeleteLocal,  // unchanged since the last sync: it goes, and its record
     KeepLocal,    // changed here since: it stays as a file of its own, its record goes
 };
-DeletionAction decideDeletion(const LocalFile& local, const std::optional<ContentHash>& recorded);
+DeletionAction decideDeletion(const LocalFile& local, const std::optional<ContentHash>& recorded,
+                              const std::optional<ContentHash>& overtaken = std::nullopt);
+
+// What an event of the feed tells of a version of its file sent from here.
+enum class SentVerdict {
+    Unrelated, // before ours in the feed (ours replaced it), ours read again, or the same bytes
+    Ours,      // our version as the server stored it: its place and time are noted
+    Overtaken, // another version (or a deletion) so soon after ours that it may not have seen it
+    Outlived,  // another version long enough after ours to have been made on top of it
+};
+SentVerdict judgeSent(const SentVersion& sent, const ChangeEvent& event,
+                      std::chrono::milliseconds within);
 
 // A file recorded under `from` that the server now has under another path.
 enum class MoveAction {

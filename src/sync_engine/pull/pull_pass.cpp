@@ -101,6 +101,7 @@ QCoro::Task<PassReport> PullPass::run() {
                 const qint64 eventId = event.id;
                 const auto uuid = event.fileUuid();
                 const bool superseded = uuid && latest.value(*uuid) != index;
+                _judgeSent(event);
                 if (!uuid && !superseded && _queue->slots->running() > 0) {
                     // A folder event may move or remove the place where files are landing.
                     co_await _queue->slots->drained();
@@ -164,6 +165,7 @@ QCoro::Task<PassReport> PullPass::run() {
         // The files that wait for another try, once the feed has had its say about them.
         auto retrying = _retryPending();
         co_await std::move(retrying);
+        _forgetSent();
     } catch (const Interrupted&) {
         interrupted = true;
         ended = std::current_exception();
@@ -423,6 +425,76 @@ QCoro::Task<> PullPass::_apply(ChangeEvent event) {
     }
 }
 
+// What the event tells of a version of its file sent from here: our own version seen in the
+// feed, or another one stored too soon after ours to have been made on top of it. The pull
+// then keeps ours as a conflict copy before the server's takes its place.
+void PullPass::_judgeSent(const ChangeEvent& event) {
+    Manifest& manifest = *_context->manifest;
+    if (manifest.sent.isEmpty())
+        return;
+    if (event.atMs)
+        _latestAtMs = std::max(_latestAtMs.value_or(*event.atMs), *event.atMs);
+    const auto uuid = event.fileUuid();
+    if (!uuid || event.error)
+        return;
+    const auto it = manifest.sent.find(*uuid);
+    if (it == manifest.sent.end())
+        return;
+    switch (judgeSent(*it, event, _context->timing.overtakenWithin)) {
+    case SentVerdict::Unrelated:
+        return;
+    case SentVerdict::Ours:
+        it->ownEvent = event.id;
+        it->storedAtMs = event.atMs;
+        return;
+    case SentVerdict::Overtaken:
+        if (!it->overtaken)
+            AppLog::log(QStringLiteral("pull: otra versión de %1 (evento %2) llegó justo después "
+                                       "de la nuestra (evento %3); se conservan las dos")
+                            .arg(*uuid)
+                            .arg(event.id)
+                            .arg(it->ownEvent));
+        it->overtaken = true;
+        return;
+    case SentVerdict::Outlived:
+        if (!it->overtaken)
+            manifest.sent.erase(it); // made on top of ours: the pull takes it as usual
+        return;
+    }
+}
+
+// The bytes of our version of file `uuid` when another replaced it unseen and the record at
+// `relPath` still holds them.
+std::optional<ContentHash> PullPass::_overtaken(const QString& uuid, const QString& relPath) const {
+    const Manifest& manifest = *_context->manifest;
+    const auto it = manifest.sent.constFind(uuid);
+    if (it == manifest.sent.cend() || !it->overtaken)
+        return std::nullopt;
+    const ManifestEntry* e = manifest.files.find(relPath);
+    if (!e || e->uuid != uuid || !e->hash || e->hash->text() != it->hash)
+        return std::nullopt;
+    return *e->hash;
+}
+
+// Versions sent from here that need no more watching: the record moved on (fetched, sent
+// again, gone), or the feed has gone past the time in which another could overtake them.
+void PullPass::_forgetSent() {
+    SyncContext& context = *_context;
+    Manifest& manifest = *context.manifest;
+    const qint64 within = context.timing.overtakenWithin.count();
+    for (auto it = manifest.sent.begin(); it != manifest.sent.end();) {
+        const auto path = context.pathOfUuid(it.key(), QString());
+        const ManifestEntry* e = path ? manifest.files.find(*path) : nullptr;
+        const bool recorded = e && e->hash && e->hash->text() == it->hash;
+        const bool past = !it->overtaken && it->storedAtMs && _latestAtMs &&
+                          *_latestAtMs - *it->storedAtMs >= within;
+        if (!recorded || past)
+            it = manifest.sent.erase(it);
+        else
+            ++it;
+    }
+}
+
 QCoro::Task<PullPass::Seen> PullPass::_look(QString relPath) {
     Seen seen;
     seen.stat = statPath(_context->path(relPath));
@@ -608,7 +680,7 @@ QCoro::Task<> PullPass::_deleteFile(QString relPath, QString uuid) {
     e = manifest.files.find(rel);
     if (local.file.isFile && (!e || e->uuid != uuid))
         co_return; // the record changed meanwhile
-    switch (decideDeletion(local.file, e ? e->hash : std::nullopt)) {
+    switch (decideDeletion(local.file, e ? e->hash : std::nullopt, _overtaken(uuid, rel))) {
     case DeletionAction::ForgetRecord:
         manifest.files.remove(rel);
         co_return;
@@ -655,8 +727,8 @@ QCoro::Task<> PullPass::_fetchInto(QString relPath, QString uuid,
         const auto staged = co_await std::move(fetching);
         context->checkpoint();
         const ManifestEntry* e = context->manifest->files.find(relPath);
-        const ReplaceAction action =
-            decideReplace(*local.file.hash, e ? e->hash : std::nullopt, staged->hash());
+        const ReplaceAction action = decideReplace(*local.file.hash, e ? e->hash : std::nullopt,
+                                                   staged->hash(), _overtaken(uuid, relPath));
         if (action == ReplaceAction::RecordLocal) {
             staged->discard();
             context->record(relPath, ManifestEntry{uuid, *local.file.hash, local.stat.size});

@@ -57,6 +57,9 @@ private:
     QCoro::Task<> _fetchInto(QString relPath, QString uuid, std::optional<QString> incomingHash,
                              qint64 size);
     QCoro::Task<> _removeFolder(QString relPath);
+    void _judgeSent(const ChangeEvent& event);
+    std::optional<ContentHash> _overtaken(const QString& uuid, const QString& relPath) const;
+    void _forgetSent();
     // What is at `relPath`, hashed when it is a file, and its stat.
     struct Seen {
         LocalFile file;
@@ -70,6 +73,7 @@ private:
     PassReport _report;
     QHash<QString, int> _attemptsBefore; // tries of files taken off the retry list this pull
     QSet<QString> _postponedNow;         // put on it by this pull: tried again at the next
+    std::optional<qint64> _latestAtMs;   // the time of the latest event read, when told
 };
 
 } // namespace ondrel::sync

@@ -530,8 +530,9 @@ QCoro::Task<> PushPass::_upload(QString relPath, std::optional<QString> fileUuid
         basis.knownHash = known->text();
     }
     QString name = lastSegment(relPath);
+    const qint64 since = manifest.cursor;
     if (fileUuid) {
-        basis.cursor = manifest.cursor;
+        basis.cursor = since;
         if (const ManifestEntry* e = manifest.files.find(relPath)) {
             if (e->hash)
                 basis.baseHash = e->hash->text();
@@ -578,6 +579,10 @@ QCoro::Task<> PushPass::_upload(QString relPath, std::optional<QString> fileUuid
     if (!uuid)
         uuid = fileUuid;
     context->record(relPath, ManifestEntry{uuid, ContentHash(sent.hash), size});
+    // Another device may store its version of the file just after ours, unaware of it: the
+    // pull looks at what follows ours in the feed (PullPass::_judgeSent).
+    if (fileUuid && uuid)
+        manifest.sent.insert(*uuid, SentVersion{sent.hash, since});
     context->report(SyncActivity::Kind::uploaded, relPath);
     // Written at once (coalesced with other saves): a crash before the end of the push must
     // not make the next run upload the file a second time as a new one.
