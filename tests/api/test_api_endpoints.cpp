@@ -804,8 +804,14 @@ private Q_SLOTS:
             QCOMPARE(stream.result, QByteArray::number(body.size()));
         if (!cutShort)
             QVERIFY(sink.data() == "previo" + result);
-        QCOMPARE(_server->requests.size(), 2);
-        QCOMPARE(_server->requests.at(1).path, QStringLiteral("/api/v1/sync/download/9f1c-u"));
+        // One request a call; Qt may send a GET again by itself when the close beats the
+        // reply's read, so a cut-short reply can bring one more each.
+        if (cutShort)
+            QVERIFY(_server->requests.size() >= 2 && _server->requests.size() <= 4);
+        else
+            QCOMPARE(_server->requests.size(), 2);
+        for (const auto& request : _server->requests)
+            QCOMPARE(request.path, QStringLiteral("/api/v1/sync/download/9f1c-u"));
     }
 
     void downloadIntoFullDisk() {
