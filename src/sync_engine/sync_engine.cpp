@@ -620,7 +620,7 @@ QCoro::Task<bool> SyncEngine::_executePass(PassPlan plan) {
     }
     try {
         if (plan.pull) {
-            co_await _pull();
+            co_await _pull(plan.push);
             context->checkpoint();
         }
         if (plan.restore) {
@@ -689,12 +689,16 @@ QCoro::Task<> SyncEngine::_loadFolderTree() {
     co_await std::move(loading);
 }
 
-QCoro::Task<> SyncEngine::_pull() {
+QCoro::Task<> SyncEngine::_pull(bool pushFollows) {
     const auto context = _context;
     context->parallelTransfers = parallelTransfers;
     sync::PullPass pass(context);
     auto pulling = pass.run();
     co_await std::move(pulling);
+    // With a push still to come, the folder is not synced yet: saying so in between would
+    // let anyone watching take the pass for over.
+    if (!pushFollows)
+        context->update(SyncStatus::synced);
 }
 
 QCoro::Task<> SyncEngine::_push() {

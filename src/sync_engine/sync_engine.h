@@ -115,7 +115,7 @@ public:
     // The steps of a pass, each run as a pass object. Called by the engine through its pass
     // queue; tests may call them directly on an engine that is not running passes.
     QCoro::Task<> _loadFolderTree();
-    QCoro::Task<> _pull();
+    QCoro::Task<> _pull(bool pushFollows = false);
     QCoro::Task<> _push();
 
     const QHash<qint64, QString>& folderPathById() const { return _context->folders.pathById; }

@@ -75,7 +75,8 @@ private Q_SLOTS:
         StateLog states(&w.state);
         wait(e->start());
         QCOMPARE(states.seen,
-                 (QList<SyncStatus>{SyncStatus::connecting, SyncStatus::syncing, SyncStatus::synced,
+                 // Never "synced" between the pull and the push of one pass.
+                 (QList<SyncStatus>{SyncStatus::connecting, SyncStatus::syncing,
                                     SyncStatus::syncing, SyncStatus::synced, SyncStatus::synced}));
         const auto devices = w.server->requests("POST", u"/api/v1/sync/devices"_s);
         QCOMPARE(devices.size(), 1);
@@ -286,8 +287,8 @@ private Q_SLOTS:
         StateLog states(&w.state);
         wait(e->syncNow());
         QCOMPARE(states.seen,
-                 (QList<SyncStatus>{SyncStatus::syncing, SyncStatus::syncing, SyncStatus::synced,
-                                    SyncStatus::syncing, SyncStatus::synced, SyncStatus::synced}));
+                 (QList<SyncStatus>{SyncStatus::syncing, SyncStatus::syncing, SyncStatus::syncing,
+                                    SyncStatus::synced, SyncStatus::synced}));
         QCOMPARE(w.serverFiles(), w.localFiles());
         QVERIFY(e->isPaused());
         w.write(u"b.txt"_s, "b");

@@ -187,7 +187,6 @@ QCoro::Task<PassReport> PullPass::run() {
     manifest.cursor = c;
     co_await manifest.save();
     context.checkpoint();
-    context.update(SyncStatus::synced);
     co_return _report;
 }
 
