@@ -86,6 +86,7 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
                                            rootFolder, _state);
     _engine->setTiming(engineTiming);
     _engine->setCommandLine(commandLine);
+    _engine->setIgnorePatterns(engineIgnore.defaults, engineIgnore.patterns, engineIgnore.report);
     connect(_engine.get(), &SyncEngine::activity, this, &AccountSession::activity);
     connect(_engine.get(), &SyncEngine::progress, this, &AccountSession::progress);
     connect(_engine.get(), &SyncEngine::sessionExpired, this, &AccountSession::sessionExpired);
@@ -94,6 +95,13 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
     Q_EMIT engineChanged();
     auto starting = _engine->start();
     co_await std::move(starting);
+}
+
+void AccountSession::setIgnore(Ignore ignore) {
+    engineIgnore = std::move(ignore);
+    if (_engine)
+        _engine->setIgnorePatterns(engineIgnore.defaults, engineIgnore.patterns,
+                                   engineIgnore.report);
 }
 
 QCoro::Task<> AccountSession::stopSync() {

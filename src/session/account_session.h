@@ -44,6 +44,15 @@ public:
     // manifests go (empty: the per-application support directory).
     SyncEngine::Timing engineTiming;
     bool commandLine = false; // their messages say what to do in the command line
+    // What their pushes keep off the server (see SyncEngine::setIgnorePatterns); a change
+    // reaches the running engine through setIgnore.
+    struct Ignore {
+        bool defaults = true;
+        QStringList patterns;
+        bool report = false;
+    };
+    Ignore engineIgnore;
+    void setIgnore(Ignore ignore);
     QString supportDir;
 
     QString manifestPath(const QString& rootFolder) const {

@@ -18,6 +18,8 @@ QString SyncActivity::kindName(Kind kind) {
         return QStringLiteral("conflict");
     case Kind::error:
         return QStringLiteral("error");
+    case Kind::ignored:
+        return QStringLiteral("ignored");
     }
     return {};
 }

@@ -10,7 +10,16 @@ namespace ondrel {
 // command-line program's log. `path` is relative to the root folder; a rename or a conflict
 // copy names the second file in `otherPath`; an error carries its text in `detail`.
 struct SyncActivity {
-    enum class Kind { uploaded, downloaded, deleted, deletedOnServer, renamed, conflict, error };
+    enum class Kind {
+        uploaded,
+        downloaded,
+        deleted,
+        deletedOnServer,
+        renamed,
+        conflict,
+        error,
+        ignored, // a new local file the ignore patterns keep off the server
+    };
     Kind kind = Kind::uploaded;
     QString path;
     QString otherPath;

@@ -13,6 +13,7 @@
 #include "sync_engine/item_outcome.h"
 #include "sync_engine/local/file_hash.h"
 #include "sync_engine/local/hash_cache.h"
+#include "sync_engine/local/ignore_rules.h"
 #include "sync_engine/local/name_folding.h"
 #include "sync_engine/local/staged_file.h"
 #include "sync_engine/manifest/manifest.h"
@@ -101,6 +102,12 @@ public:
     NameFolding folding;
     std::optional<quint64> rootDevice; // the device the root lives on, once claimed
     QSet<QString> busyPaths;           // files ensureLocal is fetching: the passes leave them be
+    // The patterns that keep new local files off the server (the defaults and the user's
+    // own, compiled when they are set; each folder's ignore file is read by the walk), and
+    // whether the activity list names each new file they keep out, once.
+    std::shared_ptr<const IgnoreRules> ignoreRules = IgnoreRules::top(true, {});
+    bool reportIgnored = false;
+    QSet<QString> ignoredSaid;
 
     // The server side.
     FolderMap folders;

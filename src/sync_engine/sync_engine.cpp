@@ -760,6 +760,13 @@ void SyncEngine::_reportPush(const sync::PushReport& report) {
         _context->update(SyncStatus::synced);
 }
 
+void SyncEngine::setIgnorePatterns(bool withDefaults, const QStringList& patterns, bool report) {
+    _context->ignoreRules = sync::IgnoreRules::top(withDefaults, patterns);
+    _context->reportIgnored = report;
+    if (!report)
+        _context->ignoredSaid.clear();
+}
+
 // ---------------------------------------------------------------- on-demand files
 
 bool SyncEngine::keepsReadOnly(const QString& uuid) const {

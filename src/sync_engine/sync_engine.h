@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,11 @@ public:
     void setTiming(Timing timing);
     // Messages say what to do in the command line rather than in the window.
     void setCommandLine(bool on) { _context->commandLine = on; }
+    // What the push keeps off the server besides its fixed rules: the default list of what
+    // editors and desktops leave behind (when `withDefaults`) and the user's own patterns
+    // (see IgnoreRules); `report`: the activity list names each new file kept out, once.
+    // Takes effect from the next pass.
+    void setIgnorePatterns(bool withDefaults, const QStringList& patterns, bool report);
     const Timing& timing() const { return _context->timing; }
 
     QCoro::Task<> start();

@@ -25,6 +25,8 @@ QIcon iconFor(SyncActivity::Kind kind) {
         return icons::tinted(QStringLiteral("copy"), QColor(0xD9, 0x77, 0x06));
     case SyncActivity::Kind::error:
         return icons::tinted(QStringLiteral("alert-circle"), QColor(0xDC, 0x26, 0x26));
+    case SyncActivity::Kind::ignored:
+        return icons::tinted(QStringLiteral("eye-off"), QColor(0x64, 0x74, 0x8B));
     }
     return {};
 }
@@ -79,6 +81,8 @@ QString ActivityModel::describe(const SyncActivity& item) {
     case SyncActivity::Kind::error:
         return item.path.isEmpty() ? QStringLiteral("Error: %1").arg(item.detail)
                                    : QStringLiteral("Error en %1: %2").arg(item.path, item.detail);
+    case SyncActivity::Kind::ignored:
+        return QStringLiteral("Ignorado: %1").arg(item.path);
     }
     return {};
 }

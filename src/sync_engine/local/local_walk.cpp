@@ -8,10 +8,13 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <QSet>
+
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +90,56 @@ constexpr int splitDepth = 2;
 
 using Found = ScanResult::Found;
 
+// The folders that hold a recorded file, found the first time an ignore pattern excludes a
+// folder (most passes exclude none), then shared by every job of the walk.
+class RecordedFolders {
+public:
+    explicit RecordedFolders(const RecordedFiles& recorded) : _recorded(recorded) {}
+    bool holdsRecords(const QString& rel) const {
+        std::call_once(_once, [this] {
+            for (auto it = _recorded.paths.cbegin(); it != _recorded.paths.cend(); ++it) {
+                QStringView dir(it.key());
+                for (qsizetype slash = dir.lastIndexOf(u'/'); slash > 0;
+                     slash = dir.lastIndexOf(u'/')) {
+                    dir = dir.left(slash);
+                    if (_folders.contains(dir))
+                        break;
+                    _folders.insert(dir);
+                }
+            }
+        });
+        return _folders.contains(QStringView(rel));
+    }
+
+private:
+    const RecordedFiles& _recorded; // its keys outlive the walk: the views point into them
+    mutable std::once_flag _once;
+    mutable QSet<QStringView> _folders;
+};
+
+// The patterns of a folder's own ignore file, read from the folder open at `dirFd`.
+std::shared_ptr<const IgnoreRules> withFolderPatterns(std::shared_ptr<const IgnoreRules> rules,
+                                                      int dirFd, const QString& rel) {
+    constexpr qsizetype readAtMost = 256 * 1024;
+    const int fd = ::openat(dirFd, QFile::encodeName(IgnoreRules::fileName()).constData(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return rules;
+    QByteArray text(readAtMost, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < readAtMost) {
+        const ssize_t n = ::read(fd, text.data() + got, size_t(readAtMost - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    ::close(fd);
+    text.truncate(got);
+    return IgnoreRules::extend(std::move(rules), rel, QString::fromUtf8(text));
+}
+
 struct Walker {
     const HashCache& cache;
     const std::atomic<bool>* cancel;
@@ -95,6 +148,7 @@ struct Walker {
     ScanResult& out;
     QThreadPool* pool = nullptr; // none: the whole walk here
     int depth = 0;
+    const RecordedFolders* recordedFolders = nullptr;
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 
@@ -143,6 +197,8 @@ struct Walker {
             ScanResult sub = split.walking.takeResult();
             out.knownWalked += sub.knownWalked;
             out.unchanged += sub.unchanged;
+            out.ignored.insert(out.ignored.end(), std::make_move_iterator(sub.ignored.begin()),
+                               std::make_move_iterator(sub.ignored.end()));
             parts.push_back({split.at, std::move(sub.entries)});
             if (sub.cancelled || !sub.error.isEmpty()) {
                 out.cancelled = sub.cancelled;
@@ -155,8 +211,11 @@ struct Walker {
         return keep == SIZE_MAX;
     }
 
-    // Lists the directory open at `dirFd` (taken over), whose relative path is `rel`.
-    bool walk(int dirFd, const QString& rel, const QString& absolute) {
+    // Lists the directory open at `dirFd` (taken over), whose relative path is `rel`, under
+    // the ignore patterns `rules`; `excluded`: the directory itself is ignored (walked for
+    // the records it holds, nothing new in it goes up).
+    bool walk(int dirFd, const QString& rel, const QString& absolute,
+              std::shared_ptr<const IgnoreRules> rules, bool excluded) {
         Splits splits;
         // Closed however the listing ends (the jobs below took their own descriptors).
         const std::unique_ptr<DIR, int (*)(DIR*)> open(::fdopendir(dirFd), ::closedir);
@@ -182,6 +241,13 @@ struct Walker {
             return false;
         }
         const int fd = ::dirfd(dir);
+        if (std::find(names.cbegin(), names.cend(), QFile::encodeName(IgnoreRules::fileName())) !=
+            names.cend())
+            rules = withFolderPatterns(std::move(rules), fd, rel);
+        // Whether a new entry stays here: recorded ones are always walked.
+        const auto ignored = [&](const QString& childRel, bool isDir) {
+            return excluded || (rules && rules->ignores(childRel, isDir));
+        };
         for (const QByteArray& raw : names) {
             if (cancelled()) {
                 out.cancelled = true;
@@ -208,7 +274,8 @@ struct Walker {
                     ScanEntry entry;
                     entry.rel = childRel;
                     entry.vanished = true;
-                    if (!isIgnoredName(name)) {
+                    if (!isIgnoredName(name) &&
+                        (recorded.placeOf(childRel) >= 0 || !ignored(childRel, false))) {
                         note(recorded.placeOf(childRel), Found::Entry);
                         out.entries.push_back(std::move(entry));
                     }
@@ -219,6 +286,12 @@ struct Walker {
                 return false;
             }
             if (S_ISDIR(st.st_mode)) {
+                const bool childExcluded = ignored(childRel, true);
+                if (childExcluded && !recordedFolders->holdsRecords(childRel)) {
+                    if (!excluded)
+                        out.ignored.push_back(childRel);
+                    continue;
+                }
                 ScanEntry entry;
                 entry.rel = childRel;
                 entry.isDir = true;
@@ -235,16 +308,18 @@ struct Walker {
                 if (pool && depth < splitDepth) {
                     // Nothing of this walker is held: the job may outlive it.
                     auto job = [&cache = cache, cancel = cancel, &recorded = recorded,
-                                found = found, pool = pool, depth = depth, child, childRel,
-                                childAbsolute] {
+                                found = found, pool = pool, depth = depth,
+                                recordedFolders = recordedFolders, child, childRel, childAbsolute,
+                                rules, childExcluded] {
                         ScanResult sub;
-                        Walker walker{cache, cancel, recorded, found, sub, pool, depth + 1};
-                        walker.walk(child, childRel, childAbsolute);
+                        Walker walker{cache, cancel, recorded,  found,
+                                      sub,   pool,   depth + 1, recordedFolders};
+                        walker.walk(child, childRel, childAbsolute, rules, childExcluded);
                         return sub;
                     };
                     splits.list.push_back(
                         {out.entries.mark(), QtConcurrent::run(pool, std::move(job))});
-                } else if (!walk(child, childRel, childAbsolute)) {
+                } else if (!walk(child, childRel, childAbsolute, rules, childExcluded)) {
                     return false;
                 }
             } else if (S_ISREG(st.st_mode)) {
@@ -253,6 +328,11 @@ struct Walker {
                 ScanEntry entry;
                 const auto knownAt = recorded.paths.constFind(childRel);
                 const bool isKnown = knownAt != recorded.paths.cend();
+                if (!isKnown && ignored(childRel, false)) {
+                    if (!excluded)
+                        out.ignored.push_back(childRel);
+                    continue;
+                }
                 const qsizetype place = isKnown ? *knownAt : -1;
                 entry.rel = isKnown ? knownAt.key() : childRel;
                 entry.stat = fromStat(st);
@@ -301,7 +381,7 @@ struct Walker {
 } // namespace
 
 ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
-                    const RecordedFiles& recorded) {
+                    const RecordedFiles& recorded, std::shared_ptr<const IgnoreRules> ignore) {
     ScanResult out;
     const int fd = ::open(encoded(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -317,8 +397,9 @@ ScanResult scanTree(const QString& root, const HashCache& cache, const std::atom
             : *std::max_element(recorded.paths.cbegin(), recorded.paths.cend()) + 1,
         qsizetype(recorded.digests.size())));
     const auto found = std::make_unique<std::atomic<Found>[]>(places);
-    Walker walker{cache, cancel, recorded, found.get(), out, &pool};
-    walker.walk(fd, QString(), root);
+    const RecordedFolders recordedFolders(recorded);
+    Walker walker{cache, cancel, recorded, found.get(), out, &pool, 0, &recordedFolders};
+    walker.walk(fd, QString(), root, std::move(ignore), false);
     out.found.resize(places);
     for (size_t i = 0; i < places; ++i)
         out.found[i] = found[i].load(std::memory_order_relaxed);

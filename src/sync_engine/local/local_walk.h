@@ -2,6 +2,7 @@
 
 #include "sync_engine/local/file_stat.h"
 #include "sync_engine/local/hash_cache.h"
+#include "sync_engine/local/ignore_rules.h"
 #include "sync_engine/manifest/content_hash.h"
 
 #include <QHash>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -159,6 +161,8 @@ struct ScanResult {
     bool cancelled = false;
     qsizetype knownWalked = 0; // recorded paths the walk found as files
     qsizetype unchanged = 0;   // of them, files found unchanged (no entry)
+    // New files and folders the ignore patterns kept out (a folder stands for its content).
+    std::vector<QString> ignored;
 
     // What the walk found at each recorded path, by place.
     enum class Found : unsigned char { Nothing, Entry, Unchanged };
@@ -174,7 +178,10 @@ struct ScanResult {
     }
 };
 // Recorded paths (or else paths the cache holds) are given as those strings.
+// `ignore`: the patterns of the top; each folder's own file adds to them below it. A recorded
+// file is walked whatever they say, and so is every folder that holds one.
 ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
-                    const RecordedFiles& recorded = {});
+                    const RecordedFiles& recorded = {},
+                    std::shared_ptr<const IgnoreRules> ignore = nullptr);
 
 } // namespace ondrel::sync

@@ -134,12 +134,14 @@ QCoro::Task<> PushPass::_walkAndSend() {
     const std::shared_ptr<const RecordedFiles> recorded = _walked.recorded;
     // The copy of the cache is let go before the result is handed over: a change made here
     // while the walk still held it would copy it whole.
-    auto walking = QtConcurrent::run([root = context.root, cache = context.hashCache,
-                                      cancel = context.cancel, recorded]() mutable {
-        auto result = std::make_shared<ScanResult>(scanTree(root, cache, cancel.get(), *recorded));
-        cache = HashCache();
-        return result;
-    });
+    auto walking =
+        QtConcurrent::run([root = context.root, cache = context.hashCache, cancel = context.cancel,
+                           recorded, ignore = context.ignoreRules]() mutable {
+            auto result = std::make_shared<ScanResult>(
+                scanTree(root, cache, cancel.get(), *recorded, std::move(ignore)));
+            cache = HashCache();
+            return result;
+        });
     std::shared_ptr<ScanResult> walked = co_await walking;
     walking = {};
     // Taken apart on the thread pool whichever way this ends.
@@ -158,6 +160,14 @@ QCoro::Task<> PushPass::_walkAndSend() {
     if (manifest.files.version() != recorded->version && scan.unchanged > 0 &&
         _walked.unchangedMoved(manifest.files))
         _report.lookAgain = true;
+    if (context.reportIgnored) {
+        for (const QString& rel : scan.ignored) {
+            if (!context.ignoredSaid.contains(rel)) {
+                context.ignoredSaid.insert(rel);
+                context.report(SyncActivity::Kind::ignored, rel);
+            }
+        }
+    }
     adoptFoldedNames(context, scan, *recorded);
     // Folders renamed here are renamed on the server before anything else is decided.
     auto renaming = renameFoldersInPlace(_context, &scan, recorded.get());
