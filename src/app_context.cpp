@@ -57,11 +57,19 @@ AccountSession* AppContext::session() {
     if (engineSettle)
         timing.settle = *engineSettle;
     _session->engineTiming = timing;
+    _session->engineIgnore = {app.ignoreDefaults, app.ignorePatterns, app.reportIgnored};
     _session->connectRealtime(realtimeService());
     connect(_session.get(), &AccountSession::sessionExpired, this, [this] {
         startDetached(_appState->expireSession(), QStringLiteral("sesión caducada"));
     });
     return _session.get();
+}
+
+QCoro::Task<> AppContext::setIgnore(bool defaults, QStringList patterns, bool report) {
+    if (_session)
+        _session->setIgnore({defaults, patterns, report});
+    auto keeping = _appState->setIgnore(defaults, std::move(patterns), report);
+    co_await std::move(keeping);
 }
 
 QCoro::Task<> AppContext::_endSession() {

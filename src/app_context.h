@@ -40,6 +40,8 @@ public:
     // The session of the account signed in now, made at the first request after each
     // sign-in; absent while nobody is signed in. It ends at sign-out.
     AccountSession* session();
+    // Keeps the choice and hands it to the running engine, if any.
+    QCoro::Task<> setIgnore(bool defaults, QStringList patterns, bool report);
     // Engines of ended sessions (or let go for another folder) still stopping.
     int stoppingEngines() const { return _retired->stopping(); }
 

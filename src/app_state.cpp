@@ -58,6 +58,11 @@ QCoro::Task<> AppState::init() {
         serverUrl = *stored;
     rootFolder = _preferences.value(settings::rootFolder);
     keepSyncingOnClose = _preferences.value(settings::keepSyncingOnClose) == QStringLiteral("true");
+    ignoreDefaults = _preferences.value(settings::ignoreDefaults) != QStringLiteral("false");
+    ignorePatterns = _preferences.value(settings::ignorePatterns)
+                         .value_or(QString())
+                         .split(u'\n', Qt::SkipEmptyParts);
+    reportIgnored = _preferences.value(settings::reportIgnored) == QStringLiteral("true");
     const auto storedDevice = _preferences.value(settings::deviceUuid);
     deviceUuid = storedDevice ? *storedDevice : _generateUuid();
 
@@ -339,6 +344,17 @@ QCoro::Task<> AppState::setKeepSyncingOnClose(bool on) {
     Q_EMIT changed();
     co_await _preferences.set(settings::keepSyncingOnClose,
                               on ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+QCoro::Task<> AppState::setIgnore(bool defaults, QStringList patterns, bool report) {
+    ignoreDefaults = defaults;
+    ignorePatterns = patterns;
+    reportIgnored = report;
+    Q_EMIT changed();
+    const auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
+    co_await _preferences.set(settings::ignoreDefaults, flag(defaults));
+    co_await _preferences.set(settings::ignorePatterns, patterns.join(u'\n'));
+    co_await _preferences.set(settings::reportIgnored, flag(report));
 }
 
 QCoro::Task<> AppState::setRootFolder(QString path) {

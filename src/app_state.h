@@ -43,6 +43,7 @@ public:
     QCoro::Task<> setServerUrl(QString text);
     QCoro::Task<> setRootFolder(QString path);
     QCoro::Task<> setKeepSyncingOnClose(bool on);
+    QCoro::Task<> setIgnore(bool defaults, QStringList patterns, bool report);
 
     QString serverUrl;
     std::optional<QString> token;
@@ -50,6 +51,10 @@ public:
     std::optional<QString> rootFolder;
     // Closing the window leaves the program running in the tray (off unless chosen).
     bool keepSyncingOnClose = false;
+    // What the sync keeps off the server besides its fixed rules (see IgnoreRules).
+    bool ignoreDefaults = true;
+    QStringList ignorePatterns;
+    bool reportIgnored = false;
     QString deviceUuid;
     std::shared_ptr<ApiClient> api;
 

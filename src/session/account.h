@@ -16,6 +16,11 @@ inline const QString user = QStringLiteral("user");
 inline const QString deviceUuid = QStringLiteral("device_uuid");
 inline const QString rootFolder = QStringLiteral("root_folder");
 inline const QString keepSyncingOnClose = QStringLiteral("keep_syncing_on_close");
+// What the sync keeps off the server: the user's patterns (one per line), whether the default
+// list applies ("false": not), whether the activity list names what they keep out ("true").
+inline const QString ignorePatterns = QStringLiteral("ignore_patterns");
+inline const QString ignoreDefaults = QStringLiteral("ignore_defaults");
+inline const QString reportIgnored = QStringLiteral("report_ignored");
 // The names the preferences store and the per-application support directory are found by.
 inline const QString organization = QStringLiteral("Ondrel");
 inline const QString application = QStringLiteral("Ondrel Cloud");

@@ -1,14 +1,17 @@
 #include "ui/dialogs.h"
 
+#include "sync_engine/local/ignore_rules.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoro/QCoroFuture>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPromise>
 #include <QPushButton>
@@ -221,6 +224,66 @@ QCoro::Task<std::optional<QString>> askName(QWidget* parent, QString objectName,
     if (result != QDialog::Accepted)
         co_return std::nullopt;
     co_return text->trimmed();
+}
+
+QCoro::Task<std::optional<IgnoreChoice>> askIgnore(QWidget* parent, IgnoreChoice current) {
+    auto* dialog = new PopupDialog(parent, QStringLiteral("Archivos ignorados"), 460);
+    dialog->setObjectName(QStringLiteral("ignoreDialog"));
+    // The word joiner keeps "!" on the line of the name it re-includes.
+    auto* help = new QLabel(
+        QStringLiteral("Los archivos nuevos que coincidan con estos patrones no se suben al "
+                       "servidor; lo ya sincronizado sigue sincronizándose. Un patrón por "
+                       "línea, como en .gitignore: *.log, build/ (una carpeta), "
+                       "!\u2060importante.log (vuelve a incluir). Cada carpeta puede tener "
+                       "además su archivo .ondrelignore."),
+        dialog);
+    help->setWordWrap(true);
+    help->setTextFormat(Qt::PlainText);
+    auto* label = new QLabel(QStringLiteral("Patrones"), dialog);
+    auto* field = new QPlainTextEdit(current.patterns.join(u'\n'), dialog);
+    field->setObjectName(QStringLiteral("patternsField"));
+    field->setAccessibleName(QStringLiteral("Patrones"));
+    field->setTabChangesFocus(true);
+    field->setMinimumHeight(120);
+    label->setBuddy(field);
+    auto* defaults =
+        new QCheckBox(QStringLiteral("Ignorar lo que dejan los editores y el escritorio"), dialog);
+    auto* defaultList =
+        new QLabel(sync::IgnoreRules::defaultPatterns().join(QStringLiteral(", ")), dialog);
+    defaultList->setTextFormat(Qt::PlainText);
+    defaultList->setWordWrap(true);
+    defaultList->setIndent(24);
+    defaultList->setStyleSheet(QStringLiteral("color: #64748B;"));
+    defaults->setObjectName(QStringLiteral("ignoreDefaultsCheck"));
+    defaults->setChecked(current.defaults);
+    auto* report =
+        new QCheckBox(QStringLiteral("Mostrar en la actividad lo que se ignora"), dialog);
+    report->setObjectName(QStringLiteral("reportIgnoredCheck"));
+    report->setChecked(current.report);
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{help, label, field, defaults, defaultList, report})
+        dialog->content()->addWidget(widget);
+    auto* cancel = dialog->addButton(QStringLiteral("Cancelar"), PopupDialog::ButtonStyle::Plain,
+                                     QDialog::Rejected);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    auto* ok = dialog->addButton(QStringLiteral("Guardar"), PopupDialog::ButtonStyle::Filled,
+                                 QDialog::Accepted);
+    ok->setObjectName(QStringLiteral("acceptButton"));
+    // Read when accepted: the widgets go with the dialog.
+    auto chosen = std::make_shared<IgnoreChoice>();
+    QObject::connect(dialog, &QDialog::accepted, dialog, [chosen, field, defaults, report] {
+        chosen->defaults = defaults->isChecked();
+        chosen->report = report->isChecked();
+        for (const QString& line : field->toPlainText().split(u'\n')) {
+            if (!line.trimmed().isEmpty())
+                chosen->patterns.append(line);
+        }
+    });
+    field->setFocus();
+    const std::optional<int> result = co_await showDialog(dialog);
+    if (result != QDialog::Accepted)
+        co_return std::nullopt;
+    co_return *chosen;
 }
 
 } // namespace ondrel

@@ -7,6 +7,7 @@
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -57,5 +58,15 @@ QCoro::Task<bool> confirmDelete(QWidget* parent, QString title, QString message)
 // otherwise.
 QCoro::Task<std::optional<QString>> askName(QWidget* parent, QString objectName, QString title,
                                             QString fieldLabel, QString initial, QString accept);
+
+// What the sync keeps off the server: the default list on or off, the user's patterns, and
+// whether the activity list names what they keep out.
+struct IgnoreChoice {
+    bool defaults = true;
+    QStringList patterns;
+    bool report = false;
+};
+// The editor of that choice: the new one when "Guardar" is pressed, nothing otherwise.
+QCoro::Task<std::optional<IgnoreChoice>> askIgnore(QWidget* parent, IgnoreChoice current);
 
 } // namespace ondrel

@@ -9,6 +9,7 @@
 #include "sync_engine/sync_engine.h"
 #include "ui/activity_model.h"
 #include "ui/coalescer.h"
+#include "ui/dialogs.h"
 #include "ui/files_view.h"
 #include "ui/icons.h"
 #include "ui/progress_circle.h"
@@ -124,6 +125,8 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
         startDetached(_context.appState().setKeepSyncingOnClose(on),
                       QStringLiteral("preferencias"));
     });
+    connect(_syncView, &SyncView::ignoreRequested, this,
+            [this] { startDetached(_editIgnore(), QStringLiteral("archivos ignorados")); });
     connect(_syncView, &SyncView::confirmDeletionsRequested, this, [this] {
         if (SyncEngine* engine = this->engine())
             startDetached(engine->confirmDeletions(), QStringLiteral("sync"));
@@ -408,6 +411,19 @@ QCoro::Task<> HomePage::_pickFolder() {
         co_return;
     auto starting = _startEngine();
     co_await std::move(starting);
+}
+
+QCoro::Task<> HomePage::_editIgnore() {
+    QPointer<HomePage> self(this);
+    AppContext& context = _context;
+    const AppState& app = context.appState();
+    auto asking = askIgnore(
+        window(), IgnoreChoice{app.ignoreDefaults, app.ignorePatterns, app.reportIgnored});
+    const std::optional<IgnoreChoice> chosen = co_await std::move(asking);
+    if (!chosen || !self)
+        co_return;
+    auto keeping = context.setIgnore(chosen->defaults, chosen->patterns, chosen->report);
+    co_await std::move(keeping);
 }
 
 // The session lets the engine there is go, waits for it (its manifest saved), then starts

@@ -52,6 +52,7 @@ public:
     QCoro::Task<> _setupEngine();
     QCoro::Task<> _setupRealtime();
     QCoro::Task<> _pickFolder();
+    QCoro::Task<> _editIgnore();
     QCoro::Task<> _startEngine();
     void _runGlobalSearch(const QString& text);
     void _setNavIndex(int index);

@@ -159,9 +159,15 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     _openButton->setObjectName(QStringLiteral("openFolderButton"));
     _openButton->setCursor(Qt::PointingHandCursor);
     connect(_openButton, &QPushButton::clicked, this, &SyncView::openFolderRequested);
+    auto* ignoreButton = new QPushButton(icons::tinted(QStringLiteral("eye-off"), kBlue),
+                                         QStringLiteral("Archivos ignorados…"), folder);
+    ignoreButton->setObjectName(QStringLiteral("ignoreButton"));
+    ignoreButton->setCursor(Qt::PointingHandCursor);
+    connect(ignoreButton, &QPushButton::clicked, this, &SyncView::ignoreRequested);
     auto* folderButtons = new QHBoxLayout;
     folderButtons->addWidget(_pickButton);
     folderButtons->addWidget(_openButton);
+    folderButtons->addWidget(ignoreButton);
     folderButtons->addStretch(1);
     // Closing the window may leave the program running in the tray.
     _keepSyncing =

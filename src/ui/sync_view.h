@@ -41,6 +41,7 @@ Q_SIGNALS:
     void restoreDeletionsRequested();
     // The user switched "Seguir sincronizando al cerrar la ventana" on or off.
     void keepSyncingToggled(bool on);
+    void ignoreRequested();
     // The state label has just changed to `label`.
     void statusShown(const QString& label);
 

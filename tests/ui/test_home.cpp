@@ -17,12 +17,14 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAction>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -131,6 +133,7 @@ private Q_SLOTS:
     void firstUseRetryDoesNothing();
     void choosingFolder_data();
     void choosingFolder();
+    void ignoredFilesChosenOnTheSyncScreen();
     void indicatorWhileSyncing_data();
     void indicatorWhileSyncing();
     void pauseResumeAndRetry();
@@ -488,6 +491,50 @@ void TestHome::choosingFolder() {
     // The device was registered once, by one engine.
     QCOMPARE(world.requestCount("POST", kRegister), 1);
     snap(world.home(), QStringLiteral("sync-synced.png"));
+}
+
+// "Archivos ignorados…": the patterns typed there are kept in the preferences and the running
+// engine keeps matching new files off the server from its next pass.
+void TestHome::ignoredFilesChosenOnTheSyncScreen() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("Mi carpeta"));
+    HomeWorld::write(root + QStringLiteral("/notas.txt"), "hola");
+    world.host.preferences.insert(QStringLiteral("root_folder"), root);
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+    QTRY_VERIFY(world.server->fileByPath(QStringLiteral("notas.txt")).has_value());
+
+    world.click("ignoreButton");
+    QDialog* dialog = nullptr;
+    QTRY_VERIFY(
+        (dialog = world.home()->window()->findChild<QDialog*>(QStringLiteral("ignoreDialog"))) &&
+        dialog->isVisible());
+    auto* defaults = child<QCheckBox>(dialog, "ignoreDefaultsCheck");
+    QVERIFY(defaults && defaults->isChecked()); // on until switched off
+    QTest::keyClicks(child<QPlainTextEdit>(dialog, "patternsField"), QStringLiteral("*.log"));
+    child<QCheckBox>(dialog, "reportIgnoredCheck")->setChecked(true);
+    snap(dialog, QStringLiteral("sync-ignore-dialog.png"));
+    QTest::mouseClick(child<QPushButton>(dialog, "acceptButton"), Qt::LeftButton);
+    QTRY_COMPARE(world.host.preferences.value(QStringLiteral("ignore_patterns")),
+                 QStringLiteral("*.log"));
+    QCOMPARE(world.host.preferences.value(QStringLiteral("report_ignored")),
+             QStringLiteral("true"));
+
+    HomeWorld::write(root + QStringLiteral("/registro.log"), "log");
+    HomeWorld::write(root + QStringLiteral("/otra.txt"), "otra"); // the watcher sees both
+    QTRY_VERIFY_WITH_TIMEOUT(world.server->fileByPath(QStringLiteral("otra.txt")).has_value(),
+                             20000);
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+    QVERIFY(!world.server->fileByPath(QStringLiteral("registro.log")).has_value());
+    auto* activity = child<QListView>(world.home(), "activityList");
+    QTRY_VERIFY(activity->model()
+                    ->match(activity->model()->index(0, 0), Qt::DisplayRole,
+                            QStringLiteral("Ignorado: registro.log"), 1, Qt::MatchContains)
+                    .size() == 1);
 }
 
 void TestHome::indicatorWhileSyncing_data() {
