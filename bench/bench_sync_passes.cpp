@@ -3,6 +3,9 @@
 //   idle10k   an idle pass over an unchanged tree of 10,000 files (1 GiB)
 //   idle100k  an idle pass over an unchanged tree of 100,000 files
 //   idle300k  an idle pass over an unchanged tree of 300,000 files (not in the default set)
+//   idle300k-patterns  the same with 50 ignore patterns besides the default list, and
+//   idle300k-nopatterns  without any (neither in the default set; no pattern matches a file
+//             of the tree, so the three do the same work but for the matching)
 //   push1g    pushing one 1 GiB file: time, peak RSS, longest event-loop stall
 //   push5000  the first push of 5,000 small files
 //   renames   200 server folder renames pulled against 100,000 records
@@ -196,7 +199,42 @@ double seconds(const QElapsedTimer& t) {
 
 // ---- scenarios
 
-void idlePass(const QString& name, int count, int folders, qint64 size) {
+// Patterns of the kinds people write: names, suffixes, prefixes, globs, folders, anchored
+// paths, re-inclusions.
+QStringList fiftyPatterns() {
+    QStringList out;
+    for (int i = 0; i < 50; ++i) {
+        switch (i % 7) {
+        case 0:
+            out.append(QStringLiteral("*.ext%1").arg(i));
+            break;
+        case 1:
+            out.append(QStringLiteral("nombre-%1.txt").arg(i));
+            break;
+        case 2:
+            out.append(QStringLiteral("prefijo%1-*").arg(i));
+            break;
+        case 3:
+            out.append(QStringLiteral("cache%1/").arg(i));
+            break;
+        case 4:
+            out.append(QStringLiteral("/raiz/%1/*.o").arg(i));
+            break;
+        case 5:
+            out.append(QStringLiteral("a?b[0-9]%1*.tmp2").arg(i));
+            break;
+        default:
+            out.append(QStringLiteral("!guardar-%1.ext0").arg(i));
+            break;
+        }
+    }
+    return out;
+}
+
+enum class Patterns { Defaults, None, Fifty };
+
+void idlePass(const QString& name, int count, int folders, qint64 size,
+              Patterns patterns = Patterns::Defaults) {
     Server server(g_devserver, g_work);
     if (!server.start())
         qFatal("devserver did not start");
@@ -213,6 +251,10 @@ void idlePass(const QString& name, int count, int folders, qint64 size) {
     QThread::msleep(1100); // the hash cache keeps no hash of a file modified in the last second
     SyncState state;
     auto engine = makeEngine(api, root, support, &state);
+    if (patterns != Patterns::Defaults)
+        engine->setIgnorePatterns(patterns == Patterns::Fifty,
+                                  patterns == Patterns::Fifty ? fiftyPatterns() : QStringList(),
+                                  false);
     qint64 before = sync::bytesHashedTotal();
     double cpu = cpuSeconds();
     t.start();
@@ -471,6 +513,10 @@ int main(int argc, char** argv) {
             idlePass(QStringLiteral("idle100k"), 100000, 1000, 1024);
         else if (s == QLatin1String("idle300k"))
             idlePass(QStringLiteral("idle300k"), 300000, 3000, 64);
+        else if (s == QLatin1String("idle300k-patterns"))
+            idlePass(QStringLiteral("idle300k"), 300000, 3000, 64, Patterns::Fifty);
+        else if (s == QLatin1String("idle300k-nopatterns"))
+            idlePass(QStringLiteral("idle300k"), 300000, 3000, 64, Patterns::None);
         else if (s == QLatin1String("push1g"))
             pushOneGiB();
         else if (s == QLatin1String("push5000"))
