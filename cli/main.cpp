@@ -19,8 +19,17 @@
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+volatile sig_atomic_t g_stopSignals = 0;
 
-void onSignal(int) {
+// The first signal asks for a stop at a safe point; a second Ctrl+C ends the program at once
+// (the manifest on disk is always a whole one, and the kernel lets the folder's lock go).
+void onSignal(int sig) {
+    if (sig == SIGINT && g_stopSignals > 0) {
+        ::signal(SIGINT, SIG_DFL);
+        ::raise(SIGINT);
+        return;
+    }
+    g_stopSignals = g_stopSignals + 1;
     const char byte = 1;
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
 }
@@ -42,14 +51,16 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(ondrel::settings::organization);
 
     const auto parsed = ondrel::cli::parseOptions(QCoreApplication::arguments());
-    if (parsed.help) {
-        std::fputs(ondrel::cli::usageText().toUtf8().constData(), stdout);
-        return ondrel::cli::exitSynced;
+    if (parsed.help || parsed.version) {
+        const QString text =
+            parsed.help ? ondrel::cli::usageText() : ondrel::cli::versionText() + QLatin1Char('\n');
+        std::fputs(text.toUtf8().constData(), stdout);
+        return std::fflush(stdout) == 0 ? ondrel::cli::exitSynced : ondrel::cli::exitSyncError;
     }
     if (!parsed.options) {
-        std::fprintf(stderr, "ondrel-cloud-sync: %s\n\n%s",
+        std::fprintf(stderr, "ondrel-cloud-sync: %s\n%s\n",
                      ondrel::escapeControlCharacters(parsed.error).toUtf8().constData(),
-                     ondrel::cli::usageText().toUtf8().constData());
+                     ondrel::cli::usageHint().toUtf8().constData());
         return ondrel::cli::exitUsage;
     }
     // The diagnostic lines: where the desktop program writes its own, or the terminal.
@@ -75,6 +86,11 @@ int main(int argc, char** argv) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal (SIGHUP) ends the run as SIGTERM does.
+    sigaction(SIGHUP, &action, nullptr);
+    // A reader of standard output that went away shows as EPIPE on the next write, which
+    // stops the run at a safe point instead of killing it mid-pass.
+    ::signal(SIGPIPE, SIG_IGN);
 
     runAndExit(&command);
     return app.exec();

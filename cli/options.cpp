@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
 namespace ondrel::cli {
 
@@ -16,7 +17,8 @@ struct Parser {
                              QStringLiteral("EMAIL")};
     QCommandLineOption passwordFile{QStringLiteral("password-file"),
                                     QStringLiteral("Lee la contraseña de la primera línea de "
-                                                   "este archivo."),
+                                                   "este archivo (\"-\": de la entrada "
+                                                   "estándar)."),
                                     QStringLiteral("FILE")};
     QCommandLineOption once{QStringLiteral("once"),
                             QStringLiteral("Una sola pasada (árbol, bajada, subida) y termina.")};
@@ -36,6 +38,8 @@ struct Parser {
                        "del servidor.")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Muestra esta ayuda.")};
+    QCommandLineOption version{QStringLiteral("version"),
+                               QStringLiteral("Muestra la versión del programa.")};
 
     Parser() {
         parser.setApplicationDescription(
@@ -44,14 +48,42 @@ struct Parser {
                            "--password-file o de la variable ONDREL_PASSWORD; si el programa de "
                            "escritorio tiene abierta la sesión del mismo usuario en el mismo "
                            "servidor, se usa esa.\n"
-                           "Estado de salida: 0 sincronizada, 1 error de sincronización, 2 uso "
-                           "incorrecto o fallo al iniciar sesión."));
+                           "Sin --once, un servidor que no responde al empezar se vuelve a "
+                           "intentar cada vez más espaciado (hasta cada minuto).\n"
+                           "Estado de salida:\n"
+                           "  0  carpeta sincronizada (o parada pedida con Ctrl+C, SIGTERM o "
+                           "SIGHUP sin --once)\n"
+                           "  1  error de sincronización (o --once interrumpida, o salida "
+                           "estándar cerrada)\n"
+                           "  2  uso incorrecto\n"
+                           "  3  el servidor rechazó el inicio de sesión\n"
+                           "  4  no se pudo conectar con el servidor"));
         parser.addOptions({server, email, passwordFile, once, quiet, logJson, verbose,
-                           confirmDeletions, restoreDeletions, help});
+                           confirmDeletions, restoreDeletions, help, version});
         parser.addPositionalArgument(QStringLiteral("CARPETA"),
                                      QStringLiteral("La carpeta local que se sincroniza."));
     }
 };
+
+// Qt words its parse errors in English.
+QString parserError(const QCommandLineParser& parser) {
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        QStringList named;
+        for (const QString& name : unknown)
+            named.append((name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name);
+        return QStringLiteral("Opción desconocida: %1").arg(named.join(QStringLiteral(", ")));
+    }
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
+    static const QRegularExpression unexpected(
+        QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+    const QString text = parser.errorText();
+    if (const auto m = missing.match(text); m.hasMatch())
+        return QStringLiteral("Falta el valor de %1.").arg(m.captured(1));
+    if (const auto m = unexpected.match(text); m.hasMatch())
+        return QStringLiteral("%1 no lleva valor.").arg(m.captured(1));
+    return text;
+}
 
 } // namespace
 
@@ -65,15 +97,27 @@ QString usageText() {
     return text;
 }
 
+QString versionText() {
+    return QStringLiteral("ondrel-cloud-sync %1").arg(QStringLiteral(ONDREL_VERSION));
+}
+
+QString usageHint() {
+    return QStringLiteral("Prueba «ondrel-cloud-sync --help» para más información.");
+}
+
 ParsedOptions parseOptions(const QStringList& arguments) {
     Parser p;
     ParsedOptions out;
     if (!p.parser.parse(arguments)) {
-        out.error = p.parser.errorText();
+        out.error = parserError(p.parser);
         return out;
     }
     if (p.parser.isSet(p.help)) {
         out.help = true;
+        return out;
+    }
+    if (p.parser.isSet(p.version)) {
+        out.version = true;
         return out;
     }
     const QStringList positional = p.parser.positionalArguments();

@@ -9,7 +9,8 @@ namespace ondrel::cli {
 
 // What the command line asked for.
 struct Options {
-    std::optional<QString> server; // as typed; the desktop's or the default one otherwise
+    std::optional<QString> server; // as typed; the desktop program's otherwise
+    // "-": standard input.
     QString email;
     std::optional<QString> passwordFile;
     QString folder;
@@ -23,17 +24,28 @@ struct Options {
     bool restoreDeletions = false;
 };
 
-// Exit statuses of the program.
-enum ExitStatus { exitSynced = 0, exitSyncError = 1, exitUsage = 2 };
+// Exit statuses of the program (the help and the manual page list them).
+enum ExitStatus {
+    exitSynced = 0,
+    exitSyncError = 1,
+    exitUsage = 2,
+    exitSignInRefused = 3,
+    exitUnreachable = 4,
+};
 
 struct ParsedOptions {
-    std::optional<Options> options; // absent: usage error or help
+    std::optional<Options> options; // absent: usage error, help or version
     bool help = false;
+    bool version = false;
     QString error; // Spanish, for standard error
 };
 
 // `arguments` includes the program name first, as QCoreApplication::arguments() gives it.
 ParsedOptions parseOptions(const QStringList& arguments);
 QString usageText();
+// "ondrel-cloud-sync 1.2.3".
+QString versionText();
+// The line that follows a usage error in place of the whole help.
+QString usageHint();
 
 } // namespace ondrel::cli

@@ -6,6 +6,7 @@
 #include "platform/private_files.h"
 #include "platform/secure_store.h"
 #include "session/account.h"
+#include "sync_engine/item_outcome.h"
 
 #include <QFile>
 #include <QSettings>
@@ -48,9 +49,55 @@ struct PasswordFromFile {
     QString error;
 };
 
+// The password is the first line of `bytes`, which were read up to `limitReached`.
+PasswordFromFile firstLine(QByteArray bytes, bool limitReached, const QString& path) {
+    const qsizetype end = bytes.indexOf('\n');
+    if (end < 0 && limitReached)
+        return {std::nullopt,
+                QStringLiteral("La primera línea del archivo de contraseña \"%1\" pasa de "
+                               "4 KiB: no es una contraseña.")
+                    .arg(path)};
+    QByteArray line = end < 0 ? bytes : bytes.left(end);
+    while (line.endsWith('\r'))
+        line.chop(1);
+    if (line.isEmpty())
+        return {std::nullopt,
+                QStringLiteral("El archivo de contraseña \"%1\" está vacío.").arg(path)};
+    return {QString::fromUtf8(line), {}};
+}
+
+// "--password-file -": the first line of standard input, read byte by byte up to its end, so
+// that a writer who keeps the pipe open after the line is not waited for. A terminal is asked
+// without echo.
+PasswordFromFile readPasswordFromStandardInput() {
+    const QString name = QStringLiteral("-");
+    if (::isatty(STDIN_FILENO)) {
+        if (auto typed = promptPassword(QStringLiteral("Contraseña: ")); typed && !typed->isEmpty())
+            return {typed, {}};
+        return firstLine({}, false, name);
+    }
+    QByteArray bytes;
+    while (bytes.size() < kPasswordFileMost) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {std::nullopt,
+                    QStringLiteral("No se pudo leer la contraseña de la entrada estándar: ") +
+                        QString::fromLocal8Bit(std::strerror(errno))};
+        if (n == 0 || c == '\n')
+            return firstLine(bytes, false, name);
+        bytes.append(c);
+    }
+    return firstLine(bytes, true, name);
+}
+
 // Like ssh with a private key, a file others can read is not used; nor is anything but a
 // regular file (a device or a pipe could feed it for ever), nor more than its first 4 KiB.
 PasswordFromFile readPasswordFile(const QString& path) {
+    if (path == QStringLiteral("-"))
+        return readPasswordFromStandardInput();
     const auto failure = [&path](const QString& why) {
         return PasswordFromFile{std::nullopt, why.arg(path)};
     };
@@ -90,16 +137,7 @@ PasswordFromFile readPasswordFile(const QString& path) {
         got += n;
     }
     bytes.truncate(got);
-    const qsizetype end = bytes.indexOf('\n');
-    if (end < 0 && got == kPasswordFileMost)
-        return failure(QStringLiteral("La primera línea del archivo de contraseña \"%1\" pasa de "
-                                      "4 KiB: no es una contraseña."));
-    QByteArray line = end < 0 ? bytes : bytes.left(end);
-    while (line.endsWith('\r'))
-        line.chop(1);
-    if (line.isEmpty())
-        return failure(QStringLiteral("El archivo de contraseña \"%1\" está vacío."));
-    return {QString::fromUtf8(line), {}};
+    return firstLine(bytes, got == kPasswordFileMost, path);
 }
 
 // What the program says on standard error outside a sync (before it, while signing in).
@@ -108,16 +146,29 @@ void tell(const QString& text) {
     std::fflush(stderr);
 }
 
-QString signInFailure(const std::exception& e, const QString& serverUrl) {
-    if (dynamic_cast<const ApiException*>(&e))
-        return QStringLiteral("No se pudo iniciar sesión: %1").arg(errorText(e));
-    return QStringLiteral("No se pudo conectar con el servidor %1: %2")
-        .arg(serverUrl, errorText(e));
+// A gateway that answers for a server not yet up counts as the server out of reach.
+bool outOfReach(const std::exception& e) {
+    if (sync::isNetworkError(e))
+        return true;
+    const auto* api = dynamic_cast<const ApiException*>(&e);
+    return api && (api->status() == 502 || api->status() == 503 || api->status() == 504);
+}
+
+void failed(SignInResult& result, const std::exception& e, const QString& serverUrl) {
+    if (outOfReach(e)) {
+        result.failure = SignInFailure::unreachable;
+        result.error = QStringLiteral("No se pudo conectar con el servidor %1: %2")
+                           .arg(serverUrl, errorText(e));
+        return;
+    }
+    result.failure = SignInFailure::refused;
+    result.error = QStringLiteral("No se pudo iniciar sesión: %1").arg(errorText(e));
 }
 
 QCoro::Task<SignInResult> withPassword(QString serverUrl, QString deviceName, QString email,
                                        QString password) {
     SignInResult result;
+    result.password = password;
     auto client = std::make_shared<ApiClient>(serverUrl);
     try {
         const UserRecord user = co_await client->login(deviceName, email, password);
@@ -126,7 +177,7 @@ QCoro::Task<SignInResult> withPassword(QString serverUrl, QString deviceName, QS
         result.userId = *user.id;
         result.api = client;
     } catch (const std::exception& e) {
-        result.error = signInFailure(e, serverUrl);
+        failed(result, e, serverUrl);
     }
     co_return result;
 }
@@ -180,11 +231,11 @@ QCoro::Task<SignInResult> withDesktopToken(QString serverUrl, DesktopSignIn desk
         result.api = client;
         result.fromDesktop = true;
     } catch (const std::exception& e) {
-        result.error = dynamic_cast<const ApiException*>(&e)
-                           ? QStringLiteral("La sesión guardada del programa de escritorio ya no "
-                                            "es válida: %1")
-                                 .arg(errorText(e))
-                           : signInFailure(e, serverUrl);
+        failed(result, e, serverUrl);
+        if (result.failure == SignInFailure::refused)
+            result.error =
+                QStringLiteral("La sesión guardada del programa de escritorio ya no es válida: %1")
+                    .arg(errorText(e));
     }
     co_return result;
 }
@@ -269,20 +320,27 @@ std::optional<QString> promptPassword(const QString& prompt) {
 }
 
 QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString deviceName,
-                                 DesktopSignIn desktop) {
-    // As the login screen warns, before anything is sent.
-    if (!options.quiet && travelsUnencrypted(serverUrl))
+                                 DesktopSignIn desktop, std::optional<QString> password) {
+    // As the login screen warns, before anything is sent (once a run).
+    if (!options.quiet && !password && travelsUnencrypted(serverUrl))
         tell(unencryptedSignInWarning());
-    if (options.passwordFile) {
+    const auto usage = [](QString error) {
+        SignInResult result;
+        result.error = std::move(error);
+        result.failure = SignInFailure::usage;
+        return result;
+    };
+    if (!password && options.passwordFile) {
         const PasswordFromFile read = readPasswordFile(*options.passwordFile);
         if (!read.password)
-            co_return SignInResult{nullptr, 0, read.error, false};
-        co_return co_await withPassword(serverUrl, deviceName, options.email, *read.password);
+            co_return usage(read.error);
+        password = read.password;
     }
     const QByteArray fromEnvironment = qgetenv("ONDREL_PASSWORD");
-    if (!fromEnvironment.isEmpty())
-        co_return co_await withPassword(serverUrl, deviceName, options.email,
-                                        QString::fromUtf8(fromEnvironment));
+    if (!password && !fromEnvironment.isEmpty())
+        password = QString::fromUtf8(fromEnvironment);
+    if (password)
+        co_return co_await withPassword(serverUrl, deviceName, options.email, *password);
 
     QString desktopProblem = desktop.problem;
     const bool sameAccount = desktop.serverUrl && desktop.email && desktop.userId &&
@@ -290,7 +348,7 @@ QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString dev
                              desktop.email->compare(options.email, Qt::CaseInsensitive) == 0;
     if (sameAccount) {
         SignInResult reused = co_await withDesktopToken(serverUrl, desktop);
-        if (reused.api)
+        if (reused.api || reused.failure == SignInFailure::unreachable)
             co_return reused;
         desktopProblem = reused.error;
     }
@@ -302,7 +360,7 @@ QCoro::Task<SignInResult> signIn(Options options, QString serverUrl, QString dev
                                    "ONDREL_PASSWORD o ejecuta el programa en un terminal.");
     if (!desktopProblem.isEmpty())
         error = desktopProblem + QLatin1Char(' ') + error;
-    co_return SignInResult{nullptr, 0, error, false};
+    co_return usage(error);
 }
 
 } // namespace ondrel::cli

@@ -4,7 +4,6 @@
 #include "app_state.h"
 #include "platform/control_characters.h"
 #include "platform/coroutines.h"
-#include "platform/defaults.h"
 #include "session/account_session.h"
 #include "sign_in.h"
 #include "sync_engine/sync_engine.h"
@@ -16,7 +15,11 @@
 #include <QLocale>
 #include <QSysInfo>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace ondrel::cli {
@@ -25,6 +28,10 @@ namespace {
 
 // How many times a single run waits for files still being written before it gives up.
 constexpr int kSettleRounds = 5;
+
+// The waits between sign-in attempts while the server is out of reach: doubled each time.
+constexpr std::chrono::milliseconds kFirstRetry{2000};
+constexpr std::chrono::milliseconds kLastRetry{60000};
 
 void writeErr(const QString& text) {
     std::fputs(text.toUtf8().constData(), stderr);
@@ -45,8 +52,21 @@ SyncCommand::SyncCommand(Options options, QObject* parent)
 SyncCommand::~SyncCommand() = default;
 
 void SyncCommand::requestStop() {
+    if (!_stopRequested)
+        _message(QStringLiteral("Parando en un punto seguro… (Ctrl+C otra vez para salir ya)"));
     _stopRequested = true;
     Q_EMIT stopRequested();
+}
+
+void SyncCommand::_outputLost(int error) {
+    if (_outputClosed)
+        return;
+    _outputClosed = true;
+    _message(QStringLiteral("No se puede escribir en la salida estándar (%1): se para la "
+                            "sincronización.")
+                 .arg(QString::fromLocal8Bit(std::strerror(error))),
+             true);
+    requestStop();
 }
 
 void SyncCommand::_message(const QString& text, bool always) {
@@ -67,25 +87,63 @@ QCoro::Task<int> SyncCommand::run() {
     _folder = QDir::cleanPath(folder.absoluteFilePath());
 
     const DesktopSignIn desktop = readDesktopSignIn();
-    const QString serverUrl = normaliseServerUrl(
-        _options.server ? *_options.server
-                        : desktop.serverUrl.value_or(QString::fromLatin1(defaults::serverUrl)));
+    const std::optional<QString> server = _options.server ? _options.server : desktop.serverUrl;
+    if (!server) {
+        _message(QStringLiteral("Falta --server: la dirección del servidor (el programa de "
+                                "escritorio no tiene ninguna guardada).\n") +
+                     usageHint(),
+                 true);
+        co_return exitUsage;
+    }
+    const QString serverUrl = normaliseServerUrl(*server);
     if (serverUrl.isEmpty()) {
         _message(QStringLiteral("La dirección del servidor está vacía."), true);
         co_return exitUsage;
     }
     const QString deviceName = QSysInfo::machineHostName();
-    const SignInResult signedIn = co_await signIn(_options, serverUrl, deviceName, desktop);
-    if (!self)
-        co_return exitSyncError;
+    // A server out of reach at the start (a computer up before its network) is asked again,
+    // less and less often; a single pass gives up at once.
+    std::optional<QString> password;
+    auto pause = kFirstRetry;
+    SignInResult signedIn;
+    for (;;) {
+        auto signingIn = signIn(_options, serverUrl, deviceName, desktop, password);
+        signedIn = co_await std::move(signingIn);
+        if (!self)
+            co_return exitSyncError;
+        if (signedIn.api || signedIn.failure != SignInFailure::unreachable || _options.once ||
+            _stopRequested)
+            break;
+        password = signedIn.password;
+        _message(QStringLiteral("%1. Se vuelve a intentar en %2 s.")
+                     .arg(signedIn.error)
+                     .arg(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+        SignalWait waiting(this, &SyncCommand::stopRequested, pause,
+                           [this] { return _stopRequested; });
+        co_await waiting;
+        if (!self)
+            co_return exitSyncError;
+        if (_stopRequested)
+            co_return _outputClosed ? exitSyncError : exitSynced;
+        pause = std::min(pause * 2, kLastRetry);
+    }
     if (!signedIn.api) {
         _message(signedIn.error, true);
+        switch (signedIn.failure) {
+        case SignInFailure::refused:
+            co_return exitSignInRefused;
+        case SignInFailure::unreachable:
+            co_return exitUnreachable;
+        case SignInFailure::none:
+        case SignInFailure::usage:
+            break;
+        }
         co_return exitUsage;
     }
     if (_stopRequested) {
         if (!signedIn.fromDesktop)
             co_await _signOut(signedIn.api);
-        co_return _options.once ? exitSyncError : exitSynced;
+        co_return _options.once || _outputClosed ? exitSyncError : exitSynced;
     }
 
     QString deviceUuid = desktop.deviceUuid.value_or(QString());
@@ -219,7 +277,7 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account acco
             }
         }
     }
-    co_return status;
+    co_return _outputClosed ? exitSyncError : status;
 }
 
 void SyncCommand::_onActivity(const SyncActivity& item) {
@@ -247,8 +305,13 @@ void SyncCommand::_onActivity(const SyncActivity& item) {
     const bool sameTerminal = _progressShown && ::isatty(STDOUT_FILENO);
     if (sameTerminal)
         _clearProgressLine();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fflush(stdout);
+    // Whoever read it is gone (`| head -1`): the actions would be lost from now on.
+    if (std::fwrite(line.constData(), 1, size_t(line.size()), stdout) != size_t(line.size()) ||
+        std::fflush(stdout) != 0) {
+        const int error = errno;
+        std::clearerr(stdout);
+        _outputLost(error);
+    }
     if (sameTerminal)
         _drawProgressLine();
 }

@@ -30,7 +30,7 @@ public:
 
     // The exit status.
     QCoro::Task<int> run();
-    // SIGINT/SIGTERM: the engine stops at its next safe point and saves its manifest.
+    // SIGINT, SIGTERM, SIGHUP: the engine stops at its next safe point and saves its manifest.
     void requestStop();
 
 Q_SIGNALS:
@@ -47,11 +47,15 @@ private:
     void _clearProgressLine();
     void _endProgressLine();
     void _message(const QString& text, bool always = false);
+    // Standard output cannot be written (`errno` given): the run stops as on a signal, and
+    // fails.
+    void _outputLost(int error);
 
     Options _options;
     QString _folder;
     SyncState _state;
     bool _stopRequested = false;
+    bool _outputClosed = false;
     bool _progressShown = false;
     bool _terminal = false;
     SyncProgress _progress;

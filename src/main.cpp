@@ -4,10 +4,14 @@
 #include "app_context.h"
 #include "app_state.h"
 #include "logger.h"
+#include "platform/system_commands.h"
 #include "ui/ondrel_cloud_app.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -55,6 +59,13 @@ void startApplication(QWidget* centralArea, HostServices* services) {
 
 void startApplication(QWidget* centralArea, HostServices* services,
                       std::unique_ptr<SecureStore> secureStore) {
+    // When the opener program cannot be started, the toolkit's URL service opens the file
+    // (it lives in the windowing layer, which the core does without).
+    platform::setFallbackOpener([](const QString& path) {
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            return false;
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    });
     start(centralArea, services, std::move(secureStore));
 }
 

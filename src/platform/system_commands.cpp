@@ -3,14 +3,11 @@
 #include "api/errors.h"
 #include "logger.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
-#include <QUrl>
 
 #include <coroutine>
 
@@ -58,14 +55,10 @@ private:
     QMetaObject::Connection _failed;
 };
 
+// Empty until the program that has a URL service (the desktop program's windowing layer)
+// installs it: this library runs without one, as the command line does.
 UrlOpener& fallbackOpener() {
-    static UrlOpener opener = [](const QString& path) {
-        // The URL service lives in the GUI layer; without a GUI application it has
-        // nothing to open with.
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-            return false;
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-    };
+    static UrlOpener opener;
     return opener;
 }
 
@@ -153,8 +146,15 @@ QCoro::Task<bool> openWithDefaultApp(QString path) {
     const CommandResult result = co_await runCommand(program, arguments);
     if (result.started)
         co_return !result.crashed && result.exitCode == 0;
+    const UrlOpener& fallback = fallbackOpener();
+    if (!fallback) {
+        AppLog::log(QStringLiteral("abrir \"%1\": no se pudo iniciar %2 y no hay otro servicio "
+                                   "para abrir archivos")
+                        .arg(target, program));
+        co_return false;
+    }
     try {
-        co_return fallbackOpener()(target);
+        co_return fallback(target);
     } catch (const std::exception& e) {
         AppLog::log(QStringLiteral("abrir \"%1\": %2").arg(target, errorText(e)));
         co_return false;

@@ -47,7 +47,9 @@ bool openerAvailable();
 // the file handed to the toolkit's URL service instead.
 QCoro::Task<bool> openWithDefaultApp(QString path);
 
-// The toolkit's "open this URL" service, replaceable for tests. Returns success.
+// The toolkit's "open this URL" service. None by default (this library does without the
+// windowing layer); the desktop program installs the toolkit's, tests their own. Returns
+// success.
 using UrlOpener = std::function<bool(const QString& path)>;
 void setFallbackOpener(UrlOpener opener);
 

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTcpServer>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -116,6 +117,16 @@ class TestCli : public QObject {
         return finish(*p);
     }
 
+    // With `input` on standard input, which is then closed unless `keepOpen`.
+    Finished runWithInput(const QStringList& args, const QByteArray& input,
+                          bool keepOpen = false) const {
+        auto p = start(args);
+        p->write(input);
+        if (!keepOpen)
+            p->closeWriteChannel();
+        return finish(*p);
+    }
+
     // Runs the event loop until the process wrote `text` on the given channel (it keeps
     // what it read for the caller in `seen`).
     static bool waitForOutput(QProcess& p, QProcess::ProcessChannel channel, const QString& text,
@@ -172,6 +183,9 @@ private Q_SLOTS:
         QTest::newRow("ONDREL_PASSWORD") << u"environment"_s;
         QTest::newRow("--password-file") << u"file"_s;
         QTest::newRow("--password-file, line ending CRLF") << u"file-crlf"_s;
+        QTest::newRow("--password-file - (standard input closed after the line)") << u"stdin"_s;
+        QTest::newRow("--password-file - (the writer keeps standard input open)")
+            << u"stdin-open"_s;
     }
     void onceSyncsAFreshFolder() {
         QFETCH(QString, source);
@@ -185,8 +199,11 @@ private Q_SLOTS:
 
         QMap<QString, QString> env;
         QStringList extra{u"--once"_s, u"--log-json"_s};
+        const bool fromInput = source.startsWith(u"stdin"_s);
         if (source == u"environment"_s) {
             env.insert(u"ONDREL_PASSWORD"_s, QString::fromUtf8(password));
+        } else if (fromInput) {
+            extra << u"--password-file"_s << u"-"_s;
         } else {
             const QString file = w.tmp->filePath(u"clave"_s);
             QFile f(file);
@@ -197,7 +214,12 @@ private Q_SLOTS:
             QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
             extra << u"--password-file"_s << file;
         }
-        const Finished r = run(arguments(extra), env);
+        const auto runOnce = [&] {
+            return fromInput ? runWithInput(arguments(extra), password + "\notra línea\n",
+                                            source == u"stdin-open"_s)
+                             : run(arguments(extra), env);
+        };
+        const Finished r = runOnce();
         QCOMPARE(r.status, QProcess::NormalExit);
         QVERIFY2(r.code == 0, qPrintable(r.err));
 
@@ -236,58 +258,73 @@ private Q_SLOTS:
 
         // A second run finds nothing to do.
         w.server->clearRequests();
-        const Finished again = run(arguments(extra), env);
+        const Finished again = runOnce();
         QVERIFY2(again.code == 0, qPrintable(again.err));
         QCOMPARE(actions(again.out), QStringList());
         QCOMPARE(w.requests("POST", u"/api/v1/files/upload/"_s), 0);
     }
 
+    // The exit status tells a script what happened: 0 synced, 1 sync error, 2 bad usage,
+    // 3 sign-in refused, 4 server out of reach (with --once, which gives up at once).
     void exitStatuses_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("password");
-        QTest::addColumn<bool>("refuseUploads");
+        QTest::addColumn<QString>("fault"); // "uploads": refused; "login": a gateway's 502
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("logins");
 
         const QString good = u"ana-secreta"_s;
         const QString missing = u"/nonexistent/ondrel/carpeta"_s;
-        QTest::newRow("wrong password") << QStringList{u"--once"_s} << u"no-es-la-clave"_s << false
-                                        << 2 << u"No se pudo iniciar sesión:"_s << 1;
+        QTest::newRow("synced") << QStringList{u"--once"_s} << good << QString() << 0 << u""_s << 1;
+        QTest::newRow("server refuses the uploads")
+            << QStringList{u"--once"_s} << good << u"uploads"_s << 1
+            << u"La carpeta no quedó sincronizada."_s << 1;
+        QTest::newRow("missing folder") << QStringList{u"--once"_s, missing} << good << QString()
+                                        << 2 << u"No existe la carpeta \"%1\""_s.arg(missing) << 0;
+        QTest::newRow("no password source (stdin is no terminal)")
+            << QStringList{u"--once"_s} << QString() << QString() << 2 << u"Falta la contraseña"_s
+            << 0;
+        QTest::newRow("unknown option")
+            << QStringList{u"--una-vez"_s} << good << QString() << 2 << u"una-vez"_s << 0;
+        QTest::newRow("no --server, no desktop program configured")
+            << QStringList{u"--once"_s, u"-server"_s} << good << QString() << 2
+            << u"Falta --server"_s << 0;
+        QTest::newRow("wrong password") << QStringList{u"--once"_s} << u"no-es-la-clave"_s
+                                        << QString() << 3 << u"No se pudo iniciar sesión:"_s << 1;
         QTest::newRow("unreachable server")
-            << QStringList{u"--once"_s, u"--server"_s, u"http://127.0.0.1:9"_s} << good << false
-            << 2
+            << QStringList{u"--once"_s, u"--server"_s, u"http://127.0.0.1:9"_s} << good << QString()
+            << 4
             << u"No se pudo conectar con el servidor http://127.0.0.1:9: El servidor rechazó la "
                u"conexión"_s
             << 0;
-        QTest::newRow("missing folder") << QStringList{u"--once"_s, missing} << good << false << 2
-                                        << u"No existe la carpeta \"%1\""_s.arg(missing) << 0;
-        QTest::newRow("no password source (stdin is no terminal)")
-            << QStringList{u"--once"_s} << QString() << false << 2 << u"Falta la contraseña"_s << 0;
-        QTest::newRow("unknown option")
-            << QStringList{u"--una-vez"_s} << good << false << 2 << u"una-vez"_s << 0;
-        QTest::newRow("server refuses the uploads") << QStringList{u"--once"_s} << good << true << 1
-                                                    << u"La carpeta no quedó sincronizada."_s << 1;
+        QTest::newRow("a gateway without its server (502)")
+            << QStringList{u"--once"_s} << good << u"login"_s << 4
+            << u"No se pudo conectar con el servidor"_s << 1;
     }
     void exitStatuses() {
         QFETCH(QStringList, args);
         QFETCH(QString, password);
-        QFETCH(bool, refuseUploads);
+        QFETCH(QString, fault);
         QFETCH(int, code);
         QFETCH(QString, message);
         QFETCH(int, logins);
         w.write(u"nota.txt"_s, "una nota");
-        if (refuseUploads)
-            w.server->injectFault("POST", u"/api/v1/files/upload/initiate"_s, fault(500, 0));
+        if (fault == u"uploads"_s)
+            w.server->injectFault("POST", u"/api/v1/files/upload/initiate"_s, ::fault(500, 0));
+        if (fault == u"login"_s)
+            w.server->injectFault("POST", u"/api/v1/auth/login"_s, ::fault(502, 0));
         w.server->clearRequests();
 
-        // Options given in a row come after the defaults (a later --server wins); a row's
-        // own folder replaces the synchronised one.
+        // Options given in a row come after the defaults (a later --server wins; "-server"
+        // leaves it out); a row's own folder replaces the synchronised one.
         QStringList all = arguments({});
         all.removeLast();
         QString folder = w.root;
         for (const QString& a : args) {
-            if (a.startsWith(u'/'))
+            if (a == u"-server"_s)
+                all.remove(all.indexOf(u"--server"_s), 2);
+            else if (a.startsWith(u'/'))
                 folder = a;
             else
                 all.append(a);
@@ -298,19 +335,69 @@ private Q_SLOTS:
             env.insert(u"ONDREL_PASSWORD"_s, password);
         const Finished r = run(all, env);
         QCOMPARE(r.status, QProcess::NormalExit);
-        QCOMPARE(r.code, code);
+        QVERIFY2(r.code == code, qPrintable(r.err));
         QVERIFY2(r.err.contains(message), qPrintable(r.err));
         QCOMPARE(w.requests("POST", u"/api/v1/auth/login"_s), logins);
-        if (code == 2) {
+        if (code >= 2) {
             // Nothing was synced: no registration, no upload, no folder made.
             QCOMPARE(w.requests("POST", u"/api/v1/sync/devices"_s), 0);
             QCOMPARE(w.requests("POST", u"/api/v1/files/upload/"_s), 0);
             QVERIFY(folder == w.root || !QFileInfo::exists(folder));
-        } else {
+        } else if (code == 1) {
             QVERIFY(w.requests("POST", u"/api/v1/files/upload/initiate"_s) > 0);
             QVERIFY(!w.serverFiles().contains(u"nota.txt"_s));
+        } else {
+            QCOMPARE(w.serverFiles(), (Files{{u"nota.txt"_s, "una nota"}}));
         }
         QVERIFY(password.isEmpty() || !r.err.contains(password));
+    }
+
+    // A usage error is one line and where to read more, not the whole help; nothing is sent.
+    void usageErrorsAreOneLineAndAHint_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("unknown option")
+            << QStringList{u"--una-vez"_s, u"--email"_s, u"a@b"_s, u"/tmp"_s}
+            << u"Opción desconocida: --una-vez"_s;
+        QTest::newRow("option without its value")
+            << QStringList{u"/tmp"_s, u"--email"_s} << u"Falta el valor de --email."_s;
+        QTest::newRow("no --email")
+            << QStringList{u"/tmp"_s} << u"Falta --email: el correo de la cuenta."_s;
+        QTest::newRow("two folders") << QStringList{u"--email"_s, u"a@b"_s, u"/tmp"_s, u"/var"_s}
+                                     << u"Se esperaba una sola carpeta y se dieron 2."_s;
+        QTest::newRow("both deletion flags")
+            << QStringList{u"--email"_s, u"a@b"_s, u"--confirm-deletions"_s,
+                           u"--restore-deletions"_s, u"/tmp"_s}
+            << u"--confirm-deletions y --restore-deletions no van juntas."_s;
+    }
+    void usageErrorsAreOneLineAndAHint() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, line);
+        w.server->clearRequests();
+        const Finished r = run(args);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.err, u"ondrel-cloud-sync: %1\nPrueba «ondrel-cloud-sync --help» para más "
+                        u"información.\n"_s.arg(line));
+        QCOMPARE(r.out, QString());
+        QCOMPARE(w.server->requests().size(), 0);
+    }
+
+    // --help lists the exit statuses a script may test; --version prints one line. Both on
+    // standard output, with status 0.
+    void helpAndVersion() {
+        const Finished help = run({u"--help"_s});
+        QCOMPARE(help.code, 0);
+        for (const QString& status :
+             {u"0  carpeta sincronizada"_s, u"1  error de sincronización"_s, u"2  uso incorrecto"_s,
+              u"3  el servidor rechazó el inicio de sesión"_s,
+              u"4  no se pudo conectar con el servidor"_s, u"--version"_s})
+            QVERIFY2(help.out.contains(status), qPrintable(status));
+        const Finished version = run({u"--version"_s});
+        QCOMPARE(version.code, 0);
+        static const QRegularExpression line(u"^ondrel-cloud-sync \\d+\\.\\d+\\.\\d+\\n$"_s);
+        QVERIFY2(line.match(version.out).hasMatch(), qPrintable(version.out));
+        QCOMPARE(version.err, QString());
     }
 
     // A folder whose marker is gone is named for what it lacks, with what to do here (not a
@@ -352,14 +439,18 @@ private Q_SLOTS:
         QTest::newRow("a folder") << u"folder"_s << u"\"%1\" no es un archivo normal"_s;
         QTest::newRow("a first line of 5000 bytes")
             << u"long"_s << u"La primera línea del archivo de contraseña \"%1\" pasa de 4 KiB"_s;
+        QTest::newRow("standard input, empty")
+            << u"-"_s << u"El archivo de contraseña \"%1\" está vacío."_s;
+        QTest::newRow("standard input, a first line of 5000 bytes")
+            << u"-long"_s << u"La primera línea del archivo de contraseña \"%1\" pasa de 4 KiB"_s;
     }
     void passwordFileRules() {
         QFETCH(QString, kind);
         QFETCH(QString, message);
         const QByteArray password = w.server->ana().password.toUtf8();
         QString file = w.tmp->filePath(u"clave-"_s + QString::number(qHash(kind)));
-        if (kind == u"/dev/zero"_s) {
-            file = kind;
+        if (kind == u"/dev/zero"_s || kind.startsWith(u'-')) {
+            file = kind == u"/dev/zero"_s ? kind : u"-"_s;
         } else if (kind == u"fifo"_s) {
             QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
         } else if (kind == u"folder"_s) {
@@ -378,7 +469,8 @@ private Q_SLOTS:
         }
         w.write(u"nota.txt"_s, "una nota");
         w.server->clearRequests();
-        const Finished r = run(arguments({u"--once"_s, u"--password-file"_s, file}));
+        const Finished r = runWithInput(arguments({u"--once"_s, u"--password-file"_s, file}),
+                                        kind == u"-long"_s ? QByteArray(5000, 'a') : QByteArray());
         QCOMPARE(r.status, QProcess::NormalExit);
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(message.arg(file)), qPrintable(r.err));
@@ -416,7 +508,7 @@ private Q_SLOTS:
             QVERIFY2(r.code == 0, qPrintable(r.err));
             QCOMPARE(w.requests("POST", u"/api/v1/auth/login"_s), 1);
         } else {
-            QCOMPARE(r.code, 2);
+            QCOMPARE(r.code, 4);
             // The warning comes first; the failure is told in Spanish, Qt's English text
             // ("Host ... not found") goes to the log only.
             QVERIFY2(r.err.contains(
@@ -501,7 +593,7 @@ private Q_SLOTS:
             QRegularExpression::MultilineOption);
 
         const Finished quiet = run(args, env);
-        QCOMPARE(quiet.code, 2);
+        QCOMPARE(quiet.code, 4);
         QVERIFY2(quiet.err.contains(u"El servidor rechazó la conexión"_s), qPrintable(quiet.err));
         QVERIFY2(!quiet.err.contains(u"Connection refused"_s), qPrintable(quiet.err));
         QFile file(log);
@@ -511,7 +603,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(home() + u"/Library"_s));
 
         const Finished verbose = run(args + QStringList{u"--verbose"_s}, env);
-        QCOMPARE(verbose.code, 2);
+        QCOMPARE(verbose.code, 4);
         QVERIFY2(logged.match(verbose.err).hasMatch(), qPrintable(verbose.err));
         file.close();
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -723,11 +815,13 @@ private Q_SLOTS:
         QVERIFY(!busy);
     }
 
-    // Continuous mode stops on SIGINT as on SIGTERM, saves, and exits with 0.
+    // Continuous mode stops on SIGINT as on SIGTERM and SIGHUP (a closed terminal), saves,
+    // and exits with 0.
     void continuousModeStopsOnSignal_data() {
         QTest::addColumn<int>("signal");
         QTest::newRow("SIGINT") << int(SIGINT);
         QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
     }
     void continuousModeStopsOnSignal() {
         QFETCH(int, signal);
@@ -746,6 +840,97 @@ private Q_SLOTS:
         // The lock went with it.
         FolderLock lock(FolderLock::lockFileFor(manifestPathFor(w.root, account(), supportDir())));
         QVERIFY(lock.tryLock());
+    }
+
+    // The first Ctrl+C waits for a safe point (here: the server is slow to take the sign-out
+    // back); a second one ends the program at once.
+    void secondInterruptStopsAtOnce() {
+        w.server->injectFault("POST", u"/api/v1/auth/logout"_s, fault(0, 60000));
+        auto p = start(arguments({}), {{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}});
+        QString err;
+        QVERIFY2(waitForOutput(*p, QProcess::StandardError, u"Ctrl+C para parar"_s, &err),
+                 qPrintable(err));
+        ::kill(pid_t(p->processId()), SIGINT);
+        QVERIFY2(
+            waitForOutput(*p, QProcess::StandardError, u"Ctrl+C otra vez para salir ya"_s, &err),
+            qPrintable(err));
+        QTRY_COMPARE_WITH_TIMEOUT(w.requests("POST", u"/api/v1/auth/logout"_s), 1, 15000);
+        QCOMPARE(p->state(), QProcess::Running);
+        ::kill(pid_t(p->processId()), SIGINT);
+        const Finished r = finish(*p);
+        QCOMPARE(r.status, QProcess::CrashExit);
+        // What the engine had saved stays: the folder is free again.
+        FolderLock lock(FolderLock::lockFileFor(manifestPathFor(w.root, account(), supportDir())));
+        QVERIFY(lock.tryLock());
+        QVERIFY(QFileInfo::exists(manifestPathFor(w.root, account(), supportDir())));
+    }
+
+    // `ondrel-cloud-sync --log-json … | head -1`: once the reader has gone, the program stops
+    // at a safe point, says why and fails, instead of syncing on with its output lost.
+    void closedStandardOutputStops() {
+        w.write(u"a.txt"_s, "a");
+        QProcess p;
+        p.setProcessEnvironment(environment({{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}}));
+        p.setProgram(u"bash"_s);
+        p.setArguments(QStringList{u"-c"_s, u"\"$0\" \"$@\" | head -n 1; exit ${PIPESTATUS[0]}"_s,
+                                   QStringLiteral(ONDREL_CLI_PROGRAM)} +
+                       arguments({u"--log-json"_s}));
+        p.start();
+        QString out;
+        QVERIFY(waitForOutput(p, QProcess::StandardOutput, u"\"action\":\"uploaded\""_s, &out));
+        // head has gone; more actions follow until one of them finds no reader.
+        for (int i = 0; i < 20 && p.state() == QProcess::Running; ++i) {
+            w.write(u"más-%1.txt"_s.arg(i), "b");
+            QTest::qWait(500);
+        }
+        const Finished r = finish(p);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QVERIFY2(r.code == 1, qPrintable(r.err));
+        QVERIFY2(r.err.contains(u"No se puede escribir en la salida estándar"_s),
+                 qPrintable(r.err));
+        QCOMPARE(out.count(u'\n'), 1);
+        // Stopped at a safe point: signed out, the folder free.
+        QCOMPARE(w.requests("POST", u"/api/v1/auth/logout"_s), 1);
+        FolderLock lock(FolderLock::lockFileFor(manifestPathFor(w.root, account(), supportDir())));
+        QVERIFY(lock.tryLock());
+    }
+
+    // A computer up before its network: without --once, a server out of reach at the start
+    // is asked again until it answers, then the folder syncs.
+    void continuousModeWaitsForTheServer() {
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+        }
+        w.write(u"nota.txt"_s, "una nota");
+        QStringList args = arguments({});
+        args.insert(args.size() - 1, u"--server"_s);
+        args.insert(args.size() - 1, u"http://127.0.0.1:%1"_s.arg(port));
+        auto p = start(args, {{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}});
+        QString err;
+        QVERIFY2(waitForOutput(*p, QProcess::StandardError, u"Se vuelve a intentar en 2 s"_s, &err),
+                 qPrintable(err));
+        QVERIFY2(waitForOutput(*p, QProcess::StandardError, u"Se vuelve a intentar en 4 s"_s, &err),
+                 qPrintable(err));
+
+        devserver::ServerOptions options;
+        options.port = port;
+        options.dataDir = w.tmp->filePath(u"servidor-tardio"_s);
+        QVERIFY(QDir().mkpath(options.dataDir));
+        devserver::DevServer late(options);
+        QString error;
+        QVERIFY2(late.start(&error), qPrintable(error));
+        QVERIFY2(waitForOutput(*p, QProcess::StandardError, u"Ctrl+C para parar"_s, &err),
+                 qPrintable(err));
+        QTRY_VERIFY_WITH_TIMEOUT(!late.requests("POST", u"/api/v1/files/upload/"_s).isEmpty(),
+                                 15000);
+        QCOMPARE(late.requests("POST", u"/api/v1/auth/login"_s).size(), 1);
+        ::kill(pid_t(p->processId()), SIGTERM);
+        const Finished r = finish(*p);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QCOMPARE(r.code, 0);
     }
 };
 

@@ -1,0 +1,27 @@
+# bash completion for ondrel-cloud-sync
+
+_ondrel_cloud_sync() {
+    local cur prev
+    COMPREPLY=()
+    cur="${COMP_WORDS[COMP_CWORD]}"
+    prev="${COMP_WORDS[COMP_CWORD-1]}"
+
+    case "$prev" in
+        --server|--email)
+            return 0
+            ;;
+        --password-file)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            [[ "-" == "$cur"* ]] && COMPREPLY+=(-)
+            return 0
+            ;;
+    esac
+
+    if [[ "$cur" == -* ]]; then
+        COMPREPLY=($(compgen -W "--server --email --password-file --once --quiet --log-json
+            --verbose --confirm-deletions --restore-deletions --help --version" -- "$cur"))
+        return 0
+    fi
+    COMPREPLY=($(compgen -d -- "$cur"))
+}
+complete -o filenames -F _ondrel_cloud_sync ondrel-cloud-sync
