@@ -142,10 +142,11 @@ QString userJson(const devserver::Account& account) {
 // application library's own start-up, with a stored sign-in or none.
 class DesktopRun {
 public:
+    StandIn standIn; // the desktop's notification service
     HomeWorld world; // the server, the folders and the host's store
     std::unique_ptr<host::MainWindow> window;
 
-    bool setUp() { return world.setUp(); }
+    bool setUp() { return standIn.ok && world.setUp(); }
     void storeSignIn(const QString& root) {
         world.host.preferences.insert(QStringLiteral("user"), userJson(world.server->ana()));
         world.host.preferences.insert(QStringLiteral("root_folder"), root);
@@ -314,8 +315,6 @@ void TestDesktopSession::closingTheWindow_data() {
 void TestDesktopSession::closingTheWindow() {
     QFETCH(bool, ticked);
     QFETCH(bool, tray);
-    StandIn standIn;
-    QVERIFY(standIn.ok);
     DesktopRun run;
     QVERIFY(run.setUp());
     const QString root = run.world.folder(QStringLiteral("raiz"));
@@ -347,7 +346,7 @@ void TestDesktopSession::closingTheWindow() {
     QVERIFY(!run.window->isVisible());
     QTest::qWait(300);
     QStringList bodies;
-    for (const auto& call : standIn.service.calls)
+    for (const auto& call : run.standIn.service.calls)
         bodies.append(call.body);
     QCOMPARE(bodies, tray ? QStringList() : QStringList{kStillRunning});
 }
@@ -362,8 +361,6 @@ void TestDesktopSession::startAtLogin_data() {
 // none the window is the only way on and is shown.
 void TestDesktopSession::startAtLogin() {
     QFETCH(bool, stored);
-    StandIn standIn;
-    QVERIFY(standIn.ok);
     DesktopRun run;
     QVERIFY(run.setUp());
     const QString root = run.world.folder(QStringLiteral("raiz"));
@@ -441,8 +438,6 @@ void TestDesktopSession::signalEndsAtSafePoint_data() {
 // manifest on disk records every file the server took, none it did not.
 void TestDesktopSession::signalEndsAtSafePoint() {
     QFETCH(int, signal);
-    StandIn standIn;
-    QVERIFY(standIn.ok);
     DesktopRun run;
     QVERIFY(run.setUp());
     const QString root = run.world.folder(QStringLiteral("raiz"));
