@@ -7,6 +7,7 @@
 #include "single_instance.h"
 
 #include "platform/memory.h"
+#include "platform/quit_signals.h"
 #include "session/account.h"
 
 #include <QApplication>
@@ -19,13 +20,22 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(ondrel::settings::organization);
     QApplication::setDesktopFileName(QStringLiteral("ondrel-cloud"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/app-icon.png")));
-    // The window decides on close (it may only hide, leaving the tray); menus and dialogs
+    // The window decides on close (it may only hide, syncing on); menus and dialogs
     // closing while it is hidden must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // SIGTERM at logout, SIGINT, SIGHUP: the engine stops at a safe point, then the end.
+    ondrel::platform::QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &ondrel::platform::QuitSignals::received, &app,
+                     [] { ondrel::quitApplication(); });
 
     ondrel::host::SingleInstance instance;
     if (!instance.claim())
         return 0;
+
+    // --background (the autostart entry at session login): the window stays hidden while
+    // the program syncs with the stored sign-in.
+    const bool background = QApplication::arguments().contains(QStringLiteral("--background"));
 
     ondrel::host::MainWindow window;
     ondrel::host::NativeServices services(&window);
@@ -36,13 +46,15 @@ int main(int argc, char** argv) {
             window.raise();
             window.activateWindow();
         });
-    window.show();
+    if (!background)
+        window.show();
     // ONDREL_CREDENTIAL_STORE=memory: this run keeps its sign-in in memory only and never
     // asks the desktop's keyring (for sessions without one, and for tests).
+    std::unique_ptr<ondrel::SecureStore> store;
     if (qEnvironmentVariable("ONDREL_CREDENTIAL_STORE") == QStringLiteral("memory"))
-        ondrel::startApplication(window.centralWidget(), &services,
-                                 std::make_unique<ondrel::MemorySecureStore>());
+        store = std::make_unique<ondrel::MemorySecureStore>();
     else
-        ondrel::startApplication(window.centralWidget(), &services);
+        store = std::make_unique<ondrel::KeychainSecureStore>();
+    ondrel::startApplication(window.centralWidget(), &services, std::move(store), background);
     return app.exec();
 }

@@ -2,7 +2,6 @@
 
 #include "main.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 
 namespace ondrel::host {
@@ -25,7 +24,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
-    QApplication::quit();
+    // The sync engine stops at its next safe point first.
+    ondrel::quitApplication();
 }
 
 } // namespace ondrel::host

@@ -13,13 +13,13 @@ class MainWindow : public QMainWindow {
 public:
     explicit MainWindow(QWidget* parent = nullptr);
 
-    // Asked when the user closes the window: true = only hide it, the program goes on in
-    // the tray. The application library answers; tests give their own answer.
+    // Asked when the user closes the window: true = only hide it, the program goes on
+    // syncing in the background. The application library answers; tests give their own.
     std::function<bool()> keepRunningOnClose;
 
 protected:
-    // Hides the window instead when the application goes on in the tray; otherwise the
-    // program ends.
+    // Hides the window instead when the application goes on in the background; otherwise
+    // the program ends (in order: ondrel::quitApplication).
     void closeEvent(QCloseEvent* event) override;
 };
 

@@ -72,6 +72,18 @@ QCoro::Task<> AppContext::setIgnore(bool defaults, QStringList patterns, bool re
     co_await std::move(keeping);
 }
 
+QCoro::Task<> AppContext::stopEngines() {
+    // Kept here: the context may go while this waits.
+    const std::shared_ptr<RetiredEngines> retired = _retired;
+    if (_session) {
+        auto stopping = _session->stopSync();
+        co_await std::move(stopping);
+    }
+    // Also those of a sign-out or a change of folder just before.
+    auto stopped = retired->allStopped();
+    co_await std::move(stopped);
+}
+
 QCoro::Task<> AppContext::_endSession() {
     QPointer<AppContext> self(this);
     // The realtime session first: the locks it gives back still find the engine's copies.

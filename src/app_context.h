@@ -44,6 +44,10 @@ public:
     QCoro::Task<> setIgnore(bool defaults, QStringList patterns, bool report);
     // Engines of ended sessions (or let go for another folder) still stopping.
     int stoppingEngines() const { return _retired->stopping(); }
+    // The end of the run (the program quits, signed in or not): the session's engine stops
+    // at its next safe point and saves its manifest; completes once no engine runs any
+    // more. The sign-in stays for the next run.
+    QCoro::Task<> stopEngines();
 
     // The periodic pass and the push after file-system events of the engines the sessions
     // make; absent = the engine's own (tests shorten them).

@@ -4,6 +4,7 @@
 #include "app_context.h"
 #include "app_state.h"
 #include "logger.h"
+#include "platform/coroutines.h"
 #include "platform/system_commands.h"
 #include "ui/ondrel_cloud_app.h"
 
@@ -15,19 +16,34 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <utility>
+
 namespace ondrel {
 
 namespace {
-// The shell of this run, once it exists.
+// The shared objects and the shell of this run, once they exist.
+QPointer<AppContext> context;
 QPointer<OndrelCloudApp> shell;
+bool quitting = false;
+
+QCoro::Task<> stopThenQuit(QPointer<AppContext> ending) {
+    if (ending) {
+        auto stopping = ending->stopEngines();
+        co_await std::move(stopping);
+    }
+    AppLog::log(QStringLiteral("fin del programa"));
+    // Queued: the stop may have ended before the event loop started.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
 
 QCoro::Task<> start(QPointer<QWidget> area, HostServices* services,
-                    std::unique_ptr<SecureStore> secureStore) {
+                    std::unique_ptr<SecureStore> secureStore, bool background) {
     // 1. The windowing toolkit is up: the host made the QApplication.
     // 2. The diagnostic log.
     AppLog::init();
     // 3. The sign-in state, shared with every screen until the program ends.
-    auto* context = new AppContext(*services, std::move(secureStore), QCoreApplication::instance());
+    context = new AppContext(*services, std::move(secureStore), QCoreApplication::instance());
     // 4. Restore the stored sign-in. When that fails the program still starts, signed
     //    out, and the login screen says what went wrong.
     try {
@@ -37,20 +53,31 @@ QCoro::Task<> start(QPointer<QWidget> area, HostServices* services,
     }
     // 5. The sync state and the realtime service are made by the context when a screen
     //    first asks for them. 6. The shell.
-    if (!area)
+    if (!area || !context)
         co_return;
+    // Started hidden with nobody to sync for: the window is the only way on.
+    if (background && !context->appState().signedIn())
+        area->window()->show();
     auto* layout = area->layout();
     if (!layout) {
         layout = new QVBoxLayout(area);
         layout->setContentsMargins(0, 0, 0, 0);
     }
     shell = new OndrelCloudApp(*context, area);
+    shell->onQuit = [] { quitApplication(); };
     layout->addWidget(shell);
 }
 } // namespace
 
 bool keepRunningOnClose() {
-    return shell && shell->keepRunningOnClose();
+    return shell && shell->windowClosing();
+}
+
+void quitApplication() {
+    if (std::exchange(quitting, true))
+        return;
+    AppLog::log(QStringLiteral("salida pedida: la sincronización para en un punto seguro"));
+    startDetached(stopThenQuit(context), QStringLiteral("salir"));
 }
 
 void startApplication(QWidget* centralArea, HostServices* services) {
@@ -58,7 +85,7 @@ void startApplication(QWidget* centralArea, HostServices* services) {
 }
 
 void startApplication(QWidget* centralArea, HostServices* services,
-                      std::unique_ptr<SecureStore> secureStore) {
+                      std::unique_ptr<SecureStore> secureStore, bool background) {
     // When the opener program cannot be started, the toolkit's URL service opens the file
     // (it lives in the windowing layer, which the core does without).
     platform::setFallbackOpener([](const QString& path) {
@@ -66,7 +93,9 @@ void startApplication(QWidget* centralArea, HostServices* services,
             return false;
         return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
     });
-    start(centralArea, services, std::move(secureStore));
+    quitting = false;
+    startDetached(start(centralArea, services, std::move(secureStore), background),
+                  QStringLiteral("inicio"));
 }
 
 } // namespace ondrel

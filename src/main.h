@@ -17,12 +17,19 @@ namespace ondrel {
 Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services);
 
 // The same start-up with another credential store (tests keep it in memory).
+// `background`: the host left its window hidden (a start at session login); it is shown
+// only when there is no stored sign-in to sync with.
 Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services,
-                                    std::unique_ptr<SecureStore> secureStore);
+                                    std::unique_ptr<SecureStore> secureStore,
+                                    bool background = false);
 
 // Asked by the host when the user closes its window: true when the window should only be
-// hidden because the program goes on in the tray (the user chose so and a tray is
-// shown), false when closing the window ends the program.
+// hidden because the program goes on syncing in the background (the user chose so, and
+// somebody is signed in), false when closing the window ends the program.
 Q_DECL_EXPORT bool keepRunningOnClose();
+
+// Ends the program in order: the sync engine stops at its next safe point and saves its
+// manifest, then the event loop ends with status 0. Asked again meanwhile: nothing more.
+Q_DECL_EXPORT void quitApplication();
 
 } // namespace ondrel

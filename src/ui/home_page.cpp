@@ -119,6 +119,7 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     connect(_syncView, &SyncView::pickFolderRequested, this,
             [this] { startDetached(_pickFolder(), QStringLiteral("elegir carpeta")); });
     connect(_syncView, &SyncView::openFolderRequested, this, &HomePage::_openFolder);
+    connect(_syncView, &SyncView::messageRequested, _toasts, &ToastQueue::enqueue);
     connect(_syncView, &SyncView::pauseRequested, this, &HomePage::_pauseSync);
     connect(_syncView, &SyncView::resumeRequested, this, &HomePage::_resumeSync);
     connect(_syncView, &SyncView::keepSyncingToggled, this, [this](bool on) {
@@ -153,6 +154,11 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
             &Coalescer::request);
     _setNavIndex(0);
     _refresh();
+    // A window that stays hidden (a start at session login) syncs all the same.
+    QTimer::singleShot(0, this, [this] {
+        if (!window()->isVisible())
+            _open();
+    });
 }
 
 HomePage::~HomePage() = default;
@@ -309,6 +315,10 @@ void HomePage::_setNavIndex(int index) {
 
 void HomePage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    _open();
+}
+
+void HomePage::_open() {
     if (_opened)
         return;
     _opened = true;

@@ -30,9 +30,9 @@ class ToastQueue;
 
 // The main window shown while somebody is signed in: the sidebar (search, the two
 // navigation items, the user) and the content area ("Archivos" or "Sincronización"). Once
-// it has been drawn it asks the account's session to sync the chosen folder and opens the
-// realtime connection, and it shows the realtime service's notifications as transient
-// messages.
+// it has been drawn (or at once, in a window started hidden) it asks the account's session to sync
+// the chosen folder and opens the realtime connection, and it shows the realtime service's
+// notifications as transient messages.
 class HomePage : public QWidget {
     Q_OBJECT
 public:
@@ -72,6 +72,9 @@ private:
     QWidget* _sidebar();
     QPushButton* _navItem(int index, const QString& icon, const QString& label,
                           QWidget* trailing = nullptr);
+    // Asks for the engine and the realtime connection, once: when first drawn, or at once
+    // in a window that stays hidden.
+    void _open();
     void _refresh();
     void _showNotifications();
     static QCoro::Task<> _openInFileManager(QPointer<ToastQueue> toasts, QString path);

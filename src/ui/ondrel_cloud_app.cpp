@@ -14,11 +14,16 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace ondrel {
 
 namespace {
 const QString kTitle = QStringLiteral("Ondrel Cloud");
-}
+const QString kStillRunning =
+    QStringLiteral("Ondrel Cloud sigue sincronizando en segundo plano. Ábrelo de nuevo para ver "
+                   "la ventana.");
+} // namespace
 
 OndrelCloudApp::OndrelCloudApp(AppContext& context, QWidget* parent)
     : QWidget(parent), onQuit([] { QCoreApplication::quit(); }), _context(context) {
@@ -32,6 +37,15 @@ OndrelCloudApp::OndrelCloudApp(AppContext& context, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+
+    _notifications = new NotificationService(QDBusConnection::sessionBus(), this);
+    // Only where the desktop has no notification service: the tray's balloon, if any.
+    _notifications->fallback = [this](QString summary, QString body) {
+        if (_tray)
+            _tray->showMessage(summary, body);
+    };
+    connect(_notifications, &NotificationService::openRequested, this,
+            &OndrelCloudApp::_raiseWindow);
 
     connect(&_context.appState(), &AppState::changed, this, &OndrelCloudApp::_update);
     _update();
@@ -59,10 +73,20 @@ void OndrelCloudApp::_update() {
         _context.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
     if (signedIn && trayAvailable)
         _startTray(static_cast<HomePage*>(page));
+    if (signedIn)
+        _startNotifier(static_cast<HomePage*>(page));
 }
 
 bool OndrelCloudApp::keepRunningOnClose() const {
-    return _tray && _context.appState().signedIn() && _context.appState().keepSyncingOnClose;
+    return _context.appState().signedIn() && _context.appState().keepSyncingOnClose;
+}
+
+bool OndrelCloudApp::windowClosing() {
+    if (!keepRunningOnClose())
+        return false;
+    if (!_tray && !std::exchange(_toldStillRunning, true))
+        _notifications->notify(kTitle, kStillRunning);
+    return true;
 }
 
 void OndrelCloudApp::_startTray(HomePage* home) {
@@ -76,12 +100,14 @@ void OndrelCloudApp::_startTray(HomePage* home) {
         if (onQuit)
             onQuit();
     });
+}
 
+void OndrelCloudApp::_startNotifier(HomePage* home) {
     _notifier = new DesktopNotifier(this);
-    const QPointer<TrayIcon> tray = _tray;
-    _notifier->show = [tray](QString title, QString body) {
-        if (tray)
-            tray->showMessage(title, body);
+    const QPointer<NotificationService> notifications = _notifications;
+    _notifier->show = [notifications](QString title, QString body) {
+        if (notifications)
+            notifications->notify(title, body);
     };
     _notifier->windowActive = [this] {
         return window()->isVisible() && window()->isActiveWindow();

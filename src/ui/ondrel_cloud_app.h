@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/desktop_notifier.h"
+#include "ui/notification_service.h"
 #include "ui/tray_icon.h"
 
 #include <QPointer>
@@ -16,8 +17,8 @@ class HomePage;
 // The root of the user interface: sets the window title and the theme, and shows the
 // login screen while nobody is signed in and the main screen while somebody is. The
 // choice is made again at every change of the sign-in state. While somebody is signed
-// in and the desktop has a tray, it also keeps the tray icon and the desktop
-// notifications.
+// in it also keeps the desktop notifications and, when the desktop has a tray, the tray
+// icon.
 class OndrelCloudApp : public QWidget {
     Q_OBJECT
 public:
@@ -27,9 +28,14 @@ public:
     QWidget* currentPage() const { return _page; }
     TrayIcon* tray() const { return _tray; }
     DesktopNotifier* notifier() const { return _notifier; }
+    NotificationService* notifications() const { return _notifications; }
 
-    // Whether closing the window should only hide it: the program goes on in the tray.
+    // Whether closing the window should only hide it: the program goes on syncing in the
+    // background (in the tray, if there is one).
     bool keepRunningOnClose() const;
+    // The person closes the window: keepRunningOnClose(), and without a tray to show that
+    // the program still runs, a notification says so (once a run).
+    bool windowClosing();
 
     // Ends the program (the tray's "Salir").
     std::function<void()> onQuit;
@@ -37,6 +43,7 @@ public:
 private:
     void _update();
     void _startTray(HomePage* home);
+    void _startNotifier(HomePage* home);
     void _stopTray();
     void _raiseWindow();
     void _forwardMessages();
@@ -46,7 +53,9 @@ private:
     bool _pageSignedIn = false;
     QPointer<TrayIcon> _tray;
     QPointer<DesktopNotifier> _notifier;
+    NotificationService* _notifications = nullptr;
     qsizetype _forwardedMessages = 0;
+    bool _toldStillRunning = false;
 };
 
 } // namespace ondrel

@@ -2,12 +2,16 @@
 
 #include "app_context.h"
 #include "app_state.h"
+#include "logger.h"
+#include "platform/autostart.h"
+#include "platform/coroutines.h"
 #include "ui/activity_model.h"
 #include "ui/coalescer.h"
 #include "ui/icons.h"
 #include "ui/status_look.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -169,12 +173,20 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     folderButtons->addWidget(_openButton);
     folderButtons->addWidget(ignoreButton);
     folderButtons->addStretch(1);
-    // Closing the window may leave the program running in the tray.
+    // Closing the window may leave the program running in the background.
     _keepSyncing =
         new QCheckBox(QStringLiteral("Seguir sincronizando al cerrar la ventana"), folder);
     _keepSyncing->setObjectName(QStringLiteral("keepSyncingCheck"));
     _keepSyncing->setChecked(_context.appState().keepSyncingOnClose);
     connect(_keepSyncing, &QCheckBox::toggled, this, &SyncView::keepSyncingToggled);
+    // Off until the disk has said whether the entry is there.
+    _autostart = new QCheckBox(QStringLiteral("Iniciar al abrir la sesión"), folder);
+    _autostart->setObjectName(QStringLiteral("autostartCheck"));
+    _autostart->setEnabled(false);
+    connect(_autostart, &QCheckBox::toggled, this, [this](bool on) {
+        startDetached(_setAutostart(on), QStringLiteral("inicio con la sesión"));
+    });
+    startDetached(_readAutostart(), QStringLiteral("inicio con la sesión"));
     auto* folderLayout = new QVBoxLayout(folder);
     folderLayout->setContentsMargins(20, 18, 20, 18);
     folderLayout->setSpacing(8);
@@ -182,6 +194,7 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     folderLayout->addWidget(_folderPath);
     folderLayout->addLayout(folderButtons);
     folderLayout->addWidget(_keepSyncing);
+    folderLayout->addWidget(_autostart);
 
     // Recent activity.
     auto* activityHeading = heading(QStringLiteral("Actividad reciente"), 15, this);
@@ -303,6 +316,34 @@ void SyncView::showProgress(const SyncProgress& progress) {
     const qint64 total = qMax<qint64>(1, progress.bytesTotal);
     _progressBar->setValue(int(qBound(qint64(0), progress.bytesDone * 1000 / total, qint64(1000))));
     _progressBox->show();
+}
+
+QCoro::Task<> SyncView::_readAutostart() {
+    QPointer<SyncView> self(this);
+    auto asking = platform::autostart::isEnabled();
+    const bool on = co_await std::move(asking);
+    if (!self)
+        co_return;
+    const QSignalBlocker blocker(_autostart);
+    _autostart->setChecked(on);
+    _autostart->setEnabled(true);
+}
+
+QCoro::Task<> SyncView::_setAutostart(bool on) {
+    QPointer<SyncView> self(this);
+    // One change at a time: the box waits until the disk has it.
+    _autostart->setEnabled(false);
+    auto writing = platform::autostart::setEnabled(on, QCoreApplication::applicationFilePath());
+    const std::optional<QString> failure = co_await std::move(writing);
+    if (!self)
+        co_return;
+    if (failure) {
+        AppLog::log(QStringLiteral("inicio con la sesión: %1").arg(*failure));
+        const QSignalBlocker blocker(_autostart);
+        _autostart->setChecked(!on);
+        Q_EMIT messageRequested(*failure);
+    }
+    _autostart->setEnabled(true);
 }
 
 // The button does what its label says: the state shown, not one that came since.

@@ -3,6 +3,7 @@
 #include "sync_engine/sync_activity.h"
 #include "sync_engine/sync_state.h"
 
+#include <QCoro/QCoroTask>
 #include <QWidget>
 
 class QCheckBox;
@@ -44,10 +45,16 @@ Q_SIGNALS:
     void ignoreRequested();
     // The state label has just changed to `label`.
     void statusShown(const QString& label);
+    // Something to tell the person in passing (a transient message).
+    void messageRequested(const QString& text);
 
 private:
     void _refresh();
     void _onStatusButton();
+    // "Iniciar al abrir la sesión": the box shows whether the autostart entry is there, and
+    // writes or removes it.
+    QCoro::Task<> _readAutostart();
+    QCoro::Task<> _setAutostart(bool on);
 
     AppContext& _context;
     Coalescer* _coalescer = nullptr;
@@ -68,6 +75,7 @@ private:
     QPushButton* _pickButton = nullptr;
     QPushButton* _openButton = nullptr;
     QCheckBox* _keepSyncing = nullptr;
+    QCheckBox* _autostart = nullptr;
     QListView* _activityList = nullptr;
     QLabel* _activityEmpty = nullptr;
 };

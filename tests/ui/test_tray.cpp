@@ -105,7 +105,8 @@ void TestTray::trayWhileSignedIn() {
     world.signIn(world.server->ana());
     QTRY_VERIFY(world.home());
     QCOMPARE(world.shell->tray() != nullptr, available);
-    QCOMPARE(world.shell->notifier() != nullptr, available);
+    // Notifications go through the desktop's notification service, tray or not.
+    QVERIFY(world.shell->notifier());
     if (!available)
         return;
     QPointer<TrayIcon> tray = world.shell->tray();
@@ -289,11 +290,12 @@ void TestTray::closeToTray_data() {
     QTest::addColumn<bool>("keepRunning");
     QTest::newRow("tray, switched on") << true << true << true;
     QTest::newRow("tray, left off") << true << false << false;
-    QTest::newRow("no tray, switched on") << false << true << false;
+    QTest::newRow("no tray, switched on") << false << true << true;
+    QTest::newRow("no tray, left off") << false << false << false;
 }
 
 // The check box is off at first, is kept in the preferences across runs, and closing the
-// window keeps the program only with it on and a tray to go on in.
+// window keeps the program syncing in the background whenever it is on, tray or not.
 void TestTray::closeToTray() {
     QFETCH(bool, available);
     QFETCH(bool, checked);
@@ -319,7 +321,7 @@ void TestTray::closeToTray() {
     snap(world.shell.get(),
          QStringLiteral("sync-keep-syncing-%1.png").arg(checked ? u"on" : u"off"));
 
-    // Signed out there is no tray to stay in.
+    // Signed out there is nothing to sync in the background.
     wait(world.context->appState().logout());
     QTRY_VERIFY(world.shell->findChild<LoginPage*>());
     QVERIFY(!world.shell->keepRunningOnClose());
