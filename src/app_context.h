@@ -40,6 +40,10 @@ public:
     // The session of the account signed in now, made at the first request after each
     // sign-in; absent while nobody is signed in. It ends at sign-out.
     AccountSession* session();
+    // The same session when it has been made already; never makes one.
+    AccountSession* currentSession() const {
+        return _session && _session->api() == _appState->api ? _session.get() : nullptr;
+    }
     // Engines of ended sessions (or let go for another folder) still stopping.
     int stoppingEngines() const { return _retired->stopping(); }
 
