@@ -2,6 +2,7 @@
 // services and hands the window to the application library, which does the rest.
 
 #include "main.h"
+#include "file_action_arguments.h"
 #include "main_window.h"
 #include "native_services.h"
 #include "single_instance.h"
@@ -23,8 +24,12 @@ int main(int argc, char** argv) {
     // closing while it is hidden must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // "--share PATH" and the like go to the instance running, or wait here for the sign-in.
+    const auto fileAction = ondrel::host::fileActionFromArguments(QApplication::arguments());
     ondrel::host::SingleInstance instance;
-    if (!instance.claim())
+    if (!instance.claim(fileAction ? ondrel::host::SingleInstance::fileActionMessage(
+                                         fileAction->action, fileAction->absolutePath)
+                                   : ondrel::host::SingleInstance::activateMessage()))
         return 0;
 
     ondrel::host::MainWindow window;
@@ -36,6 +41,10 @@ int main(int argc, char** argv) {
             window.raise();
             window.activateWindow();
         });
+    QObject::connect(&instance, &ondrel::host::SingleInstance::fileActionRequested,
+                     [](const QString& action, const QString& path) {
+                         ondrel::requestFileAction(action, path);
+                     });
     window.show();
     // ONDREL_CREDENTIAL_STORE=memory: this run keeps its sign-in in memory only and never
     // asks the desktop's keyring (for sessions without one, and for tests).
@@ -44,5 +53,7 @@ int main(int argc, char** argv) {
                                  std::make_unique<ondrel::MemorySecureStore>());
     else
         ondrel::startApplication(window.centralWidget(), &services);
+    if (fileAction)
+        ondrel::requestFileAction(fileAction->action, fileAction->absolutePath);
     return app.exec();
 }

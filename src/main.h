@@ -3,6 +3,7 @@
 #include "platform/host_services.h"
 #include "platform/secure_store.h"
 
+#include <QString>
 #include <QtGlobal>
 
 #include <memory>
@@ -19,6 +20,11 @@ Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services
 // The same start-up with another credential store (tests keep it in memory).
 Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services,
                                     std::unique_ptr<SecureStore> secureStore);
+
+// An action on a file or folder of the sync folder asked from the command line ("share",
+// "lock", "unlock", "copy-link", "show", "activity" and an absolute path): done once the
+// account's folder syncs. False for an unknown action or before the start.
+Q_DECL_EXPORT bool requestFileAction(const QString& action, const QString& path);
 
 // Asked by the host when the user closes its window: true when the window should only be
 // hidden because the program goes on in the tray (the user chose so and a tray is
