@@ -41,6 +41,11 @@ FileManagerServer::FileManagerServer(QObject* parent) : QObject(parent), peerOf(
 }
 
 FileManagerServer::~FileManagerServer() {
+    // The connections go with the server below: they must not reach this half-gone object.
+    for (const auto& client : _clients)
+        if (client->socket)
+            client->socket->disconnect(this);
+    _clients.clear();
     const QString path = _server.fullServerName();
     _server.close();
     if (!path.isEmpty())

@@ -73,7 +73,7 @@ private Q_SLOTS:
             co_return rel == u"sub"_s ? u"no se puede"_s : QString();
         };
         QString error;
-        QVERIFY2(_server->listen(_tmp.filePath(u"run/ondrel-cloud/socket"_s), &error),
+        QVERIFY2(_server->listen(_tmp.filePath(u"ondrel-cloud/socket"_s), &error),
                  qPrintable(error));
     }
     void cleanup() {
@@ -185,8 +185,13 @@ private Q_SLOTS:
     // The tests run as root and cannot become another user: the peer's uid is made up here,
     // and the check on a real socket is seen to give this process's own uid.
     void peerOfAnotherUserRefused() {
-        _server->peerOf = [](qintptr) { return std::optional<uid_t>(::getuid() + 1); };
+        int asked = 0;
+        _server->peerOf = [&asked](qintptr) {
+            ++asked;
+            return std::optional<uid_t>(::getuid() + 1);
+        };
         LineClient client(_server->path());
+        QTRY_COMPARE(asked, 1);
         QVERIFY(client.closedByServer());
         QCOMPARE(client.next(200), QByteArray());
         _server->peerOf = [](qintptr) { return std::optional<uid_t>(); };

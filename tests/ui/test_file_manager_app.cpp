@@ -46,7 +46,7 @@ struct SyncedApp {
             return false;
         bridge = std::make_unique<FileManagerBridge>(*world.context);
         QString error;
-        if (!bridge->listen(&error, world.tmp->filePath(u"run/ondrel-cloud/socket"_s))) {
+        if (!bridge->listen(&error, world.tmp->filePath(u"ondrel-cloud/socket"_s))) {
             qWarning("listen: %s", qPrintable(error));
             return false;
         }
