@@ -110,28 +110,24 @@ PathState FileManagerBridge::_state(const QString& relPath) const {
     return engine->pathSync(relPath) == Sync::readOnly ? PathState::readOnly : PathState::synced;
 }
 
-QCoro::Task<std::optional<RemoteFile>> FileManagerBridge::_remoteFile(QString relPath) {
-    QPointer<FileManagerBridge> self(this);
+QCoro::Task<RemoteFile> FileManagerBridge::_remoteFile(QString relPath) {
+    const StateError missing(QStringLiteral("%1 no está en el servidor").arg(relPath));
     SyncEngine* engine = _engine();
-    if (!engine)
-        co_return std::nullopt;
-    const std::optional<QString> uuid = engine->recordedUuid(relPath);
+    const std::optional<QString> uuid = engine ? engine->recordedUuid(relPath) : std::nullopt;
     if (!uuid)
-        co_return std::nullopt;
+        throw missing;
     const QString folder = sync::parentPath(relPath);
     const std::optional<qint64> folderId =
         folder.isEmpty() ? std::nullopt : engine->recordedFolderId(folder);
     if (!folder.isEmpty() && !folderId)
-        co_return std::nullopt;
+        throw missing;
     const std::shared_ptr<ApiClient> api = engine->api;
     auto listing = api->folders(folderId);
     const FolderListing found = co_await std::move(listing);
-    if (!self)
-        co_return std::nullopt;
     for (const RemoteFile& file : found.files)
         if (file.uuid == *uuid)
             co_return file;
-    co_return std::nullopt;
+    throw missing;
 }
 
 QCoro::Task<QString> FileManagerBridge::_act(Action action, QString relPath) {
@@ -171,12 +167,10 @@ QCoro::Task<QString> FileManagerBridge::_act(Action action, QString relPath) {
         } else {
             type = QStringLiteral("file");
             auto asking = _remoteFile(relPath);
-            const std::optional<RemoteFile> file = co_await std::move(asking);
+            const RemoteFile file = co_await std::move(asking);
             if (!self)
                 co_return QString();
-            if (!file)
-                co_return QStringLiteral("%1 no está en el servidor").arg(relPath);
-            id = file->id;
+            id = file.id;
         }
         if (action == Action::share) {
             Q_EMIT shareRequested(type, id, sync::lastSegment(relPath));
@@ -216,12 +210,10 @@ QCoro::Task<QString> FileManagerBridge::_act(Action action, QString relPath) {
         }
         if (!record) {
             auto asking = _remoteFile(relPath);
-            const std::optional<RemoteFile> file = co_await std::move(asking);
+            const RemoteFile file = co_await std::move(asking);
             if (!self)
                 co_return QString();
-            if (!file)
-                co_return QStringLiteral("%1 no está en el servidor").arg(relPath);
-            record = FileLockState::fromRemote(*file);
+            record = FileLockState::fromRemote(file);
         }
         if (action == Action::lock) {
             auto taking = realtime.acquire(record);

@@ -58,8 +58,9 @@ private:
     QCoro::Task<QString> _act(fm::Action action, QString relPath);
     // The same, its failure logged and given as the error text.
     QCoro::Task<QString> _actLogged(fm::Action action, QString relPath);
-    // The server record of the file at `relPath` (its folder's listing is asked).
-    QCoro::Task<std::optional<RemoteFile>> _remoteFile(QString relPath);
+    // The server record of the file at `relPath` (its folder's listing is asked); a StateError
+    // when the server has none.
+    QCoro::Task<RemoteFile> _remoteFile(QString relPath);
     void _hook();
     void _runQueued();
     QCoro::Task<> _runRequest(fm::Action action, QString relPath);
