@@ -2,6 +2,7 @@
 // services and hands the window to the application library, which does the rest.
 
 #include "main.h"
+#include "file_action_arguments.h"
 #include "main_window.h"
 #include "native_services.h"
 #include "single_instance.h"
@@ -29,8 +30,12 @@ int main(int argc, char** argv) {
     QObject::connect(&quitSignals, &ondrel::platform::QuitSignals::received, &app,
                      [] { ondrel::quitApplication(); });
 
+    // "--share PATH" and the like go to the instance running, or wait here for the sign-in.
+    const auto fileAction = ondrel::host::fileActionFromArguments(QApplication::arguments());
     ondrel::host::SingleInstance instance;
-    if (!instance.claim())
+    if (!instance.claim(fileAction ? ondrel::host::SingleInstance::fileActionMessage(
+                                         fileAction->action, fileAction->absolutePath)
+                                   : ondrel::host::SingleInstance::activateMessage()))
         return 0;
 
     // --background (the autostart entry at session login): the window stays hidden while
@@ -46,6 +51,10 @@ int main(int argc, char** argv) {
             window.raise();
             window.activateWindow();
         });
+    QObject::connect(&instance, &ondrel::host::SingleInstance::fileActionRequested,
+                     [](const QString& action, const QString& path) {
+                         ondrel::requestFileAction(action, path);
+                     });
     if (!background)
         window.show();
     // ONDREL_CREDENTIAL_STORE=memory: this run keeps its sign-in in memory only and never
@@ -56,5 +65,7 @@ int main(int argc, char** argv) {
     else
         store = std::make_unique<ondrel::KeychainSecureStore>();
     ondrel::startApplication(window.centralWidget(), &services, std::move(store), background);
+    if (fileAction)
+        ondrel::requestFileAction(fileAction->action, fileAction->absolutePath);
     return app.exec();
 }

@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include "file_manager/protocol.h"
+
 #include <QDir>
 #include <QLocalSocket>
 
@@ -9,17 +11,46 @@ namespace ondrel::host {
 
 namespace {
 constexpr int kWaitMs = 1000;
-const QByteArray kActivate = "activate\n";
+// A later start says little: more is not read.
+constexpr qsizetype kMaxMessage = 4 * ondrel::fm::maxLineBytes;
 } // namespace
 
 SingleInstance::SingleInstance(QString name, QObject* parent)
     : QObject(parent), _name(std::move(name)) {
     connect(&_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = _server.nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            Q_EMIT activationRequested();
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _read(socket); });
+            connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+                _read(socket);
+                socket->deleteLater();
+            });
         }
     });
+}
+
+QByteArray SingleInstance::activateMessage() {
+    return QByteArrayLiteral("activate\n");
+}
+
+QByteArray SingleInstance::fileActionMessage(const QString& action, const QString& absolutePath) {
+    return "action " + action.toUtf8() + ' ' + fm::encodePath(absolutePath) + '\n';
+}
+
+void SingleInstance::_read(QLocalSocket* socket) {
+    while (socket->canReadLine()) {
+        const QByteArray line = socket->readLine(kMaxMessage).trimmed();
+        if (line == "activate") {
+            Q_EMIT activationRequested();
+            continue;
+        }
+        const QList<QByteArray> parts = line.split(' ');
+        const std::optional<QString> path =
+            parts.size() == 3 ? fm::decodePath(parts.at(2)) : std::nullopt;
+        if (parts.size() == 3 && parts.at(0) == "action" && path)
+            Q_EMIT fileActionRequested(QString::fromUtf8(parts.at(1)), *path);
+    }
+    if (socket->bytesAvailable() > kMaxMessage)
+        socket->abort();
 }
 
 QString SingleInstance::defaultName() {
@@ -29,11 +60,11 @@ QString SingleInstance::defaultName() {
     return QStringLiteral("ondrel-cloud-desktop-%1").arg(::getuid());
 }
 
-bool SingleInstance::claim() {
+bool SingleInstance::claim(const QByteArray& message) {
     QLocalSocket probe;
     probe.connectToServer(_name);
     if (probe.waitForConnected(kWaitMs)) {
-        probe.write(kActivate);
+        probe.write(message);
         probe.waitForBytesWritten(kWaitMs);
         probe.disconnectFromServer();
         return false;

@@ -42,6 +42,10 @@ public:
     AccountSession* session();
     // Keeps the choice and hands it to the running engine, if any.
     QCoro::Task<> setIgnore(bool defaults, QStringList patterns, bool report);
+    // The same session when it has been made already; never makes one.
+    AccountSession* currentSession() const {
+        return _session && _session->api() == _appState->api ? _session.get() : nullptr;
+    }
     // Engines of ended sessions (or let go for another folder) still stopping.
     int stoppingEngines() const { return _retired->stopping(); }
     // The end of the run (the program quits, signed in or not): the session's engine stops

@@ -3,9 +3,11 @@
 #include "api/errors.h"
 #include "app_context.h"
 #include "app_state.h"
+#include "file_manager/file_manager_bridge.h"
 #include "logger.h"
 #include "platform/coroutines.h"
 #include "platform/system_commands.h"
+#include "ui/file_manager_screens.h"
 #include "ui/ondrel_cloud_app.h"
 
 #include <QCoreApplication>
@@ -36,6 +38,8 @@ QCoro::Task<> stopThenQuit(QPointer<AppContext> ending) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
+// The file manager's way in, once the context exists.
+QPointer<FileManagerBridge> fileManager;
 
 QCoro::Task<> start(QPointer<QWidget> area, HostServices* services,
                     std::unique_ptr<SecureStore> secureStore, bool background) {
@@ -44,6 +48,12 @@ QCoro::Task<> start(QPointer<QWidget> area, HostServices* services,
     AppLog::init();
     // 3. The sign-in state, shared with every screen until the program ends.
     context = new AppContext(*services, std::move(secureStore), QCoreApplication::instance());
+    // The file-manager socket; without it the program works, only the file manager sees no
+    // states.
+    fileManager = new FileManagerBridge(*context, context);
+    QString socketError;
+    if (!fileManager->listen(&socketError))
+        AppLog::log(QStringLiteral("file-manager: sin socket: %1").arg(socketError));
     // 4. Restore the stored sign-in. When that fails the program still starts, signed
     //    out, and the login screen says what went wrong.
     try {
@@ -66,8 +76,18 @@ QCoro::Task<> start(QPointer<QWidget> area, HostServices* services,
     shell = new OndrelCloudApp(*context, area);
     shell->onQuit = [] { quitApplication(); };
     layout->addWidget(shell);
+    if (fileManager)
+        connectFileManagerScreens(*fileManager, *shell, *context);
 }
 } // namespace
+
+bool requestFileAction(const QString& action, const QString& path) {
+    const std::optional<fm::Action> known = fm::actionFromName(action.toUtf8());
+    if (!known || !fileManager)
+        return false;
+    fileManager->request(*known, path);
+    return true;
+}
 
 bool keepRunningOnClose() {
     return shell && shell->windowClosing();

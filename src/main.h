@@ -3,6 +3,7 @@
 #include "platform/host_services.h"
 #include "platform/secure_store.h"
 
+#include <QString>
 #include <QtGlobal>
 
 #include <memory>
@@ -22,6 +23,11 @@ Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services
 Q_DECL_EXPORT void startApplication(QWidget* centralArea, HostServices* services,
                                     std::unique_ptr<SecureStore> secureStore,
                                     bool background = false);
+
+// An action on a file or folder of the sync folder asked from the command line ("share",
+// "lock", "unlock", "copy-link", "show", "activity" and an absolute path): done once the
+// account's folder syncs. False for an unknown action or before the start.
+Q_DECL_EXPORT bool requestFileAction(const QString& action, const QString& path);
 
 // Asked by the host when the user closes its window: true when the window should only be
 // hidden because the program goes on syncing in the background (the user chose so, and

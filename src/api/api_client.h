@@ -74,6 +74,9 @@ public:
     // A value (an id the server gave) as one path segment, percent-encoded: it can neither
     // add segments nor start a query.
     static QString pathSegment(const QString& value);
+    // Where a public link opens: its address, else one made from its token on this server;
+    // empty when the record has neither.
+    QString linkAddress(const ShareLink& link) const;
     QNetworkRequest _headers(const QUrl& url) const;
     static Value _decode(int status, const QByteArray& body);
 

@@ -5,6 +5,14 @@ namespace ondrel {
 
 namespace bj = json::bj;
 
+QString ApiClient::linkAddress(const ShareLink& link) const {
+    if (!link.url.isEmpty())
+        return link.url;
+    if (link.token.isEmpty())
+        return {};
+    return _baseUrl + QStringLiteral("/s/") + pathSegment(link.token);
+}
+
 QCoro::Task<std::vector<AccessEntry>> ApiClient::aclEntries(qint64 folderId) {
     const Value data = co_await _getJson(QStringLiteral("/folders/%1/acl").arg(folderId));
     co_return parseList<AccessEntry>(json::asArray(data, QStringLiteral("\"data\"")));

@@ -110,6 +110,8 @@ public:
     // Whether another user holds the edit lock of the file, as far as this model knows
     // (the files in view and those whose lock this user holds).
     bool lockedByOther(const QString& uuid) const { return _presence.lockedByOther(uuid); }
+    // The record through which this user holds the edit lock of the file with this uuid.
+    FileRef heldRecord(const QString& uuid) const { return _locks.heldRecord(uuid); }
 
 Q_SIGNALS:
     void changed();

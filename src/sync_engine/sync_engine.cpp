@@ -76,6 +76,14 @@ SyncEngine::SyncEngine(std::shared_ptr<ApiClient> api_, QString deviceName_, QSt
     _context = std::make_shared<SyncContext>(api, manifest, rootDir, state);
     connect(&_context->events, &sync::SyncEvents::activity, this, &SyncEngine::activity);
     connect(&_context->transfers, &sync::Transfers::progress, this, &SyncEngine::progress);
+    connect(this, &SyncEngine::activity, this, [this](const SyncActivity& item) {
+        Q_EMIT pathStateChanged(item.path);
+        if (!item.otherPath.isEmpty())
+            Q_EMIT pathStateChanged(item.otherPath);
+    });
+    connect(this, &SyncEngine::progress, this,
+            [this](const SyncProgress& now) { Q_EMIT pathStateChanged(now.file); });
+    connect(this, &SyncEngine::passEnded, this, [this] { Q_EMIT pathStateChanged({}); });
 }
 
 SyncEngine::~SyncEngine() {
@@ -516,6 +524,13 @@ void SyncEngine::_startPeriodic() {
 
 void SyncEngine::_onFileSystemEvent(const QString& path, bool removed) {
     QPointer<SyncEngine> self(this);
+    const QString rel = QDir(rootDir).relativeFilePath(path);
+    if (!rel.isEmpty() && !sync::leavesRoot(rel) && !_touched.contains(rel)) {
+        _touched.insert(rel);
+        Q_EMIT pathStateChanged(rel);
+        if (!self)
+            return;
+    }
     const QString name = QFileInfo(path).fileName();
     const std::optional<QString> document = sync::lockedDocumentName(name);
     if (removed && document && onLockFileRemoved) {
@@ -710,12 +725,21 @@ QCoro::Task<> SyncEngine::_push() {
         context->update(SyncStatus::syncing);
         context->requireRoot();
         _unsettled = 0;
+        const QSet<QString> looking = std::exchange(_touched, {});
+        _touchedInPush.unite(looking);
+        for (const QString& rel : looking)
+            Q_EMIT pathStateChanged(rel);
+        if (!self)
+            co_return;
         context->parallelTransfers = parallelTransfers;
         sync::PushPass pass(context, sync::PushPass::Options{_deletionsConfirmed});
         auto pushing = pass.run();
         const sync::PushReport report = co_await std::move(pushing);
         context->checkpoint();
         _unsettled = report.unsettled;
+        for (const QString& rel : report.notSent)
+            _touched.insert(rel);
+        _touchedInPush.clear();
         co_await manifest->save();
         context->checkpoint();
         co_await _saveHashCache();
@@ -727,12 +751,15 @@ QCoro::Task<> SyncEngine::_push() {
         _reportPush(report);
     } catch (const Interrupted&) {
         // Stopped between files: what was uploaded is recorded; no deletion was sent.
-        if (self)
+        if (self) {
             manifest->requestSave();
+            _touched.unite(std::exchange(_touchedInPush, {}));
+        }
         throw;
     } catch (const std::exception& e) {
         if (!self)
             co_return;
+        _touched.unite(std::exchange(_touchedInPush, {}));
         context->update(SyncStatus::error, errorText(e));
     }
 }

@@ -16,6 +16,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -124,6 +125,16 @@ public:
     QCoro::Task<> _pull(bool pushFollows = false);
     QCoro::Task<> _push();
 
+    // What the engine knows of one path below the root (relative; "" is the root), for the
+    // file manager's emblems: its records, the pass and transfers under way, what the watcher
+    // reported and the push has not sent, and what earlier passes could not do. The disk is
+    // not looked at. A folder is syncing, pending or in error when something below it is.
+    enum class PathSync { unrecorded, synced, syncing, pendingUpload, error, ignored, readOnly };
+    PathSync pathSync(const QString& relPath) const;
+    // The server file recorded at `relPath`, and the server folder recorded there.
+    std::optional<QString> recordedUuid(const QString& relPath) const;
+    std::optional<qint64> recordedFolderId(const QString& relPath) const;
+
     const QHash<qint64, QString>& folderPathById() const { return _context->folders.pathById; }
     const QHash<QString, qint64>& folderIdByPath() const { return _context->folders.idByPath; }
 
@@ -134,6 +145,9 @@ Q_SIGNALS:
     void activity(const ondrel::SyncActivity& item);
     // The transfer under way changed; at most a few times a second while bytes move.
     void progress(const ondrel::SyncProgress& now);
+    // The PathSync of `relPath` may have changed; empty: of any path. Raised from what the
+    // engine passes anyway (activity, transfer progress, the watcher, the end of a pass).
+    void pathStateChanged(const QString& relPath);
     // Internal: a pass has ended (wakes those waiting for it).
     void passEnded();
     // The server no longer takes the sign-in: nothing more can be synced until the person
@@ -194,7 +208,11 @@ private:
     bool _manifestLoading = false;
     bool _deletionsConfirmed = false; // for the push of the running pass
     std::optional<sync::NameFolding> _declaredFolding;
-    qint64 _unsettled = 0;       // files the running or last push found too fresh to send
+    qint64 _unsettled = 0; // files the running or last push found too fresh to send
+    // Paths the watcher reported since the running push began (pending), and those the
+    // running push was started for (syncing until it ends).
+    QSet<QString> _touched;
+    QSet<QString> _touchedInPush;
     quint64 _hashCacheSaved = 0; // version of the cache on disk
     std::unique_ptr<DirectoryWatcher> _watchSubscription;
     QTimer* _debounceTimer = nullptr;

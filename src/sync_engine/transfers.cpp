@@ -75,6 +75,13 @@ void Transfers::_emit() {
     Q_EMIT progress(_progress);
 }
 
+QStringList Transfers::movingFiles() const {
+    QStringList files;
+    for (const auto& [token, active] : _now)
+        files.append(active.file);
+    return files;
+}
+
 void Transfers::passEnded() {
     if (_timer)
         _timer->stop();

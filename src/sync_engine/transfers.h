@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -40,6 +41,8 @@ public:
     quint64 begin(bool upload, const QString& relPath, qint64 size,
                   std::function<qint64()> bytesNow);
     void end(quint64 token);
+    // The files moving now (relative paths).
+    QStringList movingFiles() const;
     // The pass is over: nothing moves any more.
     void passEnded();
 

@@ -100,11 +100,8 @@ void ShareDialog::_snack(const QString& text) {
 }
 
 QString ShareDialog::_url(const ShareLink& link) const {
-    if (!link.url.isEmpty())
-        return link.url;
-    if (link.token.isEmpty())
-        return QStringLiteral("Enlace sin dirección");
-    return _api->baseUrl() + QStringLiteral("/s/") + ApiClient::pathSegment(link.token);
+    const QString address = _api->linkAddress(link);
+    return address.isEmpty() ? QStringLiteral("Enlace sin dirección") : address;
 }
 
 QCoro::Task<> ShareDialog::_load() {

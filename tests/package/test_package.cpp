@@ -113,6 +113,10 @@ private Q_SLOTS:
             << desktop << u"/usr/share/doc/ondrel-cloud/copyright"_s << true;
         QTest::newRow("desktop: changelog")
             << desktop << u"/usr/share/doc/ondrel-cloud/changelog.gz"_s << true;
+        QTest::newRow("desktop: GNOME Files extension")
+            << desktop << u"/usr/share/nautilus-python/extensions/ondrel-cloud.py"_s << true;
+        QTest::newRow("desktop: KDE service menu")
+            << desktop << u"/usr/share/kio/servicemenus/ondrel-cloud.desktop"_s << true;
         QTest::newRow("desktop: not the command line")
             << desktop << u"/usr/bin/ondrel-cloud-sync"_s << false;
         QTest::newRow("sync: program") << sync << u"/usr/bin/ondrel-cloud-sync"_s << true;

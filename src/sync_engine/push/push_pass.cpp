@@ -570,6 +570,7 @@ QCoro::Task<> PushPass::_upload(QString relPath, std::optional<QString> fileUuid
     if (sent.result == Result::unsettled)
         ++_report.unsettled;
     if (sent.result == Result::changed || sent.result == Result::unsettled) {
+        _report.notSent.append(relPath);
         AppLog::log(
             QStringLiteral("upload: %1 está cambiando; se sube en otra pasada").arg(relPath));
         co_return;

@@ -26,6 +26,8 @@ struct PushReport : PassReport {
     // Files modified moments before (still being written, perhaps): left for a push that
     // follows once they have settled.
     qint64 unsettled = 0;
+    // Files found changed that this push did not send (unsettled, or changing while sent).
+    QStringList notSent;
     // Records changed while the walk went: a file it found unchanged is looked at again by
     // another push.
     bool lookAgain = false;
