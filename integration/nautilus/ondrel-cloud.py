@@ -121,12 +121,15 @@ class Subscriptions:
         self.sock = None
         self.folders = set()
         self.files = {}  # path -> NautilusFileInfo shown
+        self.states = {}  # path -> the state its emblem shows
         self.buffer = b""
 
-    def watch(self, path, info):
+    def watch(self, path, info, state):
+        known = path in self.files
         self.files[path] = info
+        self.states[path] = state
         folder = os.path.dirname(path)
-        if folder in self.folders:
+        if known and folder in self.folders:
             return
         if self.sock is None:
             self.sock = _connect()
@@ -135,7 +138,14 @@ class Subscriptions:
             self.sock.setblocking(False)
             GLib.io_add_watch(self.sock.fileno(), GLib.IO_IN | GLib.IO_HUP, self._readable)
         try:
-            self.sock.sendall(("SUBSCRIBE %s\n" % encode_path(folder)).encode("ascii"))
+            request = b""
+            if folder not in self.folders:
+                request += ("SUBSCRIBE %s\n" % encode_path(folder)).encode("ascii")
+            # Asked on this connection too: the program tells a connection of changes to
+            # the files it has asked about (a whole pass ending, say), not only of those
+            # it pushed one by one.
+            request += ("STATE %s\n" % encode_path(path)).encode("ascii")
+            self.sock.sendall(request)
             self.folders.add(folder)
         except OSError:
             self._drop()
@@ -145,6 +155,8 @@ class Subscriptions:
             self.sock.close()
         self.sock = None
         self.folders.clear()
+        self.files.clear()
+        self.states.clear()
         self.buffer = b""
 
     def _readable(self, *_args):
@@ -164,7 +176,9 @@ class Subscriptions:
             line, self.buffer = self.buffer.split(b"\n", 1)
             parsed = parse_state(line.decode("utf-8", "replace"))
             info = self.files.get(parsed[1]) if parsed else None
-            if info is not None:
+            # Only a change: the answers to this connection's own questions come here too.
+            if info is not None and self.states.get(parsed[1]) != parsed[0]:
+                self.states[parsed[1]] = parsed[0]
                 info.invalidate_extension_info()
         if len(self.buffer) > MAX_LINE:
             self._drop()
@@ -188,7 +202,7 @@ class OndrelCloudExtension(GObject.GObject, Nautilus.InfoProvider, Nautilus.Menu
         emblem = EMBLEMS.get(state)
         if emblem:
             info.add_emblem(emblem)
-        self.subscriptions.watch(path, info)
+        self.subscriptions.watch(path, info, state)
 
     # Nautilus.MenuProvider (API 4.0: the files only)
     def get_file_items(self, files):

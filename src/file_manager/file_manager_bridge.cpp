@@ -9,6 +9,7 @@
 #include "session/account_session.h"
 #include "sync_engine/local/path_rules.h"
 #include "sync_engine/sync_engine.h"
+#include "sync_engine/sync_state.h"
 
 namespace ondrel {
 
@@ -27,6 +28,9 @@ FileManagerBridge::FileManagerBridge(AppContext& context, QObject* parent)
         return _actLogged(action, std::move(relPath));
     };
     connect(&_context.appState(), &AppState::changed, this, &FileManagerBridge::_hook);
+    // A session is made when a screen first asks for it, after the sign-in's change has
+    // been told: its engine's start is the first the bridge hears of it.
+    connect(&_context.syncState(), &SyncState::changed, this, &FileManagerBridge::_hook);
     _hook();
 }
 

@@ -285,6 +285,13 @@ class ExtensionTest(unittest.TestCase):
         subscribed = self.standin.wait_for("SUBSCRIBE ")
         self.assertEqual(subscribed, ["SUBSCRIBE " + urllib.parse.quote(self.folder, "/-._~")])
         self.assertEqual(len(self.glib.watches), 1)
+        # The file is asked about on the subscribed connection too (the program tells a
+        # connection of the files it asked about when a whole pass ends), once.
+        asked = "STATE " + urllib.parse.quote(path, "/-._~")
+        with self.standin.received:
+            self.standin.received.wait_for(
+                lambda: self.standin.lines.count(asked) >= 2, timeout=10)
+        self.assertEqual(self.standin.lines.count(asked), 2)
         # A change of another file is not this one's; its own change refreshes it.
         self.standin.push("STATE synced %s\n" % urllib.parse.quote(other, "/-._~"))
         self.standin.push("STATE synced %s\n" % urllib.parse.quote(path, "/-._~"))

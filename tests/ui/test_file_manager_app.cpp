@@ -39,17 +39,18 @@ struct SyncedApp {
         HomeWorld::write(file, "v1");
         world.host.preferences.insert(u"root_folder"_s, root);
         world.start();
-        world.signIn(world.server->ana());
-        if (!QTest::qWaitFor([this] { return world.home() && world.home()->engine(); }, 20000) ||
-            !QTest::qWaitFor([this] { return world.syncState().status == SyncStatus::synced; },
-                             20000))
-            return false;
+        // Made as the program makes it: before the sign-in, so before any session exists.
         bridge = std::make_unique<FileManagerBridge>(*world.context);
         QString error;
         if (!bridge->listen(&error, world.tmp->filePath(u"ondrel-cloud/socket"_s))) {
             qWarning("listen: %s", qPrintable(error));
             return false;
         }
+        world.signIn(world.server->ana());
+        if (!QTest::qWaitFor([this] { return world.home() && world.home()->engine(); }, 20000) ||
+            !QTest::qWaitFor([this] { return world.syncState().status == SyncStatus::synced; },
+                             20000))
+            return false;
         return true;
     }
     std::shared_ptr<ApiClient> api() const {
