@@ -3,6 +3,8 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include "sync_engine/local/path_rules.h"
+
 namespace ondrel::cli {
 
 namespace {
@@ -36,6 +38,19 @@ struct Parser {
         QStringLiteral("restore-deletions"),
         QStringLiteral("Si se retuvieron borrados por ser demasiados, recupera esos archivos "
                        "del servidor.")};
+    QCommandLineOption only{QStringLiteral("only"),
+                            QStringLiteral("Sincroniza solo esta carpeta del servidor (ruta "
+                                           "dentro de la carpeta local; se puede repetir). Se "
+                                           "recuerda para las siguientes veces."),
+                            QStringLiteral("RUTA")};
+    QCommandLineOption exclude{QStringLiteral("exclude"),
+                               QStringLiteral("No sincroniza esta carpeta del servidor (se puede "
+                                              "repetir); su copia local se quita si no tiene "
+                                              "cambios. Se recuerda para las siguientes veces."),
+                               QStringLiteral("RUTA")};
+    QCommandLineOption allFolders{QStringLiteral("all-folders"),
+                                  QStringLiteral("Vuelve a sincronizar todas las carpetas "
+                                                 "(olvida --only y --exclude).")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Muestra esta ayuda.")};
     QCommandLineOption version{QStringLiteral("version"),
@@ -59,11 +74,25 @@ struct Parser {
                            "  3  el servidor rechazó el inicio de sesión\n"
                            "  4  no se pudo conectar con el servidor"));
         parser.addOptions({server, email, passwordFile, once, quiet, logJson, verbose,
-                           confirmDeletions, restoreDeletions, help, version});
+                           confirmDeletions, restoreDeletions, only, exclude, allFolders, help,
+                           version});
         parser.addPositionalArgument(QStringLiteral("CARPETA"),
                                      QStringLiteral("La carpeta local que se sincroniza."));
     }
 };
+
+// A folder of --only or --exclude as the selection keeps it: "a/b", without the slashes
+// around it; nullopt when it names no folder below the sync folder.
+std::optional<QString> folderArgument(QString value) {
+    while (value.startsWith(QLatin1Char('/')))
+        value.remove(0, 1);
+    while (value.endsWith(QLatin1Char('/')))
+        value.chop(1);
+    if (value.isEmpty() || value.contains(QStringLiteral("//")) || sync::leavesRoot(value) ||
+        sync::unusablePathReason(value))
+        return std::nullopt;
+    return value;
+}
 
 // Qt words its parse errors in English.
 QString parserError(const QCommandLineParser& parser) {
@@ -145,6 +174,24 @@ ParsedOptions parseOptions(const QStringList& arguments) {
     o.verbose = p.parser.isSet(p.verbose);
     o.confirmDeletions = p.parser.isSet(p.confirmDeletions);
     o.restoreDeletions = p.parser.isSet(p.restoreDeletions);
+    for (const auto& [option, list] :
+         {std::pair{&p.only, &o.only}, std::pair{&p.exclude, &o.exclude}}) {
+        for (const QString& value : p.parser.values(*option)) {
+            const auto folder = folderArgument(value);
+            if (!folder) {
+                out.error = QStringLiteral("--%1 \"%2\" no es una carpeta dentro de la carpeta "
+                                           "sincronizada.")
+                                .arg(option->names().constFirst(), value);
+                return out;
+            }
+            list->append(*folder);
+        }
+    }
+    o.allFolders = p.parser.isSet(p.allFolders);
+    if (o.allFolders && (!o.only.isEmpty() || !o.exclude.isEmpty())) {
+        out.error = QStringLiteral("--all-folders no va con --only ni con --exclude.");
+        return out;
+    }
     if (o.confirmDeletions && o.restoreDeletions) {
         out.error = QStringLiteral("--confirm-deletions y --restore-deletions no van juntas.");
         return out;

@@ -22,6 +22,13 @@ struct Options {
     // What to do with deletions the engine held back because there were too many.
     bool confirmDeletions = false;
     bool restoreDeletions = false;
+    // The folders kept here (relative to the folder, as the server names them): only these
+    // (`only`), all but these (`exclude`), or all again (`allFolders`). Kept for later runs;
+    // none given: the choice kept from before holds.
+    QStringList only;
+    QStringList exclude;
+    bool allFolders = false;
+    bool choosesFolders() const { return allFolders || !only.isEmpty() || !exclude.isEmpty(); }
 };
 
 // Exit statuses of the program (the help and the manual page list them).

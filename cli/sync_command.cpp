@@ -175,6 +175,13 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account acco
     // The same session as the desktop program's: the same manifest, hash cache and lock.
     AccountSession session(api, std::move(account), deviceName, deviceUuid, &_state);
     session.commandLine = true;
+    if (_options.choosesFolders()) {
+        sync::SyncSelection choice;
+        choice.only = _options.only;
+        for (const QString& rel : _options.exclude)
+            choice.excluded.push_back({rel, std::nullopt});
+        session.engineSelection = choice;
+    }
     connect(&session, &AccountSession::activity, this, &SyncCommand::_onActivity);
     connect(&session, &AccountSession::progress, this, &SyncCommand::_onProgress);
     connect(&_state, &SyncState::changed, this, &SyncCommand::_drawProgressLine);
@@ -287,6 +294,14 @@ void SyncCommand::_onActivity(const SyncActivity& item) {
                                  : QStringLiteral("%1: %2").arg(item.path, item.detail);
         _errors.append(line);
         _message(QStringLiteral("Error: %1").arg(line), true);
+    } else if (item.kind == SyncActivity::Kind::outsideSelection) {
+        _message(QStringLiteral("Aviso: \"%1\" no se sube: está en una carpeta que no se "
+                                "sincroniza (añádela con --only o quítala de --exclude).")
+                     .arg(item.path));
+    } else if (item.kind == SyncActivity::Kind::deselected && !item.detail.isEmpty()) {
+        _message(QStringLiteral("Aviso: \"%1\" se conserva en este equipo aunque su carpeta ya "
+                                "no se sincroniza: %2")
+                     .arg(item.path, item.detail));
     }
     if (!_options.logJson)
         return;

@@ -87,6 +87,8 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
     _engine->setTiming(engineTiming);
     _engine->setCommandLine(commandLine);
     _engine->setIgnorePatterns(engineIgnore.defaults, engineIgnore.patterns, engineIgnore.report);
+    if (engineSelection)
+        _engine->chooseSelectionAtStart(*engineSelection);
     connect(_engine.get(), &SyncEngine::activity, this, &AccountSession::activity);
     connect(_engine.get(), &SyncEngine::progress, this, &AccountSession::progress);
     connect(_engine.get(), &SyncEngine::sessionExpired, this, &AccountSession::sessionExpired);
@@ -102,6 +104,21 @@ void AccountSession::setIgnore(Ignore ignore) {
     if (_engine)
         _engine->setIgnorePatterns(engineIgnore.defaults, engineIgnore.patterns,
                                    engineIgnore.report);
+}
+
+void AccountSession::setSelection(sync::SyncSelection choice) {
+    if (!_engine) {
+        engineSelection = std::move(choice);
+        return;
+    }
+    startDetached(_engine->chooseSelection(std::move(choice)),
+                  QStringLiteral("selección de carpetas"));
+}
+
+void AccountSession::includeInSelection(QString relPath) {
+    if (_engine)
+        startDetached(_engine->includeInSelection(std::move(relPath)),
+                      QStringLiteral("añadir a la selección de carpetas"));
 }
 
 QCoro::Task<> AccountSession::stopSync() {

@@ -53,6 +53,13 @@ public:
     };
     Ignore engineIgnore;
     void setIgnore(Ignore ignore);
+    // A folder choice for the next engine (the command line's --only and --exclude), taken
+    // as it starts and kept beside its manifest; absent: the choice kept there holds.
+    std::optional<sync::SyncSelection> engineSelection;
+    // The running engine's folder choice changes; a pass follows (see
+    // SyncEngine::chooseSelection, includeInSelection).
+    void setSelection(sync::SyncSelection choice);
+    void includeInSelection(QString relPath);
     QString supportDir;
 
     QString manifestPath(const QString& rootFolder) const {

@@ -20,6 +20,10 @@ QString SyncActivity::kindName(Kind kind) {
         return QStringLiteral("error");
     case Kind::ignored:
         return QStringLiteral("ignored");
+    case Kind::outsideSelection:
+        return QStringLiteral("outside_selection");
+    case Kind::deselected:
+        return QStringLiteral("deselected");
     }
     return {};
 }

@@ -19,6 +19,10 @@ struct SyncActivity {
         conflict,
         error,
         ignored, // a new local file the ignore patterns keep off the server
+        // a new local file or folder where the folder selection syncs nothing: not uploaded
+        outsideSelection,
+        // a synced copy removed here because its folder left the selection
+        deselected,
     };
     Kind kind = Kind::uploaded;
     QString path;

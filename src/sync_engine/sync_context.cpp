@@ -132,6 +132,26 @@ void SyncContext::report(SyncActivity::Kind kind, const QString& relPath, const 
         SyncActivity{kind, relPath, otherPath, detail, QDateTime::currentDateTime()});
 }
 
+QCoro::Task<> SyncContext::saveSelection() {
+    auto saving = sync::saveSelection(manifest->file(), selection);
+    co_await std::move(saving);
+}
+
+void SyncContext::noteOutsideSelection(const std::vector<QString>& found) {
+    QSet<QString> now;
+    for (const QString& rel : found) {
+        now.insert(rel);
+        if (!outsideSaid.contains(rel))
+            report(SyncActivity::Kind::outsideSelection, rel);
+    }
+    outsideSaid = now;
+    if (state) {
+        QStringList listed(found.cbegin(), found.cend());
+        listed.sort();
+        state->setOutsideSelection(listed);
+    }
+}
+
 void SyncContext::update(SyncStatus status, QString message) {
     if (status == SyncStatus::error && !message.isEmpty())
         report(SyncActivity::Kind::error, QString(), QString(), message);

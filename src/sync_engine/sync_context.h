@@ -17,6 +17,7 @@
 #include "sync_engine/local/name_folding.h"
 #include "sync_engine/local/staged_file.h"
 #include "sync_engine/manifest/manifest.h"
+#include "sync_engine/manifest/selection.h"
 #include "sync_engine/server/folder_map.h"
 #include "sync_engine/sync_activity.h"
 #include "sync_engine/sync_state.h"
@@ -108,6 +109,16 @@ public:
     std::shared_ptr<const IgnoreRules> ignoreRules = IgnoreRules::top(true, {});
     bool reportIgnored = false;
     QSet<QString> ignoredSaid;
+    // Which server folders are kept here, as read from beside the manifest (see
+    // SyncSelection).
+    SyncSelection selection;
+    // Writes the selection beside the manifest; a failure is logged and tried at the next
+    // change (what is chosen holds in memory meanwhile).
+    QCoro::Task<> saveSelection();
+    // New local files and folders where the selection syncs nothing: never uploaded, each
+    // said once, and listed in the state so that the screens offer to bring them in.
+    QSet<QString> outsideSaid;
+    void noteOutsideSelection(const std::vector<QString>& found);
 
     // The server side.
     FolderMap folders;

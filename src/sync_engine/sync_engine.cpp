@@ -258,6 +258,8 @@ QCoro::Task<> SyncEngine::start() {
         stillStarting();
         co_await _loadManifest();
         stillStarting();
+        co_await _readSelection();
+        stillStarting();
         // Files left waiting for another try are named from the first pass on.
         for (auto it = manifest->pending.cbegin(); it != manifest->pending.cend(); ++it)
             _context->noteProblem(QStringLiteral("file:") + it.key(),
@@ -630,6 +632,7 @@ QCoro::Task<bool> SyncEngine::_executePass(PassPlan plan) {
     if (!plan.explicitRun && (!_running || _paused))
         co_return false;
     if (plan.tree) {
+        co_await _readSelection();
         co_await _loadFolderTree();
         context->checkpoint();
     }
@@ -785,6 +788,50 @@ void SyncEngine::_reportPush(const sync::PushReport& report) {
         _context->update(SyncStatus::error, notices.join(QLatin1Char('\n')));
     else
         _context->update(SyncStatus::synced);
+}
+
+QCoro::Task<> SyncEngine::_readSelection() {
+    const auto context = _context;
+    if (!_selectionRead) {
+        auto reading = sync::loadSelection(manifest->file());
+        context->selection = co_await std::move(reading);
+        context->checkpoint();
+        _selectionRead = true;
+    }
+    if (_choiceAtStart) {
+        context->selection.choose(*std::exchange(_choiceAtStart, std::nullopt));
+        auto saving = context->saveSelection();
+        co_await std::move(saving);
+        context->checkpoint();
+    }
+}
+
+QCoro::Task<> SyncEngine::chooseSelection(sync::SyncSelection choice) {
+    if (!_selectionRead) {
+        _choiceAtStart = std::move(choice);
+        co_return;
+    }
+    QPointer<SyncEngine> self(this);
+    _context->selection.choose(choice);
+    const auto context = _context;
+    auto saving = context->saveSelection();
+    co_await std::move(saving);
+    if (!self || !_running || _paused)
+        co_return;
+    PassPlan plan;
+    plan.tree = plan.pull = plan.push = true;
+    auto running = _runPass(plan);
+    co_await std::move(running);
+}
+
+QCoro::Task<> SyncEngine::includeInSelection(QString relPath) {
+    if (relPath.isEmpty() || sync::leavesRoot(relPath))
+        co_return;
+    const bool isDir = sync::statPath(_context->path(relPath)).isDir;
+    const sync::SyncSelection next =
+        _context->selection.including(isDir ? relPath : sync::parentPath(relPath));
+    auto choosing = chooseSelection(next);
+    co_await std::move(choosing);
 }
 
 void SyncEngine::setIgnorePatterns(bool withDefaults, const QStringList& patterns, bool report) {

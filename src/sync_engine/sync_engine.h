@@ -66,6 +66,20 @@ public:
     void setIgnorePatterns(bool withDefaults, const QStringList& patterns, bool report);
     const Timing& timing() const { return _context->timing; }
 
+    // Which server folders are kept here (see SyncSelection), as read from beside the
+    // manifest at start.
+    const sync::SyncSelection& selection() const { return _context->selection; }
+    // `choice`'s folders and setting replace the current ones and are kept beside the
+    // manifest; folders brought in are fetched, those left out removed here where unchanged.
+    // While running, a whole pass follows.
+    QCoro::Task<> chooseSelection(sync::SyncSelection choice);
+    // The same, taken as the engine starts (the command line's choice).
+    void chooseSelectionAtStart(sync::SyncSelection choice) { _choiceAtStart = std::move(choice); }
+    // Brings `relPath` (a local file or folder found where nothing is synced) into the
+    // selection: the excluded folders that hold it are synced again, and with a list of only
+    // folders, its folder joins the list.
+    QCoro::Task<> includeInSelection(QString relPath);
+
     QCoro::Task<> start();
     QCoro::Task<> stop();
     QCoro::Task<> pause();
@@ -208,6 +222,9 @@ private:
     bool _manifestLoading = false;
     bool _deletionsConfirmed = false; // for the push of the running pass
     std::optional<sync::NameFolding> _declaredFolding;
+    std::optional<sync::SyncSelection> _choiceAtStart; // chosen before the selection was read
+    QCoro::Task<> _readSelection();                    // once, then the choice made before
+    bool _selectionRead = false;
     qint64 _unsettled = 0; // files the running or last push found too fresh to send
     // Paths the watcher reported since the running push began (pending), and those the
     // running push was started for (syncing until it ends).

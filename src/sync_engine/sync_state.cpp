@@ -13,6 +13,13 @@ void SyncState::addPending(qint64 delta) {
     Q_EMIT changed();
 }
 
+void SyncState::setOutsideSelection(QStringList paths) {
+    if (paths == outsideSelection)
+        return;
+    outsideSelection = std::move(paths);
+    Q_EMIT changed();
+}
+
 void SyncState::setHeldDeletions(qint64 count) {
     if (heldDeletions == count)
         return;

@@ -21,6 +21,9 @@ public:
     // Files the last push would have deleted on the server and held back because there were
     // too many at once; 0 when none wait. The screens offer to confirm or to restore them.
     qint64 heldDeletions = 0;
+    // New local files and folders (the topmost) found where the folder selection syncs
+    // nothing, as the last push saw them: never uploaded; the screens offer to bring them in.
+    QStringList outsideSelection;
 
     // Sets the state and replaces the message (cleared when none is given).
     void update(SyncStatus status, QString message = {});
@@ -28,6 +31,8 @@ public:
     void addPending(qint64 delta);
     // Sets `heldDeletions` and notifies when it changed.
     void setHeldDeletions(qint64 count);
+    // Sets `outsideSelection` and notifies when it changed.
+    void setOutsideSelection(QStringList paths);
 
     static QString label(SyncStatus status);
 

@@ -26,6 +26,8 @@ QIcon iconFor(SyncActivity::Kind kind) {
     case SyncActivity::Kind::error:
         return icons::tinted(QStringLiteral("alert-circle"), QColor(0xDC, 0x26, 0x26));
     case SyncActivity::Kind::ignored:
+    case SyncActivity::Kind::outsideSelection:
+    case SyncActivity::Kind::deselected:
         return icons::tinted(QStringLiteral("eye-off"), QColor(0x64, 0x74, 0x8B));
     }
     return {};
@@ -83,6 +85,16 @@ QString ActivityModel::describe(const SyncActivity& item) {
                                    : QStringLiteral("Error en %1: %2").arg(item.path, item.detail);
     case SyncActivity::Kind::ignored:
         return QStringLiteral("Ignorado: %1").arg(item.path);
+    case SyncActivity::Kind::outsideSelection:
+        return QStringLiteral("No se sube (está en una carpeta que no se sincroniza): %1")
+            .arg(item.path);
+    case SyncActivity::Kind::deselected:
+        return item.detail.isEmpty()
+                   ? QStringLiteral("Quitado de este equipo (carpeta no sincronizada): %1")
+                         .arg(item.path)
+                   : QStringLiteral("Se conserva en este equipo (carpeta no sincronizada): %1 "
+                                    "(%2)")
+                         .arg(item.path, item.detail);
     }
     return {};
 }

@@ -149,8 +149,18 @@ struct Walker {
     QThreadPool* pool = nullptr; // none: the whole walk here
     int depth = 0;
     const RecordedFolders* recordedFolders = nullptr;
+    const SyncSelection* selection = nullptr; // none: every folder is synced
 
     bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+
+    // A new entry where nothing is synced: a folder the selection leaves out, a file of a
+    // folder whose own files are not synced.
+    bool outsideSelection(const QString& rel, bool isDir) const {
+        if (!selection || selection->syncsEverything())
+            return false;
+        return isDir ? selection->folder(rel) == SyncSelection::Coverage::None
+                     : !selection->coversFile(rel);
+    }
 
     // Notes what was found at `place` (a recorded path, or -1 for another).
     void note(qsizetype place, Found what) {
@@ -199,6 +209,9 @@ struct Walker {
             out.unchanged += sub.unchanged;
             out.ignored.insert(out.ignored.end(), std::make_move_iterator(sub.ignored.begin()),
                                std::make_move_iterator(sub.ignored.end()));
+            out.unselected.insert(out.unselected.end(),
+                                  std::make_move_iterator(sub.unselected.begin()),
+                                  std::make_move_iterator(sub.unselected.end()));
             parts.push_back({split.at, std::move(sub.entries)});
             if (sub.cancelled || !sub.error.isEmpty()) {
                 out.cancelled = sub.cancelled;
@@ -246,7 +259,17 @@ struct Walker {
             rules = withFolderPatterns(std::move(rules), fd, rel);
         // Whether a new entry stays here: recorded ones are always walked.
         const auto ignored = [&](const QString& childRel, bool isDir) {
-            return excluded || (rules && rules->ignores(childRel, isDir));
+            return excluded || (rules && rules->ignores(childRel, isDir)) ||
+                   outsideSelection(childRel, isDir);
+        };
+        // Where a new entry kept here is listed (once, for the topmost).
+        const auto keptOut = [&](const QString& childRel, bool isDir) {
+            if (excluded)
+                return;
+            if (rules && rules->ignores(childRel, isDir))
+                out.ignored.push_back(childRel);
+            else
+                out.unselected.push_back(childRel);
         };
         for (const QByteArray& raw : names) {
             if (cancelled()) {
@@ -288,8 +311,7 @@ struct Walker {
             if (S_ISDIR(st.st_mode)) {
                 const bool childExcluded = ignored(childRel, true);
                 if (childExcluded && !recordedFolders->holdsRecords(childRel)) {
-                    if (!excluded)
-                        out.ignored.push_back(childRel);
+                    keptOut(childRel, true);
                     continue;
                 }
                 ScanEntry entry;
@@ -309,11 +331,11 @@ struct Walker {
                     // Nothing of this walker is held: the job may outlive it.
                     auto job = [&cache = cache, cancel = cancel, &recorded = recorded,
                                 found = found, pool = pool, depth = depth,
-                                recordedFolders = recordedFolders, child, childRel, childAbsolute,
-                                rules, childExcluded] {
+                                recordedFolders = recordedFolders, selection = selection, child,
+                                childRel, childAbsolute, rules, childExcluded] {
                         ScanResult sub;
-                        Walker walker{cache, cancel, recorded,  found,
-                                      sub,   pool,   depth + 1, recordedFolders};
+                        Walker walker{cache, cancel,    recorded,        found,    sub,
+                                      pool,  depth + 1, recordedFolders, selection};
                         walker.walk(child, childRel, childAbsolute, rules, childExcluded);
                         return sub;
                     };
@@ -329,8 +351,7 @@ struct Walker {
                 const auto knownAt = recorded.paths.constFind(childRel);
                 const bool isKnown = knownAt != recorded.paths.cend();
                 if (!isKnown && ignored(childRel, false)) {
-                    if (!excluded)
-                        out.ignored.push_back(childRel);
+                    keptOut(childRel, false);
                     continue;
                 }
                 const qsizetype place = isKnown ? *knownAt : -1;
@@ -381,7 +402,8 @@ struct Walker {
 } // namespace
 
 ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
-                    const RecordedFiles& recorded, std::shared_ptr<const IgnoreRules> ignore) {
+                    const RecordedFiles& recorded, std::shared_ptr<const IgnoreRules> ignore,
+                    const SyncSelection* selection) {
     ScanResult out;
     const int fd = ::open(encoded(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -398,7 +420,7 @@ ScanResult scanTree(const QString& root, const HashCache& cache, const std::atom
         qsizetype(recorded.digests.size())));
     const auto found = std::make_unique<std::atomic<Found>[]>(places);
     const RecordedFolders recordedFolders(recorded);
-    Walker walker{cache, cancel, recorded, found.get(), out, &pool, 0, &recordedFolders};
+    Walker walker{cache, cancel, recorded, found.get(), out, &pool, 0, &recordedFolders, selection};
     walker.walk(fd, QString(), root, std::move(ignore), false);
     out.found.resize(places);
     for (size_t i = 0; i < places; ++i)

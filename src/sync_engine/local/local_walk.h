@@ -4,6 +4,7 @@
 #include "sync_engine/local/hash_cache.h"
 #include "sync_engine/local/ignore_rules.h"
 #include "sync_engine/manifest/content_hash.h"
+#include "sync_engine/manifest/selection.h"
 
 #include <QHash>
 #include <QString>
@@ -163,6 +164,8 @@ struct ScanResult {
     qsizetype unchanged = 0;   // of them, files found unchanged (no entry)
     // New files and folders the ignore patterns kept out (a folder stands for its content).
     std::vector<QString> ignored;
+    // New files and folders where the selection syncs nothing (a folder stands for its content).
+    std::vector<QString> unselected;
 
     // What the walk found at each recorded path, by place.
     enum class Found : unsigned char { Nothing, Entry, Unchanged };
@@ -179,9 +182,11 @@ struct ScanResult {
 };
 // Recorded paths (or else paths the cache holds) are given as those strings.
 // `ignore`: the patterns of the top; each folder's own file adds to them below it. A recorded
-// file is walked whatever they say, and so is every folder that holds one.
+// file is walked whatever they say, and so is every folder that holds one. `selection`: new
+// entries where it syncs nothing are left out the same way (listed in `unselected`).
 ScanResult scanTree(const QString& root, const HashCache& cache, const std::atomic<bool>* cancel,
                     const RecordedFiles& recorded = {},
-                    std::shared_ptr<const IgnoreRules> ignore = nullptr);
+                    std::shared_ptr<const IgnoreRules> ignore = nullptr,
+                    const SyncSelection* selection = nullptr);
 
 } // namespace ondrel::sync

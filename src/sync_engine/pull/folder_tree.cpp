@@ -235,6 +235,21 @@ QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context) {
             oldPaths.move(from, to);
     }
 
+    // The folder selection follows the tree (a folder left out keeps being left out when
+    // the server renames it); folders it leaves out get no directory and no record.
+    QHash<qint64, QString> unselected;
+    bool selectionChanged = followSelection(context->selection, paths, &unselected);
+    for (auto it = context->folders.unselected.cbegin(); it != context->folders.unselected.cend();
+         ++it) {
+        // Left out at the last tree, in now (moved on the server into a synced folder): its
+        // files were never fetched.
+        const auto now = paths.pathById.constFind(it.key());
+        if (now != paths.pathById.cend() && !context->selection.toFetch.contains(*now)) {
+            context->selection.toFetch.append(*now);
+            selectionChanged = true;
+        }
+    }
+
     // The directories first: a folder that cannot be made here is refused like a name that
     // cannot be one, so that it is never recorded and the push never takes it for deleted.
     std::vector<QString> relPaths;
@@ -288,9 +303,127 @@ QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context) {
         AppLog::log(QStringLiteral("árbol de carpetas: \"%1\" no se crea aquí: %2")
                         .arg(it->path, it->reason));
     }
+    context->folders.unselected = unselected;
+    std::vector<QString> leftOut; // recorded folders the selection no longer keeps
+    for (const auto& item : manifest.folders) {
+        if (unselected.contains(item.value))
+            leftOut.push_back(item.key);
+    }
     manifest.folders = paths.idByPath;
+    auto lettingGo = letGoOfUnselected(context, std::move(leftOut));
+    co_await std::move(lettingGo);
+    context->checkpoint();
     co_await manifest.save();
     context->checkpoint();
+    if (selectionChanged) {
+        auto saving = context->saveSelection();
+        co_await std::move(saving);
+    }
+}
+
+bool followSelection(SyncSelection& selection, FolderPaths& paths,
+                     QHash<qint64, QString>* unselected) {
+    bool changed = false;
+    for (SyncSelection::Excluded& e : selection.excluded) {
+        if (e.id) {
+            if (const auto now = paths.pathById.constFind(*e.id);
+                now != paths.pathById.cend() && *now != e.path) {
+                e.path = *now;
+                changed = true;
+            }
+        } else if (const qint64* id = paths.idByPath.find(e.path)) {
+            e.id = *id;
+            changed = true;
+        }
+    }
+    QStringList top;
+    for (const auto& item : paths.idByPath) {
+        if (!item.key.contains(QLatin1Char('/')))
+            top.append(item.key);
+    }
+    top.sort();
+    if (selection.knownTopLevel && !selection.syncNewTopLevel && selection.only.isEmpty()) {
+        for (const QString& name : std::as_const(top)) {
+            if (!selection.knownTopLevel->contains(name) && !selection.isExcluded(name)) {
+                selection.excluded.push_back({name, *paths.idByPath.find(name)});
+                AppLog::log(QStringLiteral("selección de carpetas: la carpeta nueva \"%1\" no se "
+                                           "sincroniza")
+                                .arg(name));
+            }
+        }
+    }
+    if (selection.knownTopLevel != top) {
+        selection.knownTopLevel = top;
+        changed = true;
+    }
+    if (selection.syncsEverything())
+        return changed;
+    std::vector<QString> out;
+    for (const auto& item : paths.idByPath) {
+        if (selection.folder(item.key) == SyncSelection::Coverage::None)
+            out.push_back(item.key);
+    }
+    for (const QString& rel : out) {
+        const qint64 id = *paths.idByPath.find(rel);
+        unselected->insert(id, rel);
+        paths.idByPath.remove(rel);
+        paths.pathById.remove(id);
+    }
+    return changed;
+}
+
+QCoro::Task<> letGoOfUnselected(std::shared_ptr<SyncContext> context,
+                                std::vector<QString> leftOutFolders) {
+    Manifest& manifest = *context->manifest;
+    if (context->selection.syncsEverything())
+        co_return;
+    std::vector<QString> leaving;
+    for (const auto& item : manifest.files) {
+        if (!context->selection.coversFile(item.key))
+            leaving.push_back(item.key);
+    }
+    for (const QString& rel : leaving) {
+        const ManifestEntry* e = manifest.files.find(rel);
+        if (!e)
+            continue;
+        const std::optional<ContentHash> recorded = e->hash;
+        const FileStat st = statPath(context->path(rel));
+        if (st.isFile && !context->linkOnTheWay(rel)) {
+            // Removed only when it holds what the server has: a copy changed here stays,
+            // no longer synced, and the push names it.
+            auto hashing = context->hashLocal(rel);
+            HashResult hashed;
+            try {
+                hashed = co_await std::move(hashing);
+            } catch (const LocalIoError& error) {
+                hashed.error = errorText(error);
+            }
+            context->checkpoint();
+            if (hashed.error.isEmpty() && recorded && hashed.hash == *recorded &&
+                removeIfUnchanged(context->path(rel), hashed.stat)) {
+                context->report(SyncActivity::Kind::deselected, rel);
+            } else {
+                const QString why =
+                    hashed.error.isEmpty()
+                        ? QStringLiteral("tiene cambios que no están en el servidor")
+                        : QStringLiteral("no se pudo leer: %1").arg(hashed.error);
+                AppLog::log(
+                    QStringLiteral("selección de carpetas: \"%1\" se conserva: %2").arg(rel, why));
+                context->report(SyncActivity::Kind::deselected, rel, {}, why);
+            }
+        }
+        manifest.files.remove(rel);
+        context->hashCache.remove(rel);
+    }
+    if (!leaving.empty())
+        context->forgetLookups();
+    // Their directories go once empty, the deepest first; one that holds anything stays.
+    std::stable_sort(leftOutFolders.begin(), leftOutFolders.end(),
+                     [](const QString& a, const QString& b) { return depth(a) > depth(b); });
+    for (const QString& rel : leftOutFolders) {
+        if (!context->linkOnTheWay(rel + QStringLiteral("/x")))
+            removeDirIfEmpty(context->path(rel));
+    }
 }
 
 bool moveFolderLocally(SyncContext& context, const QString& from, const QString& to) {

@@ -37,6 +37,18 @@ FolderPaths resolveFolderPaths(const std::vector<RemoteFolder>& tree);
 // and the local directories. Throws when the tree cannot be had; the maps are unchanged then.
 QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context);
 
+// Makes the selection follow the tree (folders left out keep being left out under a new
+// name; a new top-level folder is left out when the selection syncs none) and takes the
+// folders it leaves out from `paths` into `unselected`. Gives whether the selection changed.
+bool followSelection(SyncSelection& selection, FolderPaths& paths,
+                     QHash<qint64, QString>* unselected);
+
+// Lets go of what the selection no longer keeps: recorded files outside it are removed here
+// when they hold the server's version (a copy changed here stays, said), their records go,
+// then the directories of `leftOutFolders` once empty.
+QCoro::Task<> letGoOfUnselected(std::shared_ptr<SyncContext> context,
+                                std::vector<QString> leftOutFolders);
+
 // Moves the directory `from` to `to` when only `from` exists, and the records below it with
 // it (also when neither exists: a run that ended before its records were saved). Gives
 // whether the records moved.

@@ -12,6 +12,7 @@
 #include <QCoro/QCoroFuture>
 #include <QDateTime>
 #include <QDir>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -165,6 +166,8 @@ QCoro::Task<PassReport> PullPass::run() {
         // The files that wait for another try, once the feed has had its say about them.
         auto retrying = _retryPending();
         co_await std::move(retrying);
+        auto fetching = _fetchSelected();
+        co_await std::move(fetching);
         _forgetSent();
     } catch (const Interrupted&) {
         interrupted = true;
@@ -356,45 +359,106 @@ QCoro::Task<> PullPass::_retryPending() {
     }
     const bool parallel = _parallel;
     _parallel = false;
+    const auto restore = qScopeGuard([this, parallel] { _parallel = parallel; });
     for (const QString& uuid : due) {
         const auto found = manifest.pending.constFind(uuid);
         if (found == manifest.pending.cend())
             continue;
         const PendingFile p = *found;
-        ChangeEvent event;
-        event.kind = ChangeEvent::Kind::FileChanged;
-        event.uuid = uuid;
-        event.name = p.name;
-        event.folderId = p.folderId;
-        event.hash = p.hash;
-        event.size = p.size;
-        _queue->current = event;
-        try {
-            auto applying = _apply(event);
-            co_await std::move(applying);
-            manifest.pending.remove(uuid);
-        } catch (const DownloadFailed& e) {
-            if (context->closed)
-                throw Interrupted{};
-            if (!e.lasting()) {
-                _parallel = parallel;
-                co_return; // out of reach: the rest waits for the next pull
-            }
-            _postpone(event, e);
-        } catch (const SessionExpired&) {
-            throw;
-        } catch (const Interrupted&) {
-            throw;
-        } catch (const std::exception& e) {
-            if (context->closed)
-                throw Interrupted{};
-            // Cannot be had here for another reason (a name, a folder): named, not retried.
-            manifest.pending.remove(uuid);
-            _noteFailed(event, errorText(e));
-        }
+        auto applying = _applyOutOfFeed(fileEvent(uuid, p.name, p.folderId, p.hash, p.size));
+        const OutOfFeed outcome = co_await std::move(applying);
         context->checkpoint();
+        if (outcome == OutOfFeed::OutOfReach)
+            co_return; // the rest waits for the next pull
+        if (outcome != OutOfFeed::Postponed)
+            manifest.pending.remove(uuid); // fetched, or named and not retried
     }
-    _parallel = parallel;
+}
+
+// The server's files of folders brought into the selection: the feed went past them while
+// they were left out. One after the other, as retries are; the list is kept until every file
+// is here or waits on the retry list.
+QCoro::Task<> PullPass::_fetchSelected() {
+    const auto context = _context;
+    SyncSelection& selection = context->selection;
+    if (selection.toFetch.isEmpty())
+        co_return;
+    const QStringList wanted = selection.toFetch;
+    auto client = context->api;
+    auto listing = client->allFiles();
+    const std::vector<RemoteFile> files = co_await std::move(listing);
+    context->checkpoint();
+    const bool parallel = _parallel;
+    _parallel = false;
+    const auto restore = qScopeGuard([this, parallel] { _parallel = parallel; });
+    for (const RemoteFile& file : files) {
+        if (!file.folderKnown)
+            continue;
+        QString folder;
+        if (file.folderId) {
+            const auto it = context->folders.pathById.constFind(*file.folderId);
+            if (it == context->folders.pathById.cend())
+                continue; // no place here (refused, left out): the feed says the rest
+            folder = *it;
+        }
+        const bool brought = std::any_of(wanted.cbegin(), wanted.cend(), [&](const QString& w) {
+            return w.isEmpty() || folder == w || isBelow(folder, w);
+        });
+        if (!brought || !selection.coversFile(joinPath(folder, file.name)) ||
+            context->pathOfUuid(file.uuid, QString()) ||
+            context->manifest->pending.contains(file.uuid))
+            continue;
+        auto applying =
+            _applyOutOfFeed(fileEvent(file.uuid, file.name, file.folderId, file.hash, file.size));
+        const OutOfFeed outcome = co_await std::move(applying);
+        context->checkpoint();
+        if (outcome == OutOfFeed::OutOfReach)
+            co_return; // tried again at the next pull
+    }
+    for (const QString& w : wanted)
+        selection.toFetch.removeAll(w);
+    auto saving = context->saveSelection();
+    co_await std::move(saving);
+}
+
+ChangeEvent PullPass::fileEvent(const QString& uuid, const QString& name,
+                                std::optional<qint64> folderId, std::optional<QString> hash,
+                                qint64 size) {
+    ChangeEvent event;
+    event.kind = ChangeEvent::Kind::FileChanged;
+    event.uuid = uuid;
+    event.name = name;
+    event.folderId = folderId;
+    event.hash = std::move(hash);
+    event.size = size;
+    return event;
+}
+
+QCoro::Task<PullPass::OutOfFeed> PullPass::_applyOutOfFeed(ChangeEvent event) {
+    const auto context = _context;
+    _queue->current = event;
+    try {
+        auto applying = _apply(event);
+        co_await std::move(applying);
+        co_return OutOfFeed::Applied;
+    } catch (const DownloadFailed& e) {
+        if (context->closed)
+            throw Interrupted{};
+        if (!e.lasting())
+            co_return OutOfFeed::OutOfReach;
+        _postpone(event, e);
+        co_return OutOfFeed::Postponed;
+    } catch (const SessionExpired&) {
+        throw;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (context->closed)
+            throw Interrupted{};
+        // Cannot be had here for another reason (a name, a folder): named, not retried.
+        _noteFailed(event, errorText(e));
+        co_return OutOfFeed::Failed;
+    }
 }
 
 // An event of a file that could not be applied and is passed over: it stays named (state,
@@ -532,7 +596,8 @@ QCoro::Task<> PullPass::_applyFileEvent(ChangeEvent event) {
     const QString name = *event.name;
     const QString uuid = *event.uuid;
     QString rel = name;
-    if (event.folderId) {
+    bool leftOut = event.folderId && context->folders.unselected.contains(*event.folderId);
+    if (event.folderId && !leftOut) {
         if (const auto it = context->folders.pathById.constFind(*event.folderId);
             it != context->folders.pathById.cend()) {
             rel = joinPath(*it, name);
@@ -548,6 +613,15 @@ QCoro::Task<> PullPass::_applyFileEvent(ChangeEvent event) {
             throw DownloadFailed(SyncContext::cannotDownload(where, why).line, ErrorClass::refused,
                                  where, why, true);
         }
+    }
+    if (leftOut || !context->selection.coversFile(rel)) {
+        // Where the selection syncs nothing: not fetched. A copy synced elsewhere (the file
+        // moved there on the server) leaves as a deleted one would: removed when unchanged.
+        if (const auto other = context->pathOfUuid(uuid, QString())) {
+            auto deleting = _deleteFile(*other, uuid);
+            co_await std::move(deleting);
+        }
+        co_return;
     }
     if (rel == rootMarkerName()) {
         if (!event.isDeletion())
@@ -827,6 +901,41 @@ QCoro::Task<> PullPass::_applyFolderEvent(ChangeEvent event) {
         }
         if (*event.parentId == *id || (oldPath && isBelow(newPath, *oldPath)))
             refusal = QStringLiteral("la carpeta está dentro de sí misma");
+    }
+    // In a folder the selection leaves out, or left out itself: not made here. One synced
+    // until now (moved there on the server) leaves as a deleted one would: what holds the
+    // server's version goes, what changed here stays.
+    const auto parentLeftOut =
+        event.parentId ? folders.unselected.constFind(*event.parentId) : folders.unselected.cend();
+    if (parentLeftOut != folders.unselected.cend())
+        newPath = joinPath(*parentLeftOut, *name);
+    if (!refusal && (parentLeftOut != folders.unselected.cend() ||
+                     context->selection.folder(newPath) == SyncSelection::Coverage::None)) {
+        folders.unselected.insert(*id, newPath);
+        if (oldPath) {
+            auto removing = _removeFolder(*oldPath);
+            co_await std::move(removing);
+            context->checkpoint();
+            for (const QString& key : manifest.files.keysWithPrefix(*oldPath + QLatin1Char('/'))) {
+                manifest.files.remove(key);
+                context->hashCache.remove(key);
+            }
+            context->forgetLookups();
+            for (const QString& key : manifest.folders.keys()) {
+                if (key == *oldPath || isBelow(key, *oldPath)) {
+                    folders.pathById.remove(*manifest.folders.find(key));
+                    folders.idByPath.remove(key);
+                    manifest.folders.remove(key);
+                }
+            }
+            manifest.requestSave();
+        }
+        co_return;
+    }
+    if (folders.unselected.remove(*id) > 0 && !oldPath) {
+        // Brought into the selection by a move on the server: its files were never fetched.
+        if (!context->selection.toFetch.contains(newPath))
+            context->selection.toFetch.append(newPath);
     }
     if (!refusal)
         refusal = unusableNameReason(*name);

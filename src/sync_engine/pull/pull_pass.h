@@ -48,6 +48,14 @@ private:
     void _settled(const QString& uuid);
     void _postpone(const ChangeEvent& event, const DownloadFailed& failure);
     QCoro::Task<> _retryPending();
+    QCoro::Task<> _fetchSelected();
+    // A file event that does not come from the feed (a retry, a file of a folder brought into
+    // the selection), applied alone.
+    enum class OutOfFeed { Applied, Postponed, Failed, OutOfReach };
+    QCoro::Task<OutOfFeed> _applyOutOfFeed(ChangeEvent event);
+    static ChangeEvent fileEvent(const QString& uuid, const QString& name,
+                                 std::optional<qint64> folderId, std::optional<QString> hash,
+                                 qint64 size);
     QCoro::Task<> _apply(ChangeEvent event);
     void _noteFailed(const ChangeEvent& event, const QString& why);
     QCoro::Task<> _applyFileEvent(ChangeEvent event);

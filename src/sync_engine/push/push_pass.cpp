@@ -134,11 +134,11 @@ QCoro::Task<> PushPass::_walkAndSend() {
     const std::shared_ptr<const RecordedFiles> recorded = _walked.recorded;
     // The copy of the cache is let go before the result is handed over: a change made here
     // while the walk still held it would copy it whole.
-    auto walking =
-        QtConcurrent::run([root = context.root, cache = context.hashCache, cancel = context.cancel,
-                           recorded, ignore = context.ignoreRules]() mutable {
+    auto walking = QtConcurrent::run(
+        [root = context.root, cache = context.hashCache, cancel = context.cancel, recorded,
+         ignore = context.ignoreRules, selection = context.selection]() mutable {
             auto result = std::make_shared<ScanResult>(
-                scanTree(root, cache, cancel.get(), *recorded, std::move(ignore)));
+                scanTree(root, cache, cancel.get(), *recorded, std::move(ignore), &selection));
             cache = HashCache();
             return result;
         });
@@ -168,6 +168,7 @@ QCoro::Task<> PushPass::_walkAndSend() {
             }
         }
     }
+    context.noteOutsideSelection(scan.unselected);
     adoptFoldedNames(context, scan, *recorded);
     // Folders renamed here are renamed on the server before anything else is decided.
     auto renaming = renameFoldersInPlace(_context, &scan, recorded.get());
@@ -619,8 +620,9 @@ QCoro::Task<> PushPass::_sendDeletions() {
             context->checkpoint();
         }
         if (_walked.seen(key) || context->busyPaths.contains(key) ||
-            _walked.recorded->placeOf(key) < 0 || context->isDetached(key))
-            continue;
+            _walked.recorded->placeOf(key) < 0 || context->isDetached(key) ||
+            !context->selection.coversFile(key))
+            continue; // a record outside the selection is let go with the folder tree
         context->checkpoint();
         const ManifestEntry* found = manifest.files.find(key);
         if (!found)

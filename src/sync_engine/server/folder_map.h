@@ -19,6 +19,9 @@ struct FolderMap {
     // Folders where the user may neither change nor add files, as the last tree said: their
     // files are kept read-only here.
     QSet<qint64> readOnly;
+    // Server folders the folder selection leaves out: id -> path. Not made here, not
+    // recorded; what happens in them is not fetched.
+    QHash<qint64, QString> unselected;
 
     void set(qint64 id, const QString& path) {
         pathById.insert(id, path);
