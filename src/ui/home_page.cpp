@@ -3,6 +3,7 @@
 #include "api/errors.h"
 #include "app_context.h"
 #include "app_state.h"
+#include "logger.h"
 #include "platform/coroutines.h"
 #include "platform/system_commands.h"
 #include "realtime/realtime_service.h"
@@ -11,6 +12,7 @@
 #include "ui/coalescer.h"
 #include "ui/dialogs.h"
 #include "ui/files_view.h"
+#include "ui/folder_choice_dialog.h"
 #include "ui/icons.h"
 #include "ui/progress_circle.h"
 #include "ui/sync_view.h"
@@ -128,6 +130,14 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     });
     connect(_syncView, &SyncView::ignoreRequested, this,
             [this] { startDetached(_editIgnore(), QStringLiteral("archivos ignorados")); });
+    connect(_syncView, &SyncView::chooseFoldersRequested, this,
+            [this] { startDetached(_chooseFolders(), QStringLiteral("elegir carpetas")); });
+    connect(_syncView, &SyncView::includeOutsideRequested, this, [this](const QStringList& paths) {
+        if (AccountSession* session = _context.session()) {
+            for (const QString& rel : paths)
+                session->includeInSelection(rel);
+        }
+    });
     connect(_syncView, &SyncView::confirmDeletionsRequested, this, [this] {
         if (SyncEngine* engine = this->engine())
             startDetached(engine->confirmDeletions(), QStringLiteral("sync"));
@@ -434,6 +444,37 @@ QCoro::Task<> HomePage::_editIgnore() {
         co_return;
     auto keeping = context.setIgnore(chosen->defaults, chosen->patterns, chosen->report);
     co_await std::move(keeping);
+}
+
+QCoro::Task<> HomePage::_chooseFolders() {
+    QPointer<HomePage> self(this);
+    AccountSession* session = _context.session();
+    SyncEngine* running = engine();
+    if (!session || !running) {
+        _toasts->enqueue(QStringLiteral("Elige primero la carpeta local que se sincroniza."));
+        co_return;
+    }
+    const sync::SyncSelection current = running->selection();
+    const std::shared_ptr<ApiClient> api = session->api();
+    std::vector<RemoteFolder> tree;
+    try {
+        auto loading = api->folderTree();
+        tree = co_await std::move(loading);
+    } catch (const std::exception& e) {
+        AppLog::log(QStringLiteral("elegir carpetas: %1").arg(errorText(e)));
+        if (self)
+            _toasts->enqueue(
+                QStringLiteral("No se pudo leer la lista de carpetas: %1").arg(errorText(e)));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    auto asking = askFolderChoice(window(), std::move(tree), current);
+    const std::optional<sync::SyncSelection> chosen = co_await std::move(asking);
+    if (!chosen || !self)
+        co_return;
+    if (AccountSession* now = _context.session())
+        now->setSelection(*chosen);
 }
 
 // The session lets the engine there is go, waits for it (its manifest saved), then starts

@@ -168,9 +168,15 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     ignoreButton->setObjectName(QStringLiteral("ignoreButton"));
     ignoreButton->setCursor(Qt::PointingHandCursor);
     connect(ignoreButton, &QPushButton::clicked, this, &SyncView::ignoreRequested);
+    auto* chooseButton = new QPushButton(icons::tinted(QStringLiteral("folder"), kBlue),
+                                         QStringLiteral("Elegir carpetas…"), folder);
+    chooseButton->setObjectName(QStringLiteral("chooseFoldersButton"));
+    chooseButton->setCursor(Qt::PointingHandCursor);
+    connect(chooseButton, &QPushButton::clicked, this, &SyncView::chooseFoldersRequested);
     auto* folderButtons = new QHBoxLayout;
     folderButtons->addWidget(_pickButton);
     folderButtons->addWidget(_openButton);
+    folderButtons->addWidget(chooseButton);
     folderButtons->addWidget(ignoreButton);
     folderButtons->addStretch(1);
     // Closing the window may leave the program running in the background.
@@ -193,6 +199,25 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     folderLayout->addWidget(folderHeading);
     folderLayout->addWidget(_folderPath);
     folderLayout->addLayout(folderButtons);
+    // What was made here where nothing is synced: said, never uploaded on its own.
+    _outsideBox = new QWidget(folder);
+    _outsideBox->setObjectName(QStringLiteral("outsideSelectionBox"));
+    _outsideText = new QLabel(_outsideBox);
+    _outsideText->setObjectName(QStringLiteral("outsideSelectionText"));
+    _outsideText->setTextFormat(Qt::PlainText);
+    _outsideText->setWordWrap(true);
+    _outsideText->setStyleSheet(QStringLiteral("color: #B45309;"));
+    auto* includeButton = new QPushButton(QStringLiteral("Sincronizar también"), _outsideBox);
+    includeButton->setObjectName(QStringLiteral("includeOutsideButton"));
+    includeButton->setCursor(Qt::PointingHandCursor);
+    connect(includeButton, &QPushButton::clicked, this,
+            [this] { Q_EMIT includeOutsideRequested(_context.syncState().outsideSelection); });
+    auto* outsideLayout = new QVBoxLayout(_outsideBox);
+    outsideLayout->setContentsMargins(0, 4, 0, 4);
+    outsideLayout->addWidget(_outsideText);
+    outsideLayout->addWidget(includeButton, 0, Qt::AlignLeft);
+    _outsideBox->hide();
+    folderLayout->addWidget(_outsideBox);
     folderLayout->addWidget(_keepSyncing);
     folderLayout->addWidget(_autostart);
 
@@ -286,6 +311,17 @@ void SyncView::_refresh() {
         _pending->setText(pending);
     _pending->setVisible(!pending.isEmpty());
     _heldBox->setVisible(state.heldDeletions > 0);
+    _outsideBox->setVisible(!state.outsideSelection.isEmpty());
+    if (!state.outsideSelection.isEmpty()) {
+        QStringList named = state.outsideSelection.mid(0, 3);
+        for (QString& rel : named)
+            rel = QStringLiteral("«%1»").arg(rel);
+        if (state.outsideSelection.size() > 3)
+            named.append(QStringLiteral("y %1 más").arg(state.outsideSelection.size() - 3));
+        _outsideText->setText(
+            QStringLiteral("No se suben porque están en carpetas que no se sincronizan: %1.")
+                .arg(named.join(QStringLiteral(", "))));
+    }
 
     const std::optional<QString>& root = _context.appState().rootFolder;
     const QString path = root ? *root : QStringLiteral("No se ha seleccionado una carpeta");

@@ -43,6 +43,10 @@ Q_SIGNALS:
     // The user switched "Seguir sincronizando al cerrar la ventana" on or off.
     void keepSyncingToggled(bool on);
     void ignoreRequested();
+    // "Elegir carpetas…": which server folders the sync folder keeps.
+    void chooseFoldersRequested();
+    // Local files and folders found where nothing is synced, to bring into the selection.
+    void includeOutsideRequested(const QStringList& paths);
     // The state label has just changed to `label`.
     void statusShown(const QString& label);
     // Something to tell the person in passing (a transient message).
@@ -71,6 +75,8 @@ private:
     QProgressBar* _progressBar = nullptr;
     QPushButton* _statusButton = nullptr;
     QWidget* _heldBox = nullptr;
+    QWidget* _outsideBox = nullptr;
+    QLabel* _outsideText = nullptr;
     QLabel* _folderPath = nullptr;
     QPushButton* _pickButton = nullptr;
     QPushButton* _openButton = nullptr;

@@ -28,6 +28,8 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QToolButton>
 #include <QUrlQuery>
 
@@ -134,6 +136,7 @@ private Q_SLOTS:
     void choosingFolder_data();
     void choosingFolder();
     void ignoredFilesChosenOnTheSyncScreen();
+    void foldersChosenOnTheSyncScreen();
     void indicatorWhileSyncing_data();
     void indicatorWhileSyncing();
     void pauseResumeAndRetry();
@@ -535,6 +538,69 @@ void TestHome::ignoredFilesChosenOnTheSyncScreen() {
                     ->match(activity->model()->index(0, 0), Qt::DisplayRole,
                             QStringLiteral("Ignorado: registro.log"), 1, Qt::MatchContains)
                     .size() == 1);
+}
+
+// "Elegir carpetas": a folder unchecked leaves this computer (the server keeps it); a file
+// made in its place is said on the sync screen, and "Sincronizar también" brings it all back.
+void TestHome::foldersChosenOnTheSyncScreen() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const qint64 bruno = world.server->bruno().id;
+    const qint64 archivo =
+        world.server->createFolder(bruno, QStringLiteral("Archivo"), std::nullopt)
+            .value(QStringLiteral("id"))
+            .toInteger();
+    world.server->createFile(bruno, archivo, QStringLiteral("viejo.txt"), "viejo");
+    world.server->createFolder(bruno, QStringLiteral("Proyectos"), std::nullopt);
+    const QString root = world.folder(QStringLiteral("Mi carpeta"));
+    world.host.preferences.insert(QStringLiteral("root_folder"), root);
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(root + QStringLiteral("/Archivo/viejo.txt")), 20000);
+
+    world.click("chooseFoldersButton");
+    QDialog* dialog = nullptr;
+    QTRY_VERIFY((dialog = world.home()->window()->findChild<QDialog*>(
+                     QStringLiteral("folderChoiceDialog"))) &&
+                dialog->isVisible());
+    auto* tree = child<QAbstractItemView>(dialog, "folderTree");
+    QAbstractItemModel* model = tree->model();
+    QCOMPARE(model->rowCount(), 2);
+    const QModelIndex first = model->index(0, 0);
+    QCOMPARE(first.data().toString(), QStringLiteral("Archivo"));
+    QCOMPARE(first.data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    // Clicked as a person would: on the row's check box.
+    tree->scrollTo(first);
+    QStyleOptionViewItem option;
+    option.initFrom(tree);
+    option.rect = tree->visualRect(first);
+    option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    const QRect box =
+        tree->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, tree);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, box.center());
+    QCOMPARE(first.data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
+    snap(dialog, QStringLiteral("sync-choose-folders.png"));
+    QTest::mouseClick(child<QPushButton>(dialog, "acceptButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(root + QStringLiteral("/Archivo/viejo.txt")),
+                             20000);
+    QVERIFY(world.server->fileByPath(QStringLiteral("Archivo/viejo.txt")).has_value());
+
+    HomeWorld::write(root + QStringLiteral("/Archivo/mío.txt"), "mío");
+    auto* box2 = child(world.home(), "outsideSelectionBox");
+    QTRY_VERIFY_WITH_TIMEOUT(box2->isVisible(), 20000);
+    QVERIFY(world.label("outsideSelectionText").contains(QStringLiteral("«Archivo»")));
+    snap(world.home(), QStringLiteral("sync-outside-selection.png"));
+    QVERIFY(!world.server->fileByPath(QStringLiteral("Archivo/mío.txt")).has_value());
+    world.click("includeOutsideButton");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        world.server->fileByPath(QStringLiteral("Archivo/mío.txt")).has_value(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(root + QStringLiteral("/Archivo/viejo.txt")), 20000);
+    QTRY_VERIFY(!box2->isVisible());
+    // The pass the button asked for ends before the window goes.
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+    QTest::qWait(200);
 }
 
 void TestHome::indicatorWhileSyncing_data() {
