@@ -369,6 +369,13 @@ private Q_SLOTS:
             << QStringList{u"--email"_s, u"a@b"_s, u"--confirm-deletions"_s,
                            u"--restore-deletions"_s, u"/tmp"_s}
             << u"--confirm-deletions y --restore-deletions no van juntas."_s;
+        QTest::newRow("a folder choice leaving the folder")
+            << QStringList{u"--email"_s, u"a@b"_s, u"--exclude"_s, u"../fuera"_s, u"/tmp"_s}
+            << u"--exclude \"../fuera\" no es una carpeta dentro de la carpeta sincronizada."_s;
+        QTest::newRow("all folders and a choice")
+            << QStringList{u"--email"_s, u"a@b"_s, u"--all-folders"_s,
+                           u"--only"_s,  u"a"_s,   u"/tmp"_s}
+            << u"--all-folders no va con --only ni con --exclude."_s;
     }
     void usageErrorsAreOneLineAndAHint() {
         QFETCH(QStringList, args);
@@ -717,6 +724,33 @@ private Q_SLOTS:
             QCOMPARE(local.contains(name), onDisk);
         }
         QCOMPARE(server.size(), onServer ? 25 : 19);
+    }
+
+    // --only and --exclude choose the folders kept here, for this run and the next ones;
+    // --all-folders takes the choice back. What is made here where nothing is synced is said.
+    void folderChoiceIsKeptBetweenRuns() {
+        const qint64 kept = w.server->createFolder(w.bruno, u"Proyectos"_s, std::nullopt)
+                                .value(u"id"_s)
+                                .toInteger();
+        const qint64 other =
+            w.server->createFolder(w.bruno, u"Archivo"_s, std::nullopt).value(u"id"_s).toInteger();
+        w.server->createFile(w.bruno, kept, u"a.txt"_s, "a");
+        w.server->createFile(w.bruno, other, u"b.txt"_s, "b");
+        const QMap<QString, QString> env{{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}};
+        const Finished first = run(arguments({u"--once"_s, u"--only"_s, u"/Proyectos/"_s}), env);
+        QVERIFY2(first.code == 0, qPrintable(first.err));
+        QCOMPARE(w.localFiles().keys(), QStringList{u"Proyectos/a.txt"_s});
+
+        w.write(u"Archivo/mío.txt"_s, "mío");
+        const Finished second = run(arguments({u"--once"_s}), env);
+        QVERIFY2(second.code == 0, qPrintable(second.err));
+        QVERIFY2(second.err.contains(u"Aviso: \"Archivo\" no se sube"_s), qPrintable(second.err));
+        QVERIFY(!w.serverFiles().contains(u"Archivo/mío.txt"_s));
+
+        const Finished third = run(arguments({u"--once"_s, u"--all-folders"_s}), env);
+        QVERIFY2(third.code == 0, qPrintable(third.err));
+        QCOMPARE(w.read(u"Archivo/b.txt"_s), QByteArray("b"));
+        QCOMPARE(w.serverFiles().value(u"Archivo/mío.txt"_s), QByteArray("mío"));
     }
 
     // One engine per folder and account: in this process, and across processes through the
