@@ -87,6 +87,7 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
     _engine->setTiming(engineTiming);
     _engine->setCommandLine(commandLine);
     _engine->setIgnorePatterns(engineIgnore.defaults, engineIgnore.patterns, engineIgnore.report);
+    _engine->setBandwidthLimits(engineLimits.uploadKBps, engineLimits.downloadKBps);
     connect(_engine.get(), &SyncEngine::activity, this, &AccountSession::activity);
     connect(_engine.get(), &SyncEngine::progress, this, &AccountSession::progress);
     connect(_engine.get(), &SyncEngine::sessionExpired, this, &AccountSession::sessionExpired);
@@ -102,6 +103,12 @@ void AccountSession::setIgnore(Ignore ignore) {
     if (_engine)
         _engine->setIgnorePatterns(engineIgnore.defaults, engineIgnore.patterns,
                                    engineIgnore.report);
+}
+
+void AccountSession::setLimits(Limits limits) {
+    engineLimits = limits;
+    if (_engine)
+        _engine->setBandwidthLimits(engineLimits.uploadKBps, engineLimits.downloadKBps);
 }
 
 QCoro::Task<> AccountSession::stopSync() {
