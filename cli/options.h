@@ -22,6 +22,9 @@ struct Options {
     // What to do with deletions the engine held back because there were too many.
     bool confirmDeletions = false;
     bool restoreDeletions = false;
+    // Bandwidth limits in kB/s (1 kB = 1000 bytes); 0: none.
+    qint64 limitUpKBps = 0;
+    qint64 limitDownKBps = 0;
 };
 
 // Exit statuses of the program (the help and the manual page list them).

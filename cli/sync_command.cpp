@@ -175,6 +175,7 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account acco
     // The same session as the desktop program's: the same manifest, hash cache and lock.
     AccountSession session(api, std::move(account), deviceName, deviceUuid, &_state);
     session.commandLine = true;
+    session.engineLimits = {_options.limitUpKBps, _options.limitDownKBps};
     connect(&session, &AccountSession::activity, this, &SyncCommand::_onActivity);
     connect(&session, &AccountSession::progress, this, &SyncCommand::_onProgress);
     connect(&_state, &SyncState::changed, this, &SyncCommand::_drawProgressLine);

@@ -128,6 +128,8 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     });
     connect(_syncView, &SyncView::ignoreRequested, this,
             [this] { startDetached(_editIgnore(), QStringLiteral("archivos ignorados")); });
+    connect(_syncView, &SyncView::bandwidthRequested, this,
+            [this] { startDetached(_editBandwidth(), QStringLiteral("límites de velocidad")); });
     connect(_syncView, &SyncView::confirmDeletionsRequested, this, [this] {
         if (SyncEngine* engine = this->engine())
             startDetached(engine->confirmDeletions(), QStringLiteral("sync"));
@@ -433,6 +435,19 @@ QCoro::Task<> HomePage::_editIgnore() {
     if (!chosen || !self)
         co_return;
     auto keeping = context.setIgnore(chosen->defaults, chosen->patterns, chosen->report);
+    co_await std::move(keeping);
+}
+
+QCoro::Task<> HomePage::_editBandwidth() {
+    QPointer<HomePage> self(this);
+    AppContext& context = _context;
+    const AppState& app = context.appState();
+    auto asking =
+        askBandwidth(window(), BandwidthChoice{app.uploadLimitKBps, app.downloadLimitKBps});
+    const std::optional<BandwidthChoice> chosen = co_await std::move(asking);
+    if (!chosen || !self)
+        co_return;
+    auto keeping = context.setBandwidthLimits(chosen->uploadKBps, chosen->downloadKBps);
     co_await std::move(keeping);
 }
 

@@ -53,6 +53,7 @@ public:
     QCoro::Task<> _setupRealtime();
     QCoro::Task<> _pickFolder();
     QCoro::Task<> _editIgnore();
+    QCoro::Task<> _editBandwidth();
     QCoro::Task<> _startEngine();
     void _runGlobalSearch(const QString& text);
     void _setNavIndex(int index);

@@ -43,6 +43,7 @@ Q_SIGNALS:
     // The user switched "Seguir sincronizando al cerrar la ventana" on or off.
     void keepSyncingToggled(bool on);
     void ignoreRequested();
+    void bandwidthRequested();
     // The state label has just changed to `label`.
     void statusShown(const QString& label);
     // Something to tell the person in passing (a transient message).
