@@ -434,6 +434,36 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() >= 3400, qPrintable(QString::number(clock.elapsed())));
     }
 
+    // The program killed outright while a big file is on its way: the next run carries on
+    // from the chunk that had not been acknowledged, and the server ends with the file.
+    void killedUploadCarriesOnAtTheNextRun() {
+        const QByteArray bytes = blockPattern(2 * ApiClient::chunkSize + 4321, 'k');
+        w.write(u"grande.bin"_s, bytes);
+        QVERIFY(setModifiedAgo(w.at(u"grande.bin"_s), 3600));
+        devserver::Fault hold;
+        hold.hold = true;
+        hold.times = -1;
+        w.server->injectFault("POST", u"/api/v1/files/upload/*/chunk"_s, hold);
+        const QMap<QString, QString> env{{u"ONDREL_PASSWORD"_s, w.server->ana().password}};
+        auto p = start(arguments({u"--once"_s}), env);
+        QTRY_VERIFY_WITH_TIMEOUT(w.server->heldCount() == 1, 60000);
+        w.server->releaseHeld(); // the first chunk is acknowledged
+        QTRY_VERIFY_WITH_TIMEOUT(w.server->heldCount() == 1, 60000);
+        p->kill(); // while the second is on its way
+        QCOMPARE(finish(*p).status, QProcess::CrashExit);
+        w.server->clearFaults();
+        w.server->releaseHeld();
+        w.server->clearRequests();
+
+        const Finished r = run(arguments({u"--once"_s}), env);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(w.uploadSteps(u"/initiate"_s), 0);
+        QCOMPARE(w.uploadSteps(u"/chunk"_s), 2); // the second and the third
+        QVERIFY(w.serverFiles().value(u"grande.bin"_s) == bytes);
+        QCOMPARE(w.server->fileByPath(u"grande.bin"_s)->value(u"hash_sha256"_s).toString(),
+                 hashOf(bytes));
+    }
+
     // A folder whose marker is gone is named for what it lacks, with what to do here (not a
     // button of the window); nothing is deleted on the server.
     void aMissingMarkerSaysWhatToDoInTheTerminal() {
