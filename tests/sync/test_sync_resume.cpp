@@ -4,6 +4,7 @@
 // starts over and still ends with the file's exact bytes on the server. Real folders, the
 // in-process reference server; requests on hold stand for the moment the program stops.
 
+#include "sync_engine/server/upload_journal.h"
 #include "sync_world.h"
 
 #include <QDirIterator>
@@ -250,6 +251,71 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(journalPath()));
         QCOMPARE(setAsideJournals().size(), journalSetAside ? 1 : 0);
         wait(second->stop());
+    }
+
+    // Every member of a journal entry is checked as it is read: one out of form makes the
+    // whole journal unusable (it is then set aside), never a resume of the wrong thing.
+    void journalMembersAreChecked_data() {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("as written") << QByteArray() << QByteArray() << true;
+        const auto row = [](const char* name, const char* from, const char* to) {
+            QTest::newRow(name) << QByteArray(from) << QByteArray(to) << false;
+        };
+        row("another version", "\"version\":1", "\"version\":2");
+        row("no list", "\"uploads\":[", "\"subidas\":[");
+        row("relative path", "\"path\":\"/", "\"path\":\"");
+        row("path with ..", "\"path\":\"/", "\"path\":\"/../");
+        row("session id with a slash", "\"upload_uuid\":\"", "\"upload_uuid\":\"../");
+        row("empty session id", "\"upload_uuid\":\"", "\"upload_uuid\":\"\",\"x\":\"");
+        row("chunk size zero", "\"chunk_size\":10485760", "\"chunk_size\":0");
+        row("more chunks done than there are", "\"chunks_done\":2", "\"chunks_done\":9");
+        row("chunks done negative", "\"chunks_done\":2", "\"chunks_done\":-1");
+        row("size as text", "\"size\":20971530", "\"size\":\"20971530\"");
+        row("size zero", "\"size\":20971530", "\"size\":0");
+        row("mtime fractional", "\"mtime_ns\":1", "\"mtime_ns\":1.5");
+        row("inode negative", "\"inode\":7", "\"inode\":-7");
+        row("device missing", "\"device\":3,", "");
+        row("hash in capitals", "\"hash\":\"ab", "\"hash\":\"AB");
+        row("hash too short", "\"hash\":\"ab", "\"hash\":\"");
+        row("name with a slash", "\"name\":\"", "\"name\":\"a/");
+        row("folder id as text", "\"folder_id\":12", "\"folder_id\":\"12\"");
+        row("file uuid a number", "\"file_uuid\":\"f-1\"", "\"file_uuid\":5");
+        row("started before the epoch", "\"started_ms\":", "\"started_ms\":-");
+        row("entry not an object", "\"uploads\":[{", "\"uploads\":[1,{");
+        row("not JSON", "{", "");
+    }
+    void journalMembersAreChecked() {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(bool, accepted);
+        sync::JournalEntry entry;
+        entry.path = u"/home/ana/Nube/grande.bin"_s;
+        entry.uploadUuid = u"9b2c-41"_s;
+        entry.chunkSize = chunk;
+        entry.chunksDone = 2;
+        entry.size = 2 * chunk + 10;
+        entry.mtimeNs = 1;
+        entry.inode = 7;
+        entry.device = 3;
+        entry.hash = u"ab"_s + QString(62, u'0');
+        entry.name = u"grande.bin"_s;
+        entry.folderId = 12;
+        entry.fileUuid = u"f-1"_s;
+        entry.startedMs = 1700000000000;
+        QByteArray text = sync::UploadJournal::encode({entry});
+        if (!from.isEmpty()) {
+            QVERIFY2(text.contains(from), text.constData());
+            text.replace(text.indexOf(from), from.size(), to);
+        }
+        QString why;
+        const auto read = sync::UploadJournal::decode(text, &why);
+        QCOMPARE(read.has_value(), accepted);
+        if (accepted)
+            QVERIFY(read->size() == 1 && read->front() == entry);
+        else
+            QVERIFY(!why.isEmpty());
     }
 
     // A refusal is no reason to keep the session: the next attempt starts over.

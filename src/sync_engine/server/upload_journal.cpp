@@ -90,7 +90,9 @@ JournalEntry entryOf(const bj::value& value) {
     constexpr qint64 maxSize = qint64(1) << 53;
     JournalEntry e;
     e.path = text(o, "path");
-    if (!QDir::isAbsolutePath(e.path) || QDir::cleanPath(e.path) != e.path)
+    const QStringList segments = e.path.split(u'/');
+    if (!QDir::isAbsolutePath(e.path) || QDir::cleanPath(e.path) != e.path ||
+        segments.contains(QStringLiteral("..")) || segments.contains(QStringLiteral(".")))
         throw Damaged{QStringLiteral("\"path\" no es una ruta absoluta")};
     e.uploadUuid = text(o, "upload_uuid");
     if (!isSessionId(e.uploadUuid))
