@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "session/account.h"
+
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
@@ -51,6 +53,16 @@ struct Parser {
     QCommandLineOption allFolders{QStringLiteral("all-folders"),
                                   QStringLiteral("Vuelve a sincronizar todas las carpetas "
                                                  "(olvida --only y --exclude).")};
+    QCommandLineOption limitUp{QStringLiteral("limit-up"),
+                               QStringLiteral("Sube como mucho a esta velocidad, en kB/s (1 kB = "
+                                              "1000 bytes), entre todas las subidas; 0: sin "
+                                              "límite."),
+                               QStringLiteral("KBPS")};
+    QCommandLineOption limitDown{QStringLiteral("limit-down"),
+                                 QStringLiteral("Baja como mucho a esta velocidad, en kB/s (1 kB "
+                                                "= 1000 bytes), entre todas las descargas; 0: sin "
+                                                "límite."),
+                                 QStringLiteral("KBPS")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Muestra esta ayuda.")};
     QCommandLineOption version{QStringLiteral("version"),
@@ -74,8 +86,8 @@ struct Parser {
                            "  3  el servidor rechazó el inicio de sesión\n"
                            "  4  no se pudo conectar con el servidor"));
         parser.addOptions({server, email, passwordFile, once, quiet, logJson, verbose,
-                           confirmDeletions, restoreDeletions, only, exclude, allFolders, help,
-                           version});
+                           confirmDeletions, restoreDeletions, only, exclude, allFolders, limitUp,
+                           limitDown, help, version});
         parser.addPositionalArgument(QStringLiteral("CARPETA"),
                                      QStringLiteral("La carpeta local que se sincroniza."));
     }
@@ -112,6 +124,15 @@ QString parserError(const QCommandLineParser& parser) {
     if (const auto m = unexpected.match(text); m.hasMatch())
         return QStringLiteral("%1 no lleva valor.").arg(m.captured(1));
     return text;
+}
+
+// A limit in kB/s as typed: a whole number from 0 up.
+std::optional<qint64> limitValue(const QString& text) {
+    bool ok = false;
+    const qint64 value = text.trimmed().toLongLong(&ok);
+    if (!ok || value < 0 || value > maxBandwidthLimitKBps)
+        return std::nullopt;
+    return value;
 }
 
 } // namespace
@@ -191,6 +212,20 @@ ParsedOptions parseOptions(const QStringList& arguments) {
     if (o.allFolders && (!o.only.isEmpty() || !o.exclude.isEmpty())) {
         out.error = QStringLiteral("--all-folders no va con --only ni con --exclude.");
         return out;
+    }
+    for (const auto& [option, limit] :
+         {std::pair{&p.limitUp, &o.limitUpKBps}, std::pair{&p.limitDown, &o.limitDownKBps}}) {
+        if (!p.parser.isSet(*option))
+            continue;
+        const std::optional<qint64> value = limitValue(p.parser.value(*option));
+        if (!value) {
+            out.error = QStringLiteral("--%1 espera un número entero de kB/s (1 kB = 1000 "
+                                       "bytes), de 0 a %2.")
+                            .arg(option->names().constFirst())
+                            .arg(maxBandwidthLimitKBps);
+            return out;
+        }
+        *limit = *value;
     }
     if (o.confirmDeletions && o.restoreDeletions) {
         out.error = QStringLiteral("--confirm-deletions y --restore-deletions no van juntas.");

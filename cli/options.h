@@ -29,6 +29,9 @@ struct Options {
     QStringList exclude;
     bool allFolders = false;
     bool choosesFolders() const { return allFolders || !only.isEmpty() || !exclude.isEmpty(); }
+    // Bandwidth limits in kB/s (1 kB = 1000 bytes); 0: none.
+    qint64 limitUpKBps = 0;
+    qint64 limitDownKBps = 0;
 };
 
 // Exit statuses of the program (the help and the manual page list them).

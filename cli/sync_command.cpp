@@ -182,6 +182,7 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account acco
             choice.excluded.push_back({rel, std::nullopt});
         session.engineSelection = choice;
     }
+    session.engineLimits = {_options.limitUpKBps, _options.limitDownKBps};
     connect(&session, &AccountSession::activity, this, &SyncCommand::_onActivity);
     connect(&session, &AccountSession::progress, this, &SyncCommand::_onProgress);
     connect(&_state, &SyncState::changed, this, &SyncCommand::_drawProgressLine);

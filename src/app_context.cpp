@@ -58,6 +58,7 @@ AccountSession* AppContext::session() {
         timing.settle = *engineSettle;
     _session->engineTiming = timing;
     _session->engineIgnore = {app.ignoreDefaults, app.ignorePatterns, app.reportIgnored};
+    _session->engineLimits = {app.uploadLimitKBps, app.downloadLimitKBps};
     _session->connectRealtime(realtimeService());
     connect(_session.get(), &AccountSession::sessionExpired, this, [this] {
         startDetached(_appState->expireSession(), QStringLiteral("sesión caducada"));
@@ -69,6 +70,13 @@ QCoro::Task<> AppContext::setIgnore(bool defaults, QStringList patterns, bool re
     if (_session)
         _session->setIgnore({defaults, patterns, report});
     auto keeping = _appState->setIgnore(defaults, std::move(patterns), report);
+    co_await std::move(keeping);
+}
+
+QCoro::Task<> AppContext::setBandwidthLimits(qint64 uploadKBps, qint64 downloadKBps) {
+    if (_session)
+        _session->setLimits({uploadKBps, downloadKBps});
+    auto keeping = _appState->setBandwidthLimits(uploadKBps, downloadKBps);
     co_await std::move(keeping);
 }
 

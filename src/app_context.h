@@ -42,6 +42,8 @@ public:
     AccountSession* session();
     // Keeps the choice and hands it to the running engine, if any.
     QCoro::Task<> setIgnore(bool defaults, QStringList patterns, bool report);
+    // Likewise for the bandwidth limits (kB/s; 0: none), which apply to transfers under way.
+    QCoro::Task<> setBandwidthLimits(qint64 uploadKBps, qint64 downloadKBps);
     // The same session when it has been made already; never makes one.
     AccountSession* currentSession() const {
         return _session && _session->api() == _appState->api ? _session.get() : nullptr;

@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <utility>
 
 namespace ondrel {
@@ -37,6 +38,13 @@ QString seconds(std::chrono::milliseconds wait) {
     return QString::number(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 }
 
+// A bandwidth limit as stored: kB/s, a whole number; anything else is no limit.
+qint64 storedLimit(const std::optional<QString>& text) {
+    bool ok = false;
+    const qint64 value = text.value_or(QString()).toLongLong(&ok);
+    return ok && value > 0 && value <= maxBandwidthLimitKBps ? value : 0;
+}
+
 } // namespace
 
 AppState::AppState(HostServices& host, SecureStore& secureStore, QObject* parent)
@@ -63,6 +71,8 @@ QCoro::Task<> AppState::init() {
                          .value_or(QString())
                          .split(u'\n', Qt::SkipEmptyParts);
     reportIgnored = _preferences.value(settings::reportIgnored) == QStringLiteral("true");
+    uploadLimitKBps = storedLimit(_preferences.value(settings::uploadLimit));
+    downloadLimitKBps = storedLimit(_preferences.value(settings::downloadLimit));
     const auto storedDevice = _preferences.value(settings::deviceUuid);
     deviceUuid = storedDevice ? *storedDevice : _generateUuid();
 
@@ -355,6 +365,14 @@ QCoro::Task<> AppState::setIgnore(bool defaults, QStringList patterns, bool repo
     co_await _preferences.set(settings::ignoreDefaults, flag(defaults));
     co_await _preferences.set(settings::ignorePatterns, patterns.join(u'\n'));
     co_await _preferences.set(settings::reportIgnored, flag(report));
+}
+
+QCoro::Task<> AppState::setBandwidthLimits(qint64 uploadKBps, qint64 downloadKBps) {
+    uploadLimitKBps = std::clamp<qint64>(uploadKBps, 0, maxBandwidthLimitKBps);
+    downloadLimitKBps = std::clamp<qint64>(downloadKBps, 0, maxBandwidthLimitKBps);
+    Q_EMIT changed();
+    co_await _preferences.set(settings::uploadLimit, QString::number(uploadLimitKBps));
+    co_await _preferences.set(settings::downloadLimit, QString::number(downloadLimitKBps));
 }
 
 QCoro::Task<> AppState::setRootFolder(QString path) {

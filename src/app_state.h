@@ -44,6 +44,7 @@ public:
     QCoro::Task<> setRootFolder(QString path);
     QCoro::Task<> setKeepSyncingOnClose(bool on);
     QCoro::Task<> setIgnore(bool defaults, QStringList patterns, bool report);
+    QCoro::Task<> setBandwidthLimits(qint64 uploadKBps, qint64 downloadKBps);
 
     QString serverUrl;
     std::optional<QString> token;
@@ -55,6 +56,9 @@ public:
     bool ignoreDefaults = true;
     QStringList ignorePatterns;
     bool reportIgnored = false;
+    // The sync's bandwidth limits in kB/s (1 kB = 1000 bytes); 0: no limit (the default).
+    qint64 uploadLimitKBps = 0;
+    qint64 downloadLimitKBps = 0;
     QString deviceUuid;
     std::shared_ptr<ApiClient> api;
 

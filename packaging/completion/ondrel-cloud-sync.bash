@@ -7,7 +7,7 @@ _ondrel_cloud_sync() {
     prev="${COMP_WORDS[COMP_CWORD-1]}"
 
     case "$prev" in
-        --server|--email|--only|--exclude)
+        --server|--email|--only|--exclude|--limit-up|--limit-down)
             return 0
             ;;
         --password-file)
@@ -20,7 +20,7 @@ _ondrel_cloud_sync() {
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "--server --email --password-file --once --quiet --log-json
             --verbose --confirm-deletions --restore-deletions --only --exclude --all-folders
-            --help --version" -- "$cur"))
+            --limit-up --limit-down --help --version" -- "$cur"))
         return 0
     fi
     COMPREPLY=($(compgen -d -- "$cur"))

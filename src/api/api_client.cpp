@@ -1,5 +1,6 @@
 #include "api/api_client.h"
 
+#include "api/bandwidth.h"
 #include "api/errors.h"
 #include "logger.h"
 
@@ -254,7 +255,12 @@ ApiClient::_send(QByteArray verb, QNetworkRequest request, QByteArray body,
 }
 
 std::chrono::milliseconds ApiClient::deadlineFor(qint64 bytes) const {
-    return _deadlineBase +
+    // A limit slower than the rate assumed here stretches the deadline by what it costs.
+    std::chrono::milliseconds limited{0};
+    for (const auto& bandwidth : {_uploadBandwidth, _downloadBandwidth})
+        if (bandwidth)
+            limited = std::max(limited, bandwidth->timeFor(bytes));
+    return _deadlineBase + limited +
            std::chrono::milliseconds(std::max<qint64>(bytes, 0) * 1000 / deadlineBytesPerSecond);
 }
 
@@ -328,32 +334,61 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
         const int status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         return status >= 200 && status < 300;
     };
-    if (sink) {
-        // Stream the body out as it arrives, but only for a success: neither an error body
-        // nor a redirect's page is ever written into the caller's file.
-        QObject::connect(rawReply, &QNetworkReply::readyRead, &inactivity, [&] {
+    // A body streamed into a sink comes in no faster than the download limit allows: what
+    // arrived stays in the reply's (capped) buffer until the limit lets it through, and Qt
+    // stops reading the socket meanwhile, so the server is held back too.
+    Bandwidth* const bandwidth = sink ? _downloadBandwidth.get() : nullptr;
+    QTimer later; // reads on once the limit allows
+    later.setSingleShot(true);
+    const auto writeOut = [&](const QByteArray& chunk) {
+        if (sinkFailed)
+            return;
+        if (sink->write(chunk) != chunk.size()) {
+            sinkFailed = true;
+            rawReply->abort();
+            return;
+        }
+        streamed += chunk.size();
+    };
+    const auto pump = [&] {
+        if (!success()) {
             // Always read what arrived: with a capped read buffer, a body left unread
             // would stall the reply until the inactivity limit.
             const QByteArray chunk = rawReply->readAll();
-            if (!success()) {
-                if (errorBody.size() < errorBodyCap)
-                    errorBody += chunk.left(errorBodyCap - errorBody.size());
+            if (errorBody.size() < errorBodyCap)
+                errorBody += chunk.left(errorBodyCap - errorBody.size());
+            return;
+        }
+        while (!sinkFailed && rawReply->bytesAvailable() > 0) {
+            const qint64 allowed = bandwidth ? bandwidth->take(rawReply->bytesAvailable())
+                                             : rawReply->bytesAvailable();
+            if (allowed <= 0) {
+                if (!later.isActive())
+                    later.start(std::max(bandwidth->untilNext(), std::chrono::milliseconds(1)));
                 return;
             }
-            if (sinkFailed)
-                return;
-            if (sink->write(chunk) != chunk.size()) {
-                sinkFailed = true;
-                rawReply->abort();
-                return;
-            }
-            streamed += chunk.size();
-        });
+            writeOut(rawReply->read(allowed));
+        }
+    };
+    if (sink) {
+        // Stream the body out as it arrives, but only for a success: neither an error body
+        // nor a redirect's page is ever written into the caller's file.
+        QObject::connect(rawReply, &QNetworkReply::readyRead, &inactivity, pump);
+        QObject::connect(&later, &QTimer::timeout, &inactivity, pump);
     }
     inactivity.start();
     deadline.start(allowed);
     co_await qCoro(rawReply).waitForFinished();
-    inactivity.stop();
+    later.stop();
+    inactivity.stop(); // waiting for the limit below is no silence of the server
+    if (bandwidth && cut == Cut::No && success()) {
+        // The rest of the body, still in the reply's buffer, at the same pace.
+        while (!sinkFailed && rawReply->bytesAvailable() > 0) {
+            auto granting = bandwidth->grant(rawReply->bytesAvailable());
+            const qint64 allowed = co_await std::move(granting);
+            writeOut(rawReply->read(allowed));
+        }
+    }
     deadline.stop();
 
     switch (cut) {
@@ -372,9 +407,9 @@ QCoro::Task<ApiClient::Reply> ApiClient::_await(QNetworkReply* rawReply, QIODevi
         throw Error(QStringLiteral("No se pudo escribir el archivo: %1").arg(sink->errorString()));
     const QVariant statusAttr = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttr.isValid() || !isStatusError(rawReply->error())) {
-        AppLog::log(QStringLiteral("red: %1: %2")
-                        .arg(rawReply->url().toDisplayString(QUrl::RemoveQuery),
-                             rawReply->errorString()));
+        AppLog::log(
+            QStringLiteral("red: %1: %2")
+                .arg(rawReply->url().toDisplayString(QUrl::RemoveQuery), rawReply->errorString()));
         throw NetworkError(networkErrorText(rawReply->error(), sslErrors));
     }
     Reply result;

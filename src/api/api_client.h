@@ -24,6 +24,8 @@ class QNetworkReply;
 
 namespace ondrel {
 
+class Bandwidth;
+
 // The program's one client of the server's REST interface: one server address, one
 // bearer token, and the realtime settings received at sign-in. Shared by AppState
 // (owner) and the engines and screens it is lent to, hence always held by shared_ptr.
@@ -63,9 +65,17 @@ public:
     void setInactivityTimeout(std::chrono::milliseconds t) { _inactivityTimeout = t; }
     std::chrono::milliseconds inactivityTimeout() const { return _inactivityTimeout; }
     void setDeadlineBase(std::chrono::milliseconds base) { _deadlineBase = base; }
-    // The deadline of a request that moves `bytes` in all.
+    // The deadline of a request that moves `bytes` in all (with room for a bandwidth limit).
     std::chrono::milliseconds deadlineFor(qint64 bytes) const;
     void setMaxReplyBytes(qint64 bytes) { _maxReplyBytes = bytes; }
+    // Limits shared with other clients: the chunks of uploads go out, and downloads streamed
+    // into a sink come in, no faster than these allow (see Bandwidth). Other requests are
+    // small and go as they are. Set before the client's first request, on its thread.
+    void setBandwidth(std::shared_ptr<Bandwidth> upload, std::shared_ptr<Bandwidth> download) {
+        _uploadBandwidth = std::move(upload);
+        _downloadBandwidth = std::move(download);
+    }
+    const std::shared_ptr<Bandwidth>& uploadBandwidth() const { return _uploadBandwidth; }
     // The "message" of a reply envelope, or nothing when the body is not one.
     static QString messageOf(const QByteArray& body);
 
@@ -200,6 +210,8 @@ private:
     std::chrono::milliseconds _inactivityTimeout = defaultInactivityTimeout;
     std::chrono::milliseconds _deadlineBase = defaultDeadlineBase;
     qint64 _maxReplyBytes = defaultMaxReplyBytes;
+    std::shared_ptr<Bandwidth> _uploadBandwidth;
+    std::shared_ptr<Bandwidth> _downloadBandwidth;
     std::unique_ptr<QNetworkAccessManager> _nam;
 };
 

@@ -1,5 +1,7 @@
 #include "api/chunk_sender.h"
 
+#include "api/bandwidth.h"
+
 #include <QCoro/QCoroFuture>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -118,29 +120,48 @@ struct ChunkSender::Connection {
             throw TimeoutError(silenceText(limit));
     }
 
+    // `bandwidth`, when given, lets the bytes go as fast as its limit allows.
     QCoro::Task<> write(const char* data, qsizetype size, bool more,
-                        std::chrono::milliseconds limit) {
+                        std::chrono::milliseconds limit, Bandwidth* bandwidth = nullptr) {
         while (size > 0) {
-            const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                co_await ready(true, limit);
-                continue;
+            qsizetype portion = size;
+            if (bandwidth) {
+                auto granting = bandwidth->grant(size);
+                portion = qsizetype(co_await std::move(granting));
             }
-            if (n < 0)
-                throw WriteFailed{errno};
-            data += n;
-            size -= n;
+            while (portion > 0) {
+                const ssize_t n = ::send(fd, data, size_t(portion),
+                                         MSG_NOSIGNAL | (more || portion < size ? MSG_MORE : 0));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    co_await ready(true, limit);
+                    continue;
+                }
+                if (n < 0)
+                    throw WriteFailed{errno};
+                data += n;
+                size -= n;
+                portion -= n;
+            }
         }
     }
 
-    // `length` bytes of `file` from `offset`, straight from the file to the socket.
-    QCoro::Task<> sendFile(int file, qint64 offset, qint64 length,
-                           std::chrono::milliseconds limit) {
+    // `length` bytes of `file` from `offset`, straight from the file to the socket, as fast
+    // as `bandwidth` (when given) allows.
+    QCoro::Task<> sendFile(int file, qint64 offset, qint64 length, std::chrono::milliseconds limit,
+                           Bandwidth* bandwidth) {
         off_t position = off_t(offset);
         qint64 left = length;
+        qint64 portion = 0;
         while (left > 0) {
+            if (portion <= 0) {
+                portion = left;
+                if (bandwidth) {
+                    auto granting = bandwidth->grant(left);
+                    portion = co_await std::move(granting);
+                }
+            }
             // sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE in the
             // sending thread, held back here and taken off again so that it never lands.
             sigset_t pipe;
@@ -148,7 +169,7 @@ struct ChunkSender::Connection {
             sigemptyset(&pipe);
             sigaddset(&pipe, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-            const ssize_t n = ::sendfile(fd, file, &position, size_t(left));
+            const ssize_t n = ::sendfile(fd, file, &position, size_t(portion));
             const int error = errno;
             if (n < 0 && error == EPIPE) {
                 const timespec now{0, 0};
@@ -170,6 +191,7 @@ struct ChunkSender::Connection {
             if (n == 0)
                 throw SourceShrank();
             left -= n;
+            portion -= n;
         }
     }
 
@@ -447,11 +469,12 @@ QCoro::Task<> ChunkSender::uploadChunk(QString uploadUuid, qint64 index, ChunkBy
         std::optional<int> writeError;
         try {
             co_await c->write(head.constData(), head.size(), true, limit);
+            Bandwidth* const bandwidth = _api->uploadBandwidth().get();
             if (bytes.fd >= 0)
-                co_await c->sendFile(bytes.fd, bytes.offset, bytes.length, limit);
+                co_await c->sendFile(bytes.fd, bytes.offset, bytes.length, limit, bandwidth);
             else
                 co_await c->write(bytes.bytes.constData() + bytes.offset, qsizetype(bytes.length),
-                                  true, limit);
+                                  true, limit, bandwidth);
             co_await c->write(formTail.constData(), formTail.size(), false, limit);
         } catch (const WriteFailed& failed) {
             writeError = failed.error;

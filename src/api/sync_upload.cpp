@@ -1,7 +1,14 @@
 // Change feed, device registration and the three upload steps.
 #include "api/api_client.h"
 
+#include "api/bandwidth.h"
+
+#include <QIODevice>
+#include <QNetworkAccessManager>
 #include <QRandomGenerator>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -107,11 +114,67 @@ QCoro::Task<> ApiClient::uploadChunk(QString uploadUuid, qint64 index, QByteArra
     co_await uploadChunk(std::move(uploadUuid), std::move(form));
 }
 
+namespace {
+
+// A request body handed to Qt no faster than a bandwidth limit allows: Qt reads what the
+// limit gives and waits for readyRead() when it gives nothing yet.
+class LimitedBody final : public QIODevice {
+public:
+    LimitedBody(QByteArray body, std::shared_ptr<Bandwidth> bandwidth)
+        : _body(std::move(body)), _bandwidth(std::move(bandwidth)) {
+        _later.setSingleShot(true);
+        QObject::connect(&_later, &QTimer::timeout, this, [this] { Q_EMIT readyRead(); });
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override {
+        return _body.size() - _position + QIODevice::bytesAvailable();
+    }
+    bool atEnd() const override { return _position >= _body.size(); }
+
+protected:
+    qint64 readData(char* data, qint64 max) override {
+        if (_position >= _body.size())
+            return -1;
+        const qint64 allowed = _bandwidth->take(std::min(max, _body.size() - _position));
+        if (allowed <= 0) {
+            if (!_later.isActive())
+                _later.start(std::max(_bandwidth->untilNext(), std::chrono::milliseconds(1)));
+            return 0;
+        }
+        std::memcpy(data, _body.constData() + _position, size_t(allowed));
+        _position += allowed;
+        return allowed;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray _body;
+    qint64 _position = 0;
+    std::shared_ptr<Bandwidth> _bandwidth;
+    QTimer _later;
+};
+
+} // namespace
+
 QCoro::Task<> ApiClient::uploadChunk(QString uploadUuid, ChunkForm form) {
     QNetworkRequest request =
         _headers(_uri(QStringLiteral("/files/upload/%1/chunk").arg(pathSegment(uploadUuid))));
     request.setRawHeader("Content-Type", chunkFormType(form.boundary));
-    const Reply reply = co_await _send("POST", std::move(request), std::move(form.body));
+    if (!_uploadBandwidth || _uploadBandwidth->limit() <= 0) {
+        const Reply reply = co_await _send("POST", std::move(request), std::move(form.body));
+        checkStepReply(_decode(reply.status, reply.body));
+        co_return;
+    }
+    // Under a limit, the body is read by Qt as the limit lets it (the length is told first,
+    // so that Qt streams it instead of reading it all before sending).
+    const qint64 bytes = form.body.size();
+    request.setHeader(QNetworkRequest::ContentLengthHeader, bytes);
+    auto* body = new LimitedBody(std::move(form.body), _uploadBandwidth);
+    QNetworkReply* sent = _nam->post(request, body);
+    body->setParent(sent);
+    auto awaiting = _await(sent, nullptr, std::nullopt, bytes);
+    const Reply reply = co_await std::move(awaiting);
     checkStepReply(_decode(reply.status, reply.body));
 }
 

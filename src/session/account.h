@@ -21,10 +21,18 @@ inline const QString keepSyncingOnClose = QStringLiteral("keep_syncing_on_close"
 inline const QString ignorePatterns = QStringLiteral("ignore_patterns");
 inline const QString ignoreDefaults = QStringLiteral("ignore_defaults");
 inline const QString reportIgnored = QStringLiteral("report_ignored");
+// The sync's bandwidth limits in kB/s (1 kB = 1000 bytes), uploads and downloads; absent, 0 or
+// not a number: no limit.
+inline const QString uploadLimit = QStringLiteral("upload_limit_kbps");
+inline const QString downloadLimit = QStringLiteral("download_limit_kbps");
 // The names the preferences store and the per-application support directory are found by.
 inline const QString organization = QStringLiteral("Ondrel");
 inline const QString application = QStringLiteral("Ondrel Cloud");
 } // namespace settings
+
+// The highest bandwidth limit that can be set, in kB/s (10 GB/s); a stored value above it is
+// taken for none.
+constexpr qint64 maxBandwidthLimitKBps = 10000000;
 
 // A server address as typed, normalised: without surrounding white space and without any
 // trailing "/".

@@ -89,6 +89,7 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
     _engine->setIgnorePatterns(engineIgnore.defaults, engineIgnore.patterns, engineIgnore.report);
     if (engineSelection)
         _engine->chooseSelectionAtStart(*engineSelection);
+    _engine->setBandwidthLimits(engineLimits.uploadKBps, engineLimits.downloadKBps);
     connect(_engine.get(), &SyncEngine::activity, this, &AccountSession::activity);
     connect(_engine.get(), &SyncEngine::progress, this, &AccountSession::progress);
     connect(_engine.get(), &SyncEngine::sessionExpired, this, &AccountSession::sessionExpired);
@@ -119,33 +120,37 @@ void AccountSession::includeInSelection(QString relPath) {
     if (_engine)
         startDetached(_engine->includeInSelection(std::move(relPath)),
                       QStringLiteral("añadir a la selección de carpetas"));
-}
-
-QCoro::Task<> AccountSession::stopSync() {
-    ++_starts; // a start under way gives up
-    auto lettingGo = _letEngineGo();
-    co_await std::move(lettingGo);
-}
-
-void AccountSession::connectRealtime(RealtimeService& service) {
-    _realtime = &service;
-    const QPointer<AccountSession> self(this);
-    service.onResolveLocalPath = [self](QString uuid) -> std::optional<QString> {
-        if (!self || !self->_engine)
-            return std::nullopt;
-        return self->_engine->resolveLocalPath(uuid);
-    };
-    service.onEnsureLocal = [self](QString uuid, QString relPath) {
-        return ensureLocalOf(self, std::move(uuid), std::move(relPath));
-    };
-    service.onRequestSync = [self] { return syncNowOf(self); };
-    service.onKeptReadOnly = [self](QString uuid) {
-        return self && self->_engine && self->_engine->keepsReadOnly(uuid);
-    };
-    if (_engine) {
-        _engine->onLockFileRemoved = lockFileHook(&service);
-        _engine->setLockedByOther(lockedByOtherHook(&service));
+    void AccountSession::setLimits(Limits limits) {
+        engineLimits = limits;
+        if (_engine)
+            _engine->setBandwidthLimits(engineLimits.uploadKBps, engineLimits.downloadKBps);
     }
-}
+
+    QCoro::Task<> AccountSession::stopSync() {
+        ++_starts; // a start under way gives up
+        auto lettingGo = _letEngineGo();
+        co_await std::move(lettingGo);
+    }
+
+    void AccountSession::connectRealtime(RealtimeService & service) {
+        _realtime = &service;
+        const QPointer<AccountSession> self(this);
+        service.onResolveLocalPath = [self](QString uuid) -> std::optional<QString> {
+            if (!self || !self->_engine)
+                return std::nullopt;
+            return self->_engine->resolveLocalPath(uuid);
+        };
+        service.onEnsureLocal = [self](QString uuid, QString relPath) {
+            return ensureLocalOf(self, std::move(uuid), std::move(relPath));
+        };
+        service.onRequestSync = [self] { return syncNowOf(self); };
+        service.onKeptReadOnly = [self](QString uuid) {
+            return self && self->_engine && self->_engine->keepsReadOnly(uuid);
+        };
+        if (_engine) {
+            _engine->onLockFileRemoved = lockFileHook(&service);
+            _engine->setLockedByOther(lockedByOtherHook(&service));
+        }
+    }
 
 } // namespace ondrel

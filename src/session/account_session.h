@@ -60,6 +60,14 @@ public:
     // SyncEngine::chooseSelection, includeInSelection).
     void setSelection(sync::SyncSelection choice);
     void includeInSelection(QString relPath);
+    // The most their transfers move per second, in kB/s (0: no limit; see
+    // SyncEngine::setBandwidthLimits); a change reaches the running engine's transfers.
+    struct Limits {
+        qint64 uploadKBps = 0;
+        qint64 downloadKBps = 0;
+    };
+    Limits engineLimits;
+    void setLimits(Limits limits);
     QString supportDir;
 
     QString manifestPath(const QString& rootFolder) const {

@@ -74,6 +74,8 @@ SyncEngine::SyncEngine(std::shared_ptr<ApiClient> api_, QString deviceName_, QSt
       deviceUuid(std::move(deviceUuid_)), manifest(std::move(manifest_)),
       rootDir(std::move(rootDir_)), state(state_) {
     _context = std::make_shared<SyncContext>(api, manifest, rootDir, state);
+    if (!manifest->file().isEmpty())
+        _context->transfers.setJournalFile(_besideManifest(QStringLiteral("uploads")));
     connect(&_context->events, &sync::SyncEvents::activity, this, &SyncEngine::activity);
     connect(&_context->transfers, &sync::Transfers::progress, this, &SyncEngine::progress);
     connect(this, &SyncEngine::activity, this, [this](const SyncActivity& item) {
@@ -839,6 +841,11 @@ void SyncEngine::setIgnorePatterns(bool withDefaults, const QStringList& pattern
     _context->reportIgnored = report;
     if (!report)
         _context->ignoredSaid.clear();
+}
+
+void SyncEngine::setBandwidthLimits(qint64 uploadKBps, qint64 downloadKBps) {
+    _context->transfers.setLimits(std::max<qint64>(uploadKBps, 0) * 1000,
+                                  std::max<qint64>(downloadKBps, 0) * 1000);
 }
 
 // ---------------------------------------------------------------- on-demand files

@@ -64,6 +64,9 @@ public:
     // (see IgnoreRules); `report`: the activity list names each new file kept out, once.
     // Takes effect from the next pass.
     void setIgnorePatterns(bool withDefaults, const QStringList& patterns, bool report);
+    // The most its uploads, and its downloads, move per second, in kB/s (1 kB = 1000 bytes),
+    // every transfer of a direction together; 0: no limit. Applies to transfers under way.
+    void setBandwidthLimits(qint64 uploadKBps, qint64 downloadKBps);
     const Timing& timing() const { return _context->timing; }
 
     // Which server folders are kept here (see SyncSelection), as read from beside the

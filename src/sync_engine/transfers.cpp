@@ -13,14 +13,19 @@ Transfers::~Transfers() = default;
 
 UploadThread& Transfers::uploads() {
     if (!_uploads)
-        _uploads = std::make_unique<UploadThread>(_baseUrl, _token);
+        _uploads = std::make_unique<UploadThread>(_baseUrl, _token, _uploadLimit, _journalFile);
     return *_uploads;
 }
 
 std::shared_ptr<ApiClient> Transfers::downloadClient() {
     if (!_downloads)
-        _downloads.emplace(_baseUrl, _token);
+        _downloads.emplace(_baseUrl, _token, nullptr, _downloadLimit);
     return _downloads->next();
+}
+
+void Transfers::setLimits(qint64 uploadBytesPerSecond, qint64 downloadBytesPerSecond) {
+    _uploadLimit->setLimit(uploadBytesPerSecond);
+    _downloadLimit->setLimit(downloadBytesPerSecond);
 }
 
 quint64 Transfers::begin(bool upload, const QString& relPath, qint64 size,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "api/bandwidth.h"
 #include "sync_engine/server/client_lanes.h"
 #include "sync_engine/server/upload_thread.h"
 #include "sync_engine/sync_activity.h"
@@ -33,6 +34,12 @@ public:
     UploadThread& uploads();
     // The next client for a download of a pass.
     std::shared_ptr<ApiClient> downloadClient();
+    // Bytes per second that the uploads, and the downloads, of the engine move at most, all
+    // transfers of a direction together; 0: no limit. Applies to the transfers under way.
+    void setLimits(qint64 uploadBytesPerSecond, qint64 downloadBytesPerSecond);
+    // Where the sessions of big uploads are kept between runs (see UploadJournal); set
+    // before the first upload.
+    void setJournalFile(QString file) { _journalFile = std::move(file); }
 
     void setProgressEvery(std::chrono::milliseconds every) { _every = every; }
     // A transfer of the pass starts: `bytesNow` tells, when asked, how many of its bytes have
@@ -60,6 +67,9 @@ private:
 
     QString _baseUrl;
     std::optional<QString> _token;
+    std::shared_ptr<Bandwidth> _uploadLimit = std::make_shared<Bandwidth>();
+    std::shared_ptr<Bandwidth> _downloadLimit = std::make_shared<Bandwidth>();
+    QString _journalFile;
     std::unique_ptr<UploadThread> _uploads;
     std::optional<ClientLanes> _downloads;
     std::chrono::milliseconds _every{200};

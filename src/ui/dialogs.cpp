@@ -1,5 +1,6 @@
 #include "ui/dialogs.h"
 
+#include "session/account.h"
 #include "sync_engine/local/ignore_rules.h"
 #include "ui/theme.h"
 
@@ -16,6 +17,7 @@
 #include <QPromise>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -177,6 +179,21 @@ QCoro::Task<std::optional<int>> showDialog(QDialog* dialog) {
     co_return result;
 }
 
+namespace {
+
+// "Cancelar" and the button that accepts (`accept`, filled), named as the tests find them.
+std::pair<QPushButton*, QPushButton*> addCancelAndAccept(PopupDialog* dialog,
+                                                         const QString& accept) {
+    auto* cancel = dialog->addButton(QStringLiteral("Cancelar"), PopupDialog::ButtonStyle::Plain,
+                                     QDialog::Rejected);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    auto* ok = dialog->addButton(accept, PopupDialog::ButtonStyle::Filled, QDialog::Accepted);
+    ok->setObjectName(QStringLiteral("acceptButton"));
+    return {cancel, ok};
+}
+
+} // namespace
+
 QCoro::Task<bool> confirmDelete(QWidget* parent, QString title, QString message) {
     auto* dialog = new PopupDialog(parent, title);
     dialog->setObjectName(QStringLiteral("confirmDialog"));
@@ -208,11 +225,7 @@ QCoro::Task<std::optional<QString>> askName(QWidget* parent, QString objectName,
     label->setBuddy(field);
     dialog->content()->addWidget(label);
     dialog->content()->addWidget(field);
-    auto* cancel = dialog->addButton(QStringLiteral("Cancelar"), PopupDialog::ButtonStyle::Plain,
-                                     QDialog::Rejected);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    auto* ok = dialog->addButton(accept, PopupDialog::ButtonStyle::Filled, QDialog::Accepted);
-    ok->setObjectName(QStringLiteral("acceptButton"));
+    const auto [cancel, ok] = addCancelAndAccept(dialog, accept);
     QWidget::setTabOrder(field, cancel);
     QWidget::setTabOrder(cancel, ok);
     // The text is kept when the dialog is accepted: the field goes with the dialog.
@@ -263,12 +276,7 @@ QCoro::Task<std::optional<IgnoreChoice>> askIgnore(QWidget* parent, IgnoreChoice
     for (QWidget* widget :
          std::initializer_list<QWidget*>{help, label, field, defaults, defaultList, report})
         dialog->content()->addWidget(widget);
-    auto* cancel = dialog->addButton(QStringLiteral("Cancelar"), PopupDialog::ButtonStyle::Plain,
-                                     QDialog::Rejected);
-    cancel->setObjectName(QStringLiteral("cancelButton"));
-    auto* ok = dialog->addButton(QStringLiteral("Guardar"), PopupDialog::ButtonStyle::Filled,
-                                 QDialog::Accepted);
-    ok->setObjectName(QStringLiteral("acceptButton"));
+    addCancelAndAccept(dialog, QStringLiteral("Guardar"));
     // Read when accepted: the widgets go with the dialog.
     auto chosen = std::make_shared<IgnoreChoice>();
     QObject::connect(dialog, &QDialog::accepted, dialog, [chosen, field, defaults, report] {
@@ -280,6 +288,57 @@ QCoro::Task<std::optional<IgnoreChoice>> askIgnore(QWidget* parent, IgnoreChoice
         }
     });
     field->setFocus();
+    const std::optional<int> result = co_await showDialog(dialog);
+    if (result != QDialog::Accepted)
+        co_return std::nullopt;
+    co_return *chosen;
+}
+
+QCoro::Task<std::optional<BandwidthChoice>> askBandwidth(QWidget* parent, BandwidthChoice current) {
+    auto* dialog = new PopupDialog(parent, QStringLiteral("Límites de velocidad"), 420);
+    dialog->setObjectName(QStringLiteral("bandwidthDialog"));
+    auto* help = new QLabel(QStringLiteral("La velocidad máxima de la sincronización, entre "
+                                           "todas las transferencias a la vez, en kB/s (1 kB = "
+                                           "1000 bytes). Sin marcar: sin límite. Un cambio se "
+                                           "aplica también a lo que se está transfiriendo."),
+                            dialog);
+    help->setWordWrap(true);
+    help->setTextFormat(Qt::PlainText);
+    dialog->content()->addWidget(help);
+    // One row per direction: the check box turns the limit on, the field holds it.
+    const auto addRow = [&](const char* name, const QString& text, qint64 value) {
+        auto* row = new QHBoxLayout;
+        auto* on = new QCheckBox(text, dialog);
+        on->setObjectName(QString::fromLatin1(name) + QStringLiteral("Check"));
+        on->setChecked(value > 0);
+        auto* field = new QSpinBox(dialog);
+        field->setObjectName(QString::fromLatin1(name) + QStringLiteral("Field"));
+        field->setAccessibleName(text);
+        field->setRange(1, int(std::min<qint64>(maxBandwidthLimitKBps, 2000000000)));
+        field->setValue(value > 0 ? int(value) : 1000);
+        field->setSuffix(QStringLiteral(" kB/s"));
+        field->setEnabled(value > 0);
+        QObject::connect(on, &QCheckBox::toggled, field, &QSpinBox::setEnabled);
+        row->addWidget(on);
+        row->addStretch(1);
+        row->addWidget(field);
+        dialog->content()->addLayout(row);
+        return std::pair{on, field};
+    };
+    const auto [uploadOn, uploadField] =
+        addRow("uploadLimit", QStringLiteral("Limitar la subida"), current.uploadKBps);
+    const auto [downloadOn, downloadField] =
+        addRow("downloadLimit", QStringLiteral("Limitar la bajada"), current.downloadKBps);
+    addCancelAndAccept(dialog, QStringLiteral("Guardar"));
+    // Read when accepted: the widgets go with the dialog.
+    auto chosen = std::make_shared<BandwidthChoice>();
+    QObject::connect(dialog, &QDialog::accepted, dialog,
+                     [chosen, uploadOn, uploadField, downloadOn, downloadField] {
+                         chosen->uploadKBps = uploadOn->isChecked() ? uploadField->value() : 0;
+                         chosen->downloadKBps =
+                             downloadOn->isChecked() ? downloadField->value() : 0;
+                     });
+    uploadOn->setFocus();
     const std::optional<int> result = co_await showDialog(dialog);
     if (result != QDialog::Accepted)
         co_return std::nullopt;

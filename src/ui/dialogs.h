@@ -69,4 +69,12 @@ struct IgnoreChoice {
 // The editor of that choice: the new one when "Guardar" is pressed, nothing otherwise.
 QCoro::Task<std::optional<IgnoreChoice>> askIgnore(QWidget* parent, IgnoreChoice current);
 
+// The sync's bandwidth limits in kB/s (1 kB = 1000 bytes); 0: no limit.
+struct BandwidthChoice {
+    qint64 uploadKBps = 0;
+    qint64 downloadKBps = 0;
+};
+// The editor of those limits: the new ones when "Guardar" is pressed, nothing otherwise.
+QCoro::Task<std::optional<BandwidthChoice>> askBandwidth(QWidget* parent, BandwidthChoice current);
+
 } // namespace ondrel

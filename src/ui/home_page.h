@@ -54,6 +54,7 @@ public:
     QCoro::Task<> _pickFolder();
     QCoro::Task<> _editIgnore();
     QCoro::Task<> _chooseFolders();
+    QCoro::Task<> _editBandwidth();
     QCoro::Task<> _startEngine();
     void _runGlobalSearch(const QString& text);
     void _setNavIndex(int index);

@@ -173,11 +173,17 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     chooseButton->setObjectName(QStringLiteral("chooseFoldersButton"));
     chooseButton->setCursor(Qt::PointingHandCursor);
     connect(chooseButton, &QPushButton::clicked, this, &SyncView::chooseFoldersRequested);
+    auto* bandwidthButton = new QPushButton(icons::tinted(QStringLiteral("sync"), kBlue),
+                                            QStringLiteral("Límites de velocidad…"), folder);
+    bandwidthButton->setObjectName(QStringLiteral("bandwidthButton"));
+    bandwidthButton->setCursor(Qt::PointingHandCursor);
+    connect(bandwidthButton, &QPushButton::clicked, this, &SyncView::bandwidthRequested);
     auto* folderButtons = new QHBoxLayout;
     folderButtons->addWidget(_pickButton);
     folderButtons->addWidget(_openButton);
     folderButtons->addWidget(chooseButton);
     folderButtons->addWidget(ignoreButton);
+    folderButtons->addWidget(bandwidthButton);
     folderButtons->addStretch(1);
     // Closing the window may leave the program running in the background.
     _keepSyncing =

@@ -47,6 +47,7 @@ Q_SIGNALS:
     void chooseFoldersRequested();
     // Local files and folders found where nothing is synced, to bring into the selection.
     void includeOutsideRequested(const QStringList& paths);
+    void bandwidthRequested();
     // The state label has just changed to `label`.
     void statusShown(const QString& label);
     // Something to tell the person in passing (a transient message).

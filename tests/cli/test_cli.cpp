@@ -11,6 +11,7 @@
 #include "sync_engine/local/folder_lock.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
@@ -376,6 +377,12 @@ private Q_SLOTS:
             << QStringList{u"--email"_s, u"a@b"_s, u"--all-folders"_s,
                            u"--only"_s,  u"a"_s,   u"/tmp"_s}
             << u"--all-folders no va con --only ni con --exclude."_s;
+        for (const QString& limit : {u"--limit-up"_s, u"--limit-down"_s})
+            for (const QString& value : {u"-1"_s, u"rápido"_s, u"1.5"_s, u"10000001"_s})
+                QTest::addRow("%s %s", qPrintable(limit), qPrintable(value))
+                    << QStringList{u"--email"_s, u"a@b"_s, limit, value, u"/tmp"_s}
+                    << u"%1 espera un número entero de kB/s (1 kB = 1000 bytes), de 0 a "
+                       u"10000000."_s.arg(limit);
     }
     void usageErrorsAreOneLineAndAHint() {
         QFETCH(QStringList, args);
@@ -405,6 +412,63 @@ private Q_SLOTS:
         static const QRegularExpression line(u"^ondrel-cloud-sync \\d+\\.\\d+\\.\\d+\\n$"_s);
         QVERIFY2(line.match(version.out).hasMatch(), qPrintable(version.out));
         QCOMPARE(version.err, QString());
+    }
+
+    // --limit-up and --limit-down reach the engine: a file of 800 kB at 200 kB/s takes four
+    // seconds each way (a pass without a limit takes a fraction of one).
+    void limitsFromTheCommandLine_data() {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("--limit-up") << u"--limit-up"_s;
+        QTest::newRow("--limit-down") << u"--limit-down"_s;
+    }
+    void limitsFromTheCommandLine() {
+        QFETCH(QString, option);
+        const QByteArray bytes = blockPattern(800000, 'l');
+        const bool up = option == u"--limit-up"_s;
+        if (up) {
+            w.write(u"limitado.bin"_s, bytes);
+            QVERIFY(setModifiedAgo(w.at(u"limitado.bin"_s), 3600));
+        } else {
+            w.server->createFile(w.ana, std::nullopt, u"limitado.bin"_s, bytes);
+        }
+        QMap<QString, QString> env{{u"ONDREL_PASSWORD"_s, w.server->ana().password}};
+        QElapsedTimer clock;
+        clock.start();
+        const Finished r = run(arguments({u"--once"_s, option, u"200"_s}), env);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY(w.serverFiles().value(u"limitado.bin"_s) == bytes);
+        QVERIFY(w.read(u"limitado.bin"_s) == bytes);
+        QVERIFY2(clock.elapsed() >= 3400, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // The program killed outright while a big file is on its way: the next run carries on
+    // from the chunk that had not been acknowledged, and the server ends with the file.
+    void killedUploadCarriesOnAtTheNextRun() {
+        const QByteArray bytes = blockPattern(2 * ApiClient::chunkSize + 4321, 'k');
+        w.write(u"grande.bin"_s, bytes);
+        QVERIFY(setModifiedAgo(w.at(u"grande.bin"_s), 3600));
+        devserver::Fault hold;
+        hold.hold = true;
+        hold.times = -1;
+        w.server->injectFault("POST", u"/api/v1/files/upload/*/chunk"_s, hold);
+        const QMap<QString, QString> env{{u"ONDREL_PASSWORD"_s, w.server->ana().password}};
+        auto p = start(arguments({u"--once"_s}), env);
+        QTRY_VERIFY_WITH_TIMEOUT(w.server->heldCount() == 1, 60000);
+        w.server->releaseHeld(); // the first chunk is acknowledged
+        QTRY_VERIFY_WITH_TIMEOUT(w.server->heldCount() == 1, 60000);
+        p->kill(); // while the second is on its way
+        QCOMPARE(finish(*p).status, QProcess::CrashExit);
+        w.server->clearFaults();
+        w.server->releaseHeld();
+        w.server->clearRequests();
+
+        const Finished r = run(arguments({u"--once"_s}), env);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(w.uploadSteps(u"/initiate"_s), 0);
+        QCOMPARE(w.uploadSteps(u"/chunk"_s), 2); // the second and the third
+        QVERIFY(w.serverFiles().value(u"grande.bin"_s) == bytes);
+        QCOMPARE(w.server->fileByPath(u"grande.bin"_s)->value(u"hash_sha256"_s).toString(),
+                 hashOf(bytes));
     }
 
     // A folder whose marker is gone is named for what it lacks, with what to do here (not a

@@ -243,6 +243,13 @@ public:
     int requests(const QByteArray& method, const QString& prefix) const {
         return int(server->requests(method, prefix).size());
     }
+    // Requests of one step of the uploads ("/initiate", "/chunk", "/complete").
+    int uploadSteps(const QString& step) const {
+        int n = 0;
+        for (const auto& r : server->requests("POST", QStringLiteral("/api/v1/files/upload/")))
+            n += r.path.endsWith(step) ? 1 : 0;
+        return n;
+    }
 };
 
 // The lines of one kind in a spy on an engine's activity, as "path: detail" (the error lines

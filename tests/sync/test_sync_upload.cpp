@@ -33,13 +33,6 @@ class TestSyncUpload : public QObject {
         return e;
     }
 
-    int requestsEndingWith(const QString& suffix) const {
-        int n = 0;
-        for (const auto& r : w.server->requests("POST", u"/api/v1/files/upload/"_s))
-            n += r.path.endsWith(suffix) ? 1 : 0;
-        return n;
-    }
-
     // Runs `task` until the server holds a request of it, then returns the running task.
     QCoro::Task<> untilHeld(QCoro::Task<> task) {
         QSignalSpy held(w.server.get(), &devserver::DevServer::requestHeld);
@@ -71,7 +64,7 @@ private Q_SLOTS:
         QVERIFY(setModifiedAgo(w.at(u"Docs/copiando.bin"_s), modifiedAgo));
         w.server->clearRequests();
         wait(e->_push());
-        QCOMPARE(requestsEndingWith(u"/initiate"_s), sentAtOnce ? 1 : 0);
+        QCOMPARE(w.uploadSteps(u"/initiate"_s), sentAtOnce ? 1 : 0);
         QCOMPARE(w.serverFiles().contains(u"Docs/copiando.bin"_s), sentAtOnce);
         QCOMPARE(w.recorded(u"Docs/copiando.bin"_s).has_value(), sentAtOnce);
 
@@ -79,7 +72,7 @@ private Q_SLOTS:
         QVERIFY(setModifiedAgo(w.at(u"Docs/copiando.bin"_s), 3600));
         wait(e->_push());
         QCOMPARE(w.serverFiles().value(u"Docs/copiando.bin"_s), QByteArray("contenido"));
-        QCOMPARE(requestsEndingWith(u"/complete"_s), 1);
+        QCOMPARE(w.uploadSteps(u"/complete"_s), 1);
     }
 
     // The file changes between its first and its second chunk: the server must never
@@ -131,12 +124,12 @@ private Q_SLOTS:
         w.server->releaseHeld();
         wait(std::move(pushing));
 
-        QCOMPARE(requestsEndingWith(u"/complete"_s), 0);
+        QCOMPARE(w.uploadSteps(u"/complete"_s), 0);
         QVERIFY(!w.serverFiles().contains(u"grande.bin"_s));
         QVERIFY(!w.recorded(u"grande.bin"_s));
 
         wait(e->_push());
-        QCOMPARE(requestsEndingWith(u"/complete"_s), 1);
+        QCOMPARE(w.uploadSteps(u"/complete"_s), 1);
         const QByteArray stored = w.serverFiles().value(u"grande.bin"_s);
         QCOMPARE(stored.size(), second.size());
         QVERIFY(stored == second);
@@ -188,7 +181,7 @@ private Q_SLOTS:
         w.server->releaseHeld();
         wait(std::move(pushing));
 
-        QCOMPARE(requestsEndingWith(u"/complete"_s), 1); // theirs only
+        QCOMPARE(w.uploadSteps(u"/complete"_s), 1); // theirs only
         QCOMPARE(w.serverFiles().value(u"plan.txt"_s), theirs);
         QCOMPARE(w.read(u"plan.txt"_s), theirs);
         QCOMPARE(w.read(u"plan (conflicted copy).txt"_s), mine);
@@ -212,7 +205,7 @@ private Q_SLOTS:
         QCOMPARE(e->manifest->cursor, cursor); // no pull in between: the feed holds "dos"
         QCOMPARE(w.serverFiles(), (Files{{u"plan.txt"_s, "tres\n"}}));
         QVERIFY(!w.exists(u"plan (conflicted copy).txt"_s));
-        QCOMPARE(requestsEndingWith(u"/complete"_s), 2);
+        QCOMPARE(w.uploadSteps(u"/complete"_s), 2);
     }
 };
 

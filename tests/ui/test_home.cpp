@@ -27,6 +27,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -137,6 +138,7 @@ private Q_SLOTS:
     void choosingFolder();
     void ignoredFilesChosenOnTheSyncScreen();
     void foldersChosenOnTheSyncScreen();
+    void bandwidthLimitsChosenOnTheSyncScreen();
     void indicatorWhileSyncing_data();
     void indicatorWhileSyncing();
     void pauseResumeAndRetry();
@@ -538,6 +540,69 @@ void TestHome::ignoredFilesChosenOnTheSyncScreen() {
                     ->match(activity->model()->index(0, 0), Qt::DisplayRole,
                             QStringLiteral("Ignorado: registro.log"), 1, Qt::MatchContains)
                     .size() == 1);
+}
+
+// "Límites de velocidad…": off until chosen; a limit is kept in the preferences and reaches
+// the running engine, the upload already on its way included.
+void TestHome::bandwidthLimitsChosenOnTheSyncScreen() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const QString root = world.folder(QStringLiteral("Mi carpeta"));
+    world.host.preferences.insert(QStringLiteral("root_folder"), root);
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    world.openSyncScreen();
+    QTRY_COMPARE_WITH_TIMEOUT(world.label("statusLabel"), QStringLiteral("Sincronizado"), 20000);
+
+    // Sets the limits through the dialog; absent: the direction's box is left unchecked.
+    const auto choose = [&](std::optional<int> upload, std::optional<int> download) {
+        world.click("bandwidthButton");
+        QDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = world.home()->window()->findChild<QDialog*>(
+                         QStringLiteral("bandwidthDialog"))) &&
+                    dialog->isVisible());
+        for (const auto& [name, value] :
+             {std::pair{"uploadLimit", upload}, std::pair{"downloadLimit", download}}) {
+            auto* on = child<QCheckBox>(dialog, (QByteArray(name) + "Check").constData());
+            auto* field = child<QSpinBox>(dialog, (QByteArray(name) + "Field").constData());
+            QVERIFY(on && field);
+            on->setChecked(value.has_value());
+            QCOMPARE(field->isEnabled(), value.has_value());
+            if (value)
+                field->setValue(*value);
+        }
+        snap(dialog, QStringLiteral("sync-bandwidth-dialog.png"));
+        QTest::mouseClick(child<QPushButton>(dialog, "acceptButton"), Qt::LeftButton);
+        QTRY_VERIFY(!dialog->isVisible());
+    };
+    // Off by default.
+    world.click("bandwidthButton");
+    QDialog* first = nullptr;
+    QTRY_VERIFY(
+        (first = world.home()->window()->findChild<QDialog*>(QStringLiteral("bandwidthDialog"))) &&
+        first->isVisible());
+    QVERIFY(!child<QCheckBox>(first, "uploadLimitCheck")->isChecked());
+    QVERIFY(!child<QCheckBox>(first, "downloadLimitCheck")->isChecked());
+    QTest::mouseClick(child<QPushButton>(first, "cancelButton"), Qt::LeftButton);
+    QTRY_VERIFY(!first->isVisible());
+
+    choose(1, std::nullopt);
+    QTRY_COMPARE(world.host.preferences.value(QStringLiteral("upload_limit_kbps")),
+                 QStringLiteral("1"));
+    QCOMPARE(world.host.preferences.value(QStringLiteral("download_limit_kbps")),
+             QStringLiteral("0"));
+    // At 1 kB/s, 40 kB take 40 seconds: the file is still on its way after two.
+    HomeWorld::write(root + QStringLiteral("/lento.bin"), QByteArray(40000, 'x'));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        world.requestCount("POST", QStringLiteral("/api/v1/files/upload/initiate")), 1, 20000);
+    QTest::qWait(2000);
+    QVERIFY(!world.server->fileByPath(QStringLiteral("lento.bin")).has_value());
+    choose(std::nullopt, std::nullopt);
+    QTRY_COMPARE(world.host.preferences.value(QStringLiteral("upload_limit_kbps")),
+                 QStringLiteral("0"));
+    QTRY_VERIFY_WITH_TIMEOUT(world.server->fileByPath(QStringLiteral("lento.bin")).has_value(),
+                             15000);
 }
 
 // "Elegir carpetas": a folder unchecked leaves this computer (the server keeps it); a file

@@ -629,26 +629,6 @@ void dropUnusable(Loaded& loaded, const std::function<bool(const QString&)>& pre
     }
 }
 
-// A manifest that is not one is moved aside, kept for diagnosis, and a new one begins: the
-// next pass then finds the files as a first sync does, which deletes nothing on either side.
-// Empty on success, else why it could not be moved.
-QString setAside(const QString& path, QString* aside) {
-    const QString stamp =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    for (int n = 1; n < 100; ++n) {
-        const QString target = n == 1 ? QStringLiteral("%1.damaged-%2").arg(path, stamp)
-                                      : QStringLiteral("%1.damaged-%2-%3").arg(path, stamp).arg(n);
-        if (QFileInfo::exists(target))
-            continue;
-        QFile file(path);
-        if (!file.rename(target))
-            return file.errorString();
-        *aside = target;
-        return {};
-    }
-    return QStringLiteral("ya hay demasiadas copias apartadas");
-}
-
 // Empty on success, else the reason. The old file stays whole until the new one has
 // been written completely and flushed; then one rename replaces it.
 QString writeFile(const QString& path, const Manifest::Snapshot& content) {
@@ -671,6 +651,26 @@ QString writeFile(const QString& path, const Manifest::Snapshot& content) {
 }
 
 } // namespace
+
+// A manifest that is not one is moved aside, kept for diagnosis, and a new one begins: the
+// next pass then finds the files as a first sync does, which deletes nothing on either side.
+// Empty on success, else why it could not be moved.
+QString setAside(const QString& path, QString* aside) {
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int n = 1; n < 100; ++n) {
+        const QString target = n == 1 ? QStringLiteral("%1.damaged-%2").arg(path, stamp)
+                                      : QStringLiteral("%1.damaged-%2-%3").arg(path, stamp).arg(n);
+        if (QFileInfo::exists(target))
+            continue;
+        QFile file(path);
+        if (!file.rename(target))
+            return file.errorString();
+        *aside = target;
+        return {};
+    }
+    return QStringLiteral("ya hay demasiadas copias apartadas");
+}
 
 ManifestEntry ManifestEntry::fromJson(const bj::object& object) {
     ManifestEntry entry;

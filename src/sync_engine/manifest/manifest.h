@@ -191,4 +191,9 @@ private:
     QTimer* _requestTimer = nullptr;
 };
 
+// Moves a file of ours that is not what it should be (damaged) aside, to
+// "{path}.damaged-{time}", kept for diagnosis. Empty on success, else why it could not be
+// moved; `aside` names where it went.
+QString setAside(const QString& path, QString* aside);
+
 } // namespace ondrel

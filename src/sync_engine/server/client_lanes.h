@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/api_client.h"
+#include "api/bandwidth.h"
 
 #include <QString>
 
@@ -13,16 +14,20 @@ namespace ondrel::sync {
 // Clients of one server and token for the transfers of a pass, handed out in turn. Qt opens
 // at most six connections to a host per client, so a pass with a dozen transfers under way
 // spreads them over two. The clients are made on first use, in the thread that uses them,
-// and stay there.
+// and stay there; their transfers share the limits given (absent: none).
 class ClientLanes {
 public:
-    ClientLanes(QString baseUrl, std::optional<QString> token)
-        : _baseUrl(std::move(baseUrl)), _token(std::move(token)) {}
+    ClientLanes(QString baseUrl, std::optional<QString> token,
+                std::shared_ptr<Bandwidth> upload = {}, std::shared_ptr<Bandwidth> download = {})
+        : _baseUrl(std::move(baseUrl)), _token(std::move(token)), _upload(std::move(upload)),
+          _download(std::move(download)) {}
 
     std::shared_ptr<ApiClient> next() {
         auto& lane = _clients[_next++ % _clients.size()];
-        if (!lane)
+        if (!lane) {
             lane = std::make_shared<ApiClient>(_baseUrl, _token);
+            lane->setBandwidth(_upload, _download);
+        }
         return lane;
     }
     // Lets the clients go (a transfer still under way keeps its own).
@@ -31,6 +36,8 @@ public:
 private:
     QString _baseUrl;
     std::optional<QString> _token;
+    std::shared_ptr<Bandwidth> _upload;
+    std::shared_ptr<Bandwidth> _download;
     std::array<std::shared_ptr<ApiClient>, 2> _clients;
     size_t _next = 0;
 };

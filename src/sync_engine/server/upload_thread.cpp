@@ -2,10 +2,13 @@
 
 #include "api/chunk_sender.h"
 #include "api/errors.h"
+#include "logger.h"
 #include "sync_engine/item_outcome.h"
+#include "sync_engine/local/file_hash.h"
 #include "sync_engine/local/sha256.h"
 
 #include <QCoro/QCoroFuture>
+#include <QDateTime>
 #include <QFile>
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
@@ -113,45 +116,52 @@ struct Job {
     UploadBasis basis;
 };
 
-// `sender`, when given, carries the chunks instead of the client's HTTP layer.
-QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<ChunkSender> sender,
-                                Job job) {
-    UploadOutcome out;
-    auto file = std::make_shared<OpenFile>();
-    file->fd = ::open(QFile::encodeName(job.path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (file->fd < 0)
-        throw Error(QStringLiteral("No se pudo leer \"%1\": %2")
-                        .arg(job.path, QString::fromLocal8Bit(std::strerror(errno))));
-    const FileStat opened = statOpenFile(file->fd);
-    if (!opened.isFile || opened.size != job.size) {
-        out.result = Result::changed;
-        co_return out;
-    }
-    if (wallClockNs() - opened.mtimeNs < job.basis.settleNs) {
-        out.result = Result::unsettled;
-        co_return out;
-    }
-    const bool hashKnown = job.basis.knownStat && !job.basis.knownHash.isEmpty() &&
-                           job.basis.knownStat->sameVersion(opened);
-    if (!hashKnown)
-        file->sha = std::make_unique<Sha256>();
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+// The server no longer knows an upload session it was asked to carry on: gone, expired,
+// or not in the state that was kept of it.
+bool sessionGone(const std::exception& e) {
+    const auto* refused = dynamic_cast<const ApiException*>(&e);
+    return refused &&
+           (refused->status() == 404 || refused->status() == 410 || refused->status() == 422);
+}
 
+// What one upload session sends: the chunks from `first` on, then the complete step.
+struct Session {
+    QString uploadUuid;
+    qint64 first = 0;
+    bool resumed = false;             // carried on from an earlier run
+    bool answered = false;            // the server took a request of it in this run
+    std::optional<JournalEntry> kept; // its entry in the journal, when it has one
+};
+
+// `sender`, when given, carries the chunks instead of the client's HTTP layer.
+QCoro::Task<UploadOutcome> sendSession(std::shared_ptr<ApiClient> api,
+                                       std::shared_ptr<ChunkSender> sender,
+                                       std::shared_ptr<UploadJournal> journal,
+                                       std::shared_ptr<OpenFile> file, Job job, FileStat opened,
+                                       bool hashKnown, Session* session) {
+    UploadOutcome out;
     const qint64 size = opened.size;
-    const QString uploadUuid =
-        co_await api->initiateUpload(job.folderId, job.name, size, job.fileUuid);
+    const QString uploadUuid = session->uploadUuid;
     const qint64 chunks = (size + ApiClient::chunkSize - 1) / ApiClient::chunkSize;
+    // Each chunk the server acknowledged is kept, so that a run cut short carries on after it.
+    const auto acknowledged = [&](qint64 index) {
+        session->answered = true;
+        if (journal && session->kept) {
+            session->kept->chunksDone = index + 1;
+            journal->put(*session->kept);
+        }
+    };
     // With the hash known and a sender of our own, the chunks go from the file to the
     // socket without being read here; otherwise each is read (and hashed) into a buffer,
     // the next one while the current one is on its way.
     const bool fromFile = sender && hashKnown;
+    if (job.sent) // what the server has already counts as moved
+        job.sent->store(std::min(size, session->first * ApiClient::chunkSize));
     QFuture<ReadChunk> reading;
-    if (chunks > 0 && !fromFile)
-        reading = startRead(file, 0, size, {});
+    if (session->first < chunks && !fromFile)
+        reading = startRead(file, session->first, size, {});
     QByteArray spare; // the body of the chunk before, reused for the one after next
-    for (qint64 index = 0; index < chunks; ++index) {
+    for (qint64 index = session->first; index < chunks; ++index) {
         if (job.cancel && job.cancel->load())
             throw Interrupted{};
         const qint64 offset = index * ApiClient::chunkSize;
@@ -176,6 +186,7 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<
                 out.result = Result::changed;
                 co_return out;
             }
+            acknowledged(index);
             continue;
         }
         ReadChunk chunk = co_await reading;
@@ -199,6 +210,7 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<
             QCoro::Task<> sending = api->uploadChunk(uploadUuid, chunk.form);
             co_await std::move(sending);
         }
+        acknowledged(index);
         spare = std::move(chunk.form.body);
     }
 
@@ -220,11 +232,146 @@ QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<
     co_return out;
 }
 
+// Whether an upload error leaves its session worth carrying on at the next run: the
+// program stopping or the server out of reach, yes; a refusal, no.
+bool worthResuming(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Interrupted&) {
+        return true;
+    } catch (const std::exception& e) {
+        return isNetworkError(e);
+    } catch (...) {
+        return false;
+    }
+}
+
+QCoro::Task<UploadOutcome> send(std::shared_ptr<ApiClient> api, std::shared_ptr<ChunkSender> sender,
+                                std::shared_ptr<UploadJournal> journal, Job job) {
+    UploadOutcome out;
+    auto file = std::make_shared<OpenFile>();
+    file->fd = ::open(QFile::encodeName(job.path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file->fd < 0)
+        throw Error(QStringLiteral("No se pudo leer \"%1\": %2")
+                        .arg(job.path, QString::fromLocal8Bit(std::strerror(errno))));
+    const FileStat opened = statOpenFile(file->fd);
+    if (!opened.isFile || opened.size != job.size) {
+        out.result = Result::changed;
+        co_return out;
+    }
+    if (wallClockNs() - opened.mtimeNs < job.basis.settleNs) {
+        out.result = Result::unsettled;
+        co_return out;
+    }
+    bool hashKnown = job.basis.knownStat && !job.basis.knownHash.isEmpty() &&
+                     job.basis.knownStat->sameVersion(opened);
+    const qint64 size = opened.size;
+    // An upload of several chunks is kept in the journal: it needs the whole file's hash
+    // from the start, to tell at the next run whether the file is still the one it began.
+    if (!journal || size <= ApiClient::chunkSize)
+        journal.reset();
+    if (journal && !hashKnown) {
+        QFuture<HashResult> hashing = QtConcurrent::run(
+            [file, cancel = job.cancel] { return hashOpenFile(file->fd, cancel.get()); });
+        const HashResult hashed = co_await hashing;
+        if (job.cancel && job.cancel->load())
+            throw Interrupted{};
+        if (hashed.hash.isEmpty())
+            throw Error(QStringLiteral("No se pudo leer \"%1\": %2").arg(job.path, hashed.error));
+        if (!sameContent(opened, statOpenFile(file->fd))) {
+            out.result = Result::changed;
+            co_return out;
+        }
+        job.basis.knownHash = hashed.hash.text();
+        hashKnown = true;
+    }
+    if (!hashKnown)
+        file->sha = std::make_unique<Sha256>();
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+
+    Session session;
+    if (journal) {
+        if (std::optional<JournalEntry> earlier = journal->find(job.path)) {
+            if (earlier->continues(opened, job.basis.knownHash, job.name, job.folderId,
+                                   job.fileUuid, ApiClient::chunkSize)) {
+                session.uploadUuid = earlier->uploadUuid;
+                session.first = earlier->chunksDone;
+                session.resumed = true;
+                session.kept = earlier;
+                AppLog::log(QStringLiteral("upload: %1 sigue desde el fragmento %2 de %3")
+                                .arg(job.path)
+                                .arg(session.first)
+                                .arg(earlier->chunks()));
+            } else {
+                // The server offers no call to drop a session: it lets it expire.
+                journal->remove(job.path);
+                AppLog::log(QStringLiteral("upload: %1 cambió desde la subida interrumpida; "
+                                           "empieza de cero")
+                                .arg(job.path));
+            }
+        }
+    }
+    for (;;) {
+        if (session.uploadUuid.isEmpty()) {
+            session = Session{};
+            session.uploadUuid =
+                co_await api->initiateUpload(job.folderId, job.name, size, job.fileUuid);
+            if (journal) {
+                JournalEntry entry;
+                entry.path = job.path;
+                entry.uploadUuid = session.uploadUuid;
+                entry.chunkSize = ApiClient::chunkSize;
+                entry.size = size;
+                entry.mtimeNs = opened.mtimeNs;
+                entry.inode = opened.inode;
+                entry.device = opened.device;
+                entry.hash = job.basis.knownHash;
+                entry.name = job.name;
+                entry.folderId = job.folderId;
+                entry.fileUuid = job.fileUuid;
+                entry.startedMs = QDateTime::currentMSecsSinceEpoch();
+                session.kept = entry;
+                journal->put(entry);
+            }
+        }
+        std::exception_ptr failure;
+        bool startOver = false;
+        try {
+            QCoro::Task<UploadOutcome> sending =
+                sendSession(api, sender, journal, file, job, opened, hashKnown, &session);
+            out = co_await std::move(sending);
+        } catch (const std::exception& e) {
+            // A session kept from an earlier run that the server refuses at once is gone.
+            startOver = session.resumed && !session.answered && sessionGone(e);
+            if (startOver)
+                AppLog::log(QStringLiteral("upload: el servidor ya no tiene la subida de %1 (%2); "
+                                           "empieza de cero")
+                                .arg(job.path, errorText(e)));
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (startOver) {
+            journal->remove(job.path);
+            session = Session{};
+            continue;
+        }
+        if (journal && (!failure || !worthResuming(failure)))
+            journal->remove(job.path);
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return out;
+    }
+}
+
 QCoro::Task<> run(std::shared_ptr<ApiClient> api, std::shared_ptr<ChunkSender> sender,
+                  std::shared_ptr<UploadJournal> journal,
                   std::shared_ptr<QPromise<UploadOutcome>> promise, Job job) {
     try {
         QCoro::Task<UploadOutcome> sending =
-            send(std::move(api), std::move(sender), std::move(job));
+            send(std::move(api), std::move(sender), std::move(journal), std::move(job));
         promise->addResult(co_await std::move(sending));
     } catch (...) {
         promise->setException(std::current_exception());
@@ -234,8 +381,10 @@ QCoro::Task<> run(std::shared_ptr<ApiClient> api, std::shared_ptr<ChunkSender> s
 
 } // namespace
 
-UploadThread::UploadThread(QString baseUrl, std::optional<QString> token)
-    : _baseUrl(std::move(baseUrl)), _token(std::move(token)) {
+UploadThread::UploadThread(QString baseUrl, std::optional<QString> token,
+                           std::shared_ptr<Bandwidth> bandwidth, QString journalFile)
+    : _baseUrl(std::move(baseUrl)), _token(std::move(token)), _bandwidth(std::move(bandwidth)),
+      _journalFile(std::move(journalFile)) {
     _thread.setObjectName(QStringLiteral("ondrel-upload"));
     _context = new QObject;
     _context->moveToThread(&_thread);
@@ -251,6 +400,7 @@ UploadThread::~UploadThread() {
         [this] {
             _sender.reset();
             _clients.reset();
+            _journal.reset();
         },
         Qt::BlockingQueuedConnection);
     _thread.quit();
@@ -280,12 +430,16 @@ UploadThread::upload(QString path, qint64 size, QString name, std::optional<qint
         _context,
         [this, promise, job = std::move(job)] {
             if (!_clients) {
-                _clients.emplace(_baseUrl, _token);
-                if (ChunkSender::serves(_baseUrl))
-                    _sender = std::make_shared<ChunkSender>(
-                        std::make_shared<ApiClient>(_baseUrl, _token));
+                _clients.emplace(_baseUrl, _token, _bandwidth);
+                if (ChunkSender::serves(_baseUrl)) {
+                    auto client = std::make_shared<ApiClient>(_baseUrl, _token);
+                    client->setBandwidth(_bandwidth, nullptr);
+                    _sender = std::make_shared<ChunkSender>(std::move(client));
+                }
             }
-            run(_clients->next(), _sender, promise, job);
+            if (!_journalFile.isEmpty() && !_journal)
+                _journal = std::make_shared<UploadJournal>(_journalFile);
+            run(_clients->next(), _sender, _journal, promise, job);
         },
         Qt::QueuedConnection);
     return future;

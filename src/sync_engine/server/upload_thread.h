@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "sync_engine/local/file_stat.h"
 #include "sync_engine/server/client_lanes.h"
+#include "sync_engine/server/upload_journal.h"
 
 #include <QFuture>
 #include <QPromise>
@@ -55,7 +56,12 @@ struct UploadBasis {
 // costs milliseconds of work; here that work never holds up the event loop of the window.
 class UploadThread {
 public:
-    UploadThread(QString baseUrl, std::optional<QString> token);
+    // `bandwidth`, when given, limits the chunks of every upload (shared by all at once).
+    // `journalFile`, when given, keeps the sessions of uploads of several chunks between runs
+    // (see UploadJournal): an upload cut short carries on from its next chunk when the same
+    // file, unchanged, goes to the same place again, and the server still has its session.
+    UploadThread(QString baseUrl, std::optional<QString> token,
+                 std::shared_ptr<Bandwidth> bandwidth = {}, QString journalFile = {});
     // Stops the thread. An upload under way is abandoned; its future fails with
     // Interrupted.
     ~UploadThread();
@@ -81,6 +87,9 @@ public:
 private:
     QString _baseUrl;
     std::optional<QString> _token;
+    std::shared_ptr<Bandwidth> _bandwidth; // its bytes are taken in _thread only
+    QString _journalFile;
+    std::shared_ptr<UploadJournal> _journal; // made and used in _thread only
     QThread _thread;
     QObject* _context = nullptr;          // lives in _thread
     std::optional<ClientLanes> _clients;  // made and used in _thread only
