@@ -120,37 +120,39 @@ void AccountSession::includeInSelection(QString relPath) {
     if (_engine)
         startDetached(_engine->includeInSelection(std::move(relPath)),
                       QStringLiteral("añadir a la selección de carpetas"));
-    void AccountSession::setLimits(Limits limits) {
-        engineLimits = limits;
-        if (_engine)
-            _engine->setBandwidthLimits(engineLimits.uploadKBps, engineLimits.downloadKBps);
-    }
+}
 
-    QCoro::Task<> AccountSession::stopSync() {
-        ++_starts; // a start under way gives up
-        auto lettingGo = _letEngineGo();
-        co_await std::move(lettingGo);
-    }
+void AccountSession::setLimits(Limits limits) {
+    engineLimits = limits;
+    if (_engine)
+        _engine->setBandwidthLimits(engineLimits.uploadKBps, engineLimits.downloadKBps);
+}
 
-    void AccountSession::connectRealtime(RealtimeService & service) {
-        _realtime = &service;
-        const QPointer<AccountSession> self(this);
-        service.onResolveLocalPath = [self](QString uuid) -> std::optional<QString> {
-            if (!self || !self->_engine)
-                return std::nullopt;
-            return self->_engine->resolveLocalPath(uuid);
-        };
-        service.onEnsureLocal = [self](QString uuid, QString relPath) {
-            return ensureLocalOf(self, std::move(uuid), std::move(relPath));
-        };
-        service.onRequestSync = [self] { return syncNowOf(self); };
-        service.onKeptReadOnly = [self](QString uuid) {
-            return self && self->_engine && self->_engine->keepsReadOnly(uuid);
-        };
-        if (_engine) {
-            _engine->onLockFileRemoved = lockFileHook(&service);
-            _engine->setLockedByOther(lockedByOtherHook(&service));
-        }
+QCoro::Task<> AccountSession::stopSync() {
+    ++_starts; // a start under way gives up
+    auto lettingGo = _letEngineGo();
+    co_await std::move(lettingGo);
+}
+
+void AccountSession::connectRealtime(RealtimeService& service) {
+    _realtime = &service;
+    const QPointer<AccountSession> self(this);
+    service.onResolveLocalPath = [self](QString uuid) -> std::optional<QString> {
+        if (!self || !self->_engine)
+            return std::nullopt;
+        return self->_engine->resolveLocalPath(uuid);
+    };
+    service.onEnsureLocal = [self](QString uuid, QString relPath) {
+        return ensureLocalOf(self, std::move(uuid), std::move(relPath));
+    };
+    service.onRequestSync = [self] { return syncNowOf(self); };
+    service.onKeptReadOnly = [self](QString uuid) {
+        return self && self->_engine && self->_engine->keepsReadOnly(uuid);
+    };
+    if (_engine) {
+        _engine->onLockFileRemoved = lockFileHook(&service);
+        _engine->setLockedByOther(lockedByOtherHook(&service));
     }
+}
 
 } // namespace ondrel

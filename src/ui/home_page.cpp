@@ -477,58 +477,60 @@ QCoro::Task<> HomePage::_chooseFolders() {
         co_return;
     if (AccountSession* now = _context.session())
         now->setSelection(*chosen);
-    QCoro::Task<> HomePage::_editBandwidth() {
-        QPointer<HomePage> self(this);
-        AppContext& context = _context;
-        const AppState& app = context.appState();
-        auto asking =
-            askBandwidth(window(), BandwidthChoice{app.uploadLimitKBps, app.downloadLimitKBps});
-        const std::optional<BandwidthChoice> chosen = co_await std::move(asking);
-        if (!chosen || !self)
-            co_return;
-        auto keeping = context.setBandwidthLimits(chosen->uploadKBps, chosen->downloadKBps);
-        co_await std::move(keeping);
-    }
+}
 
-    // The session lets the engine there is go, waits for it (its manifest saved), then starts
-    // one for the chosen folder; of several starts asked for at once, the latest wins.
-    QCoro::Task<> HomePage::_startEngine() {
-        const AppState& app = _context.appState();
-        AccountSession* session = _context.session();
-        if (!session || !app.rootFolder)
-            co_return;
-        _syncStarted = true;
-        auto starting = session->startSync(*app.rootFolder);
-        co_await std::move(starting);
-    }
+QCoro::Task<> HomePage::_editBandwidth() {
+    QPointer<HomePage> self(this);
+    AppContext& context = _context;
+    const AppState& app = context.appState();
+    auto asking =
+        askBandwidth(window(), BandwidthChoice{app.uploadLimitKBps, app.downloadLimitKBps});
+    const std::optional<BandwidthChoice> chosen = co_await std::move(asking);
+    if (!chosen || !self)
+        co_return;
+    auto keeping = context.setBandwidthLimits(chosen->uploadKBps, chosen->downloadKBps);
+    co_await std::move(keeping);
+}
 
-    void HomePage::_pauseSync() {
-        if (SyncEngine* engine = this->engine())
-            startDetached(engine->pause(), QStringLiteral("sync"));
-    }
+// The session lets the engine there is go, waits for it (its manifest saved), then starts
+// one for the chosen folder; of several starts asked for at once, the latest wins.
+QCoro::Task<> HomePage::_startEngine() {
+    const AppState& app = _context.appState();
+    AccountSession* session = _context.session();
+    if (!session || !app.rootFolder)
+        co_return;
+    _syncStarted = true;
+    auto starting = session->startSync(*app.rootFolder);
+    co_await std::move(starting);
+}
 
-    void HomePage::_resumeSync() {
-        if (SyncEngine* engine = this->engine())
-            startDetached(engine->resume(), QStringLiteral("sync"));
-    }
+void HomePage::_pauseSync() {
+    if (SyncEngine* engine = this->engine())
+        startDetached(engine->pause(), QStringLiteral("sync"));
+}
 
-    void HomePage::_openFolder() {
-        if (const auto& root = _context.appState().rootFolder)
-            startDetached(_openInFileManager(QPointer<ToastQueue>(_toasts), *root),
-                          QStringLiteral("abrir carpeta"));
-    }
+void HomePage::_resumeSync() {
+    if (SyncEngine* engine = this->engine())
+        startDetached(engine->resume(), QStringLiteral("sync"));
+}
 
-    QCoro::Task<> HomePage::_openInFileManager(QPointer<ToastQueue> toasts, QString path) {
-        auto opening = platform::openWithDefaultApp(path);
-        const bool opened = co_await std::move(opening);
-        if (!opened && toasts)
-            toasts->enqueue(QStringLiteral("No se pudo abrir la carpeta \"%1\"").arg(path));
-    }
+void HomePage::_openFolder() {
+    if (const auto& root = _context.appState().rootFolder)
+        startDetached(_openInFileManager(QPointer<ToastQueue>(_toasts), *root),
+                      QStringLiteral("abrir carpeta"));
+}
 
-    void HomePage::_logout() {
-        // A store that refused the removal leaves the state signed out in memory all the same:
-        // nothing for this screen to show, and the log says why.
-        startDetached(_context.appState().logout(), QStringLiteral("cerrar sesión"));
-    }
+QCoro::Task<> HomePage::_openInFileManager(QPointer<ToastQueue> toasts, QString path) {
+    auto opening = platform::openWithDefaultApp(path);
+    const bool opened = co_await std::move(opening);
+    if (!opened && toasts)
+        toasts->enqueue(QStringLiteral("No se pudo abrir la carpeta \"%1\"").arg(path));
+}
+
+void HomePage::_logout() {
+    // A store that refused the removal leaves the state signed out in memory all the same:
+    // nothing for this screen to show, and the log says why.
+    startDetached(_context.appState().logout(), QStringLiteral("cerrar sesión"));
+}
 
 } // namespace ondrel
