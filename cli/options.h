@@ -22,6 +22,8 @@ struct Options {
     // What to do with deletions the engine held back because there were too many.
     bool confirmDeletions = false;
     bool restoreDeletions = false;
+    // One pass that only says what it would do (implies --once).
+    bool dryRun = false;
 };
 
 // Exit statuses of the program (the help and the manual page list them).

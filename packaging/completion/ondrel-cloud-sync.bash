@@ -19,7 +19,7 @@ _ondrel_cloud_sync() {
 
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "--server --email --password-file --once --quiet --log-json
-            --verbose --confirm-deletions --restore-deletions --help --version" -- "$cur"))
+            --verbose --confirm-deletions --restore-deletions --dry-run --help --version" -- "$cur"))
         return 0
     fi
     COMPREPLY=($(compgen -d -- "$cur"))

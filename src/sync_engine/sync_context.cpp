@@ -128,8 +128,16 @@ void SyncContext::requireRoot() {
 
 void SyncContext::report(SyncActivity::Kind kind, const QString& relPath, const QString& otherPath,
                          const QString& detail) {
+    // A dry run does nothing to report but what goes wrong (and what is left out).
+    if (dryRun() && kind != SyncActivity::Kind::error && kind != SyncActivity::Kind::ignored)
+        return;
     Q_EMIT events.activity(
         SyncActivity{kind, relPath, otherPath, detail, QDateTime::currentDateTime()});
+}
+
+void SyncContext::planned(PlannedAction action) {
+    plan->add(action);
+    Q_EMIT events.planned(action);
 }
 
 void SyncContext::update(SyncStatus status, QString message) {

@@ -65,6 +65,12 @@ public:
     // Takes effect from the next pass.
     void setIgnorePatterns(bool withDefaults, const QStringList& patterns, bool report);
     const Timing& timing() const { return _context->timing; }
+    // A dry run (before start): every pass decides as usual and reports what it would do
+    // (`planned`) instead of doing it. Nothing is written here or changed on the server: no
+    // file, folder, manifest, hash cache or root marker (only the lock that keeps a second
+    // engine out of the folder is taken); the server is only read.
+    void setDryRun(bool on);
+    bool isDryRun() const { return _context->dryRun(); }
 
     QCoro::Task<> start();
     QCoro::Task<> stop();
@@ -143,6 +149,8 @@ public:
 Q_SIGNALS:
     // Something happened to a file (uploaded, downloaded, deleted, renamed, conflict, error).
     void activity(const ondrel::SyncActivity& item);
+    // A dry run: what the pass would do.
+    void planned(const ondrel::sync::PlannedAction& action);
     // The transfer under way changed; at most a few times a second while bytes move.
     void progress(const ondrel::SyncProgress& now);
     // The PathSync of `relPath` may have changed; empty: of any path. Raised from what the
