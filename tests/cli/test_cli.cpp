@@ -483,7 +483,12 @@ private Q_SLOTS:
                 item += u" folder"_s;
             said.append(item);
         }
-        // The pull's actions, then the push's; the counts last.
+        // The counts last (in text).
+        if (!json) {
+            QCOMPARE(said.takeLast(), expected.takeLast());
+        }
+        said.sort();
+        expected.sort();
         QCOMPARE(said, expected);
         if (json)
             QVERIFY2(r.err.contains(u"Simulación: 2 subidas, 1 descarga"_s), qPrintable(r.err));

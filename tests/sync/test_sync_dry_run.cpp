@@ -132,24 +132,35 @@ class TestSyncDryRun : public QObject {
                           w.server->events().size()};
     }
 
-    // One pass of a dry run: the plan, in order.
-    std::vector<sync::PlannedAction> dryRun(QStringList* errors = nullptr) {
+    // One pass of a dry run: the plan, in order; the errors it met; whatever it reported as
+    // done (which must be nothing).
+    struct DryRun {
+        std::vector<sync::PlannedAction> plan;
+        QStringList errors;
+        QStringList reportedDone;
+        QStringList described() const {
+            QStringList out;
+            for (const auto& a : plan)
+                out.append(describe(a));
+            return out;
+        }
+    };
+    DryRun dryRun() {
         auto e = w.engine();
         e->setDryRun(true);
         QSignalSpy planned(e.get(), &SyncEngine::planned);
         QSignalSpy activity(e.get(), &SyncEngine::activity);
         wait(e->start());
         wait(e->stop());
-        std::vector<sync::PlannedAction> out;
+        DryRun out;
         for (const auto& args : planned)
-            out.push_back(args.at(0).value<sync::PlannedAction>());
-        // A dry run reports nothing as done.
+            out.plan.push_back(args.at(0).value<sync::PlannedAction>());
         for (const auto& args : activity) {
             const auto item = args.at(0).value<SyncActivity>();
-            if (item.kind != SyncActivity::Kind::error)
-                qWarning("informa como hecho: %s", qPrintable(asActivity(item)));
-            else if (errors)
-                errors->append(item.path + u": "_s + item.detail);
+            if (item.kind == SyncActivity::Kind::error)
+                out.errors.append(item.path + u": "_s + item.detail);
+            else
+                out.reportedDone.append(asActivity(item));
         }
         return out;
     }
@@ -235,9 +246,10 @@ private Q_SLOTS:
 
         const Everything before = everything();
         w.server->clearRequests();
-        QStringList errors;
-        const std::vector<sync::PlannedAction> plan = dryRun(&errors);
-        QCOMPARE(errors, QStringList());
+        const DryRun dry = dryRun();
+        const std::vector<sync::PlannedAction>& plan = dry.plan;
+        QCOMPARE(dry.errors, QStringList());
+        QCOMPARE(dry.reportedDone, QStringList());
 
         // Nothing changed anywhere, and only GETs went to the server.
         QCOMPARE(everything(), before);
@@ -245,9 +257,7 @@ private Q_SLOTS:
             QVERIFY2(r.method == "GET", qPrintable(QString::fromLatin1(r.method) + u' ' + r.path));
         QVERIFY(w.requests("GET", u"/api/v1/sync/changes"_s) > 0);
 
-        QStringList said;
-        for (const auto& a : plan)
-            said.append(describe(a));
+        const QStringList said = dry.described();
         QCOMPARE(
             sorted(said),
             sorted({
@@ -295,7 +305,7 @@ private Q_SLOTS:
                 QVERIFY2(w.folderId(a.path) < 0, qPrintable(a.path));
         }
         // Nothing left to do.
-        QCOMPARE(dryRun().size(), size_t(0));
+        QCOMPARE(dryRun().described(), QStringList());
     }
 
     // A folder renamed and moved on the server is one move here: its files are neither
@@ -310,17 +320,15 @@ private Q_SLOTS:
         w.server->moveFolder(w.bruno, docs, archive);
         const Everything before = everything();
 
-        QStringList said;
-        const std::vector<sync::PlannedAction> plan = dryRun();
-        for (const auto& a : plan)
-            said.append(describe(a));
-        QCOMPARE(said, QStringList{u"rename-here folder Docs -> Archivo/Papeles"_s});
+        const DryRun dry = dryRun();
+        QCOMPARE(dry.described(), QStringList{u"rename-here folder Docs -> Archivo/Papeles"_s});
+        QCOMPARE(dry.reportedDone, QStringList());
         QCOMPARE(everything(), before);
 
         QCOMPARE(realPass(), QStringList());
         QCOMPARE(w.localFiles(),
                  (Files{{u"Archivo/Papeles/x.txt"_s, "x"}, {u"Archivo/Papeles/Sub/y.txt"_s, "y"}}));
-        QCOMPARE(dryRun().size(), size_t(0));
+        QCOMPARE(dryRun().described(), QStringList());
     }
 
     // A folder never synced: the dry run lists what the first sync would fetch and send, and
@@ -336,12 +344,12 @@ private Q_SLOTS:
         const QStringList supportBefore = QDir(w.support).entryList(QDir::Files | QDir::Hidden);
         w.server->clearRequests();
 
-        QStringList said;
-        for (const auto& a : dryRun())
-            said.append(describe(a));
-        QCOMPARE(sorted(said), sorted({u"mkdir-here Remota"_s, u"mkdir-here Remota/Sub"_s,
-                                       u"download new Remota/r.txt"_s, u"mkdir-on-server Local"_s,
-                                       u"upload new Local/l.txt"_s}));
+        const DryRun dry = dryRun();
+        QCOMPARE(dry.reportedDone, QStringList());
+        QCOMPARE(sorted(dry.described()),
+                 sorted({u"mkdir-here Remota"_s, u"mkdir-here Remota/Sub"_s,
+                         u"download new Remota/r.txt"_s, u"mkdir-on-server Local"_s,
+                         u"upload new Local/l.txt"_s}));
         QCOMPARE(treeState(w.root), before);
         QVERIFY(!w.exists(sync::rootMarkerName()));
         QVERIFY(!QFileInfo::exists(w.manifestPath()));
