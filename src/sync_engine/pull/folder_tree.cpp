@@ -193,6 +193,8 @@ QCoro::Task<> keepVanishedFolders(std::shared_ptr<SyncContext> context, FolderPa
         if (detach) {
             paths->pathById.insert(id, rel);
             paths->idByPath.insert(rel, id);
+        } else {
+            paths->deleted.insert(id, rel);
         }
     }
 }
@@ -287,6 +289,10 @@ QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context) {
     context->folders.idByPath.clear();
     for (const auto& item : paths.idByPath)
         context->folders.idByPath.insert(item.key, item.value);
+    for (auto it = paths.deleted.cbegin(); it != paths.deleted.cend(); ++it) {
+        if (!context->folders.idByPath.contains(it.value()))
+            context->folders.set(it.key(), it.value());
+    }
     context->folders.refused.clear();
     context->folders.readOnly.clear();
     for (const RemoteFolder& record : records)

@@ -30,6 +30,10 @@ struct FolderPaths {
     QHash<qint64, QString> pathById;
     OrderedMap<QString, qint64> idByPath;
     QHash<qint64, Refused> refused;
+    // Recorded folders the server has deleted since (id -> path): the folder map keeps their
+    // place for the pass, unrecorded, so that the feed's deletion removes what was synced
+    // there, and the push never takes the copy still here for a new folder.
+    QHash<qint64, QString> deleted;
 };
 FolderPaths resolveFolderPaths(const std::vector<RemoteFolder>& tree);
 
