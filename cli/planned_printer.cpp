@@ -68,7 +68,8 @@ json::bj::object plannedJson(const sync::PlannedAction& action, const QDateTime&
         json::toJson(action.onServer() ? QStringLiteral("server") : QStringLiteral("local"));
     if (action.kind == Kind::upload || action.kind == Kind::download)
         o["new"] = action.newFile;
-    if (action.folder)
+    if (action.folder || action.kind == Kind::createFolderHere ||
+        action.kind == Kind::createFolderOnServer)
         o["folder"] = true;
     return o;
 }

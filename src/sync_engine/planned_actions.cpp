@@ -56,6 +56,15 @@ std::optional<QString> PlannedActions::movedWithFolder(const QString& relPath) c
     return std::nullopt;
 }
 
+std::optional<QString> PlannedActions::movedFrom(const QString& relPath) const {
+    for (const PlannedAction& a : _actions) {
+        if (a.kind == PlannedAction::Kind::renameHere && a.folder &&
+            (relPath == a.otherPath || isBelow(relPath, a.otherPath)))
+            return a.path + relPath.mid(a.otherPath.size());
+    }
+    return std::nullopt;
+}
+
 bool PlannedActions::emptyOnceDeleted(const FolderListing& listing) const {
     return std::all_of(listing.files.cbegin(), listing.files.cend(),
                        [&](const RemoteFile& f) { return _deletedUuids.contains(f.uuid); }) &&
@@ -78,7 +87,8 @@ bool makeDirOrPlan(SyncContext& context, const QString& relPath, QString* error)
         rel = joinPath(rel, segment);
         if (context.plan->willMakeDir(rel))
             continue;
-        const FileStat st = statPath(context.path(rel));
+        // A folder moved here first is still at its old place.
+        const FileStat st = statPath(context.path(context.plan->movedFrom(rel).value_or(rel)));
         if (st.isDir)
             continue;
         if (st.exists) {

@@ -71,6 +71,8 @@ public:
     // Where a folder move already planned here takes `relPath` (the folder itself, or
     // anything below it): the records stay at the old place, and so does the folder.
     std::optional<QString> movedWithFolder(const QString& relPath) const;
+    // The other way: where `relPath` is now when a folder move planned here brings it there.
+    std::optional<QString> movedFrom(const QString& relPath) const;
     // Server files and folders the push would delete.
     bool deletesOnServer(const QString& uuid) const { return _deletedUuids.contains(uuid); }
     void noteDeletedOnServer(const QString& uuid) { _deletedUuids.insert(uuid); }

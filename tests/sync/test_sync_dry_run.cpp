@@ -304,6 +304,7 @@ private Q_SLOTS:
             if (a.kind == Kind::deleteOnServer && a.folder)
                 QVERIFY2(w.folderId(a.path) < 0, qPrintable(a.path));
         }
+        QVERIFY(!w.serverFolders().contains(u"Borrada en el servidor"_s));
         // Nothing left to do.
         QCOMPARE(dryRun().described(), QStringList());
     }

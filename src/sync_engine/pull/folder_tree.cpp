@@ -331,10 +331,11 @@ bool moveFolderLocally(SyncContext& context, const QString& from, const QString&
     const FileStat b = statPath(target);
     bool follow = false;
     if (context.dryRun()) {
-        // Planned; the records stay with the folder where it is.
-        if (a.isDir && !b.exists)
-            context.planned(PlannedAction{PlannedAction::Kind::renameHere, from, to, false, true});
-        return false;
+        // Planned; the records stay with the folder where it is. What lies below moves with it.
+        if (!a.isDir || b.exists)
+            return false;
+        context.planned(PlannedAction{PlannedAction::Kind::renameHere, from, to, false, true});
+        return true;
     }
     if (a.isDir && !b.exists) {
         QString error;

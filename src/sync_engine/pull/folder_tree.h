@@ -43,7 +43,7 @@ QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context);
 
 // Moves the directory `from` to `to` when only `from` exists, and the records below it with
 // it (also when neither exists: a run that ended before its records were saved). Gives
-// whether the records moved.
+// whether the records moved (in a dry run: whether the move was planned; the records stay).
 bool moveFolderLocally(SyncContext& context, const QString& from, const QString& to);
 
 } // namespace ondrel::sync

@@ -963,9 +963,11 @@ QCoro::Task<bool> PullPass::_removeFolder(QString relPath) {
     context->checkpoint();
     if (!outcome.error.isEmpty())
         throw LocalIoError(outcome.error);
-    for (const QString& removed : outcome.removed)
-        context->planned(
-            PlannedAction{PlannedAction::Kind::deleteHere, joinPath(relPath, removed)});
+    for (const QString& removed : outcome.removed) {
+        const QString rel = joinPath(relPath, removed);
+        if (!context->plan->plannedHere(rel)) // its own event came first
+            context->planned(PlannedAction{PlannedAction::Kind::deleteHere, rel});
+    }
     if (dry && outcome.kept.isEmpty()) // the folder goes too
         context->planned(PlannedAction{PlannedAction::Kind::deleteHere, relPath, {}, false, true});
     for (const QString& kept : outcome.kept) {
