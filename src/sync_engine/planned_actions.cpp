@@ -47,22 +47,30 @@ void PlannedActions::add(PlannedAction action) {
     _actions.push_back(std::move(action));
 }
 
-std::optional<QString> PlannedActions::movedWithFolder(const QString& relPath) const {
-    for (const PlannedAction& a : _actions) {
-        if (a.kind == PlannedAction::Kind::renameHere && a.folder &&
-            (relPath == a.path || isBelow(relPath, a.path)))
-            return a.otherPath + relPath.mid(a.path.size());
+namespace {
+
+// Where a folder move among `actions` takes `relPath` (`forward`), or brings it from.
+std::optional<QString> throughFolderMove(const std::vector<PlannedAction>& actions,
+                                         const QString& relPath, bool forward) {
+    for (const PlannedAction& a : actions) {
+        if (a.kind != PlannedAction::Kind::renameHere || !a.folder)
+            continue;
+        const QString& from = forward ? a.path : a.otherPath;
+        const QString& to = forward ? a.otherPath : a.path;
+        if (relPath == from || isBelow(relPath, from))
+            return to + relPath.mid(from.size());
     }
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<QString> PlannedActions::movedWithFolder(const QString& relPath) const {
+    return throughFolderMove(_actions, relPath, true);
+}
+
 std::optional<QString> PlannedActions::movedFrom(const QString& relPath) const {
-    for (const PlannedAction& a : _actions) {
-        if (a.kind == PlannedAction::Kind::renameHere && a.folder &&
-            (relPath == a.otherPath || isBelow(relPath, a.otherPath)))
-            return a.path + relPath.mid(a.otherPath.size());
-    }
-    return std::nullopt;
+    return throughFolderMove(_actions, relPath, false);
 }
 
 bool PlannedActions::emptyOnceDeleted(const FolderListing& listing) const {
