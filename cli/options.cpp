@@ -63,6 +63,10 @@ struct Parser {
                                                 "= 1000 bytes), entre todas las descargas; 0: sin "
                                                 "límite."),
                                  QStringLiteral("KBPS")};
+    QCommandLineOption dryRun{
+        QStringLiteral("dry-run"),
+        QStringLiteral("Una pasada que no cambia nada: dice qué se subiría, descargaría, "
+                       "renombraría, movería o borraría (aquí y en el servidor).")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Muestra esta ayuda.")};
     QCommandLineOption version{QStringLiteral("version"),
@@ -87,7 +91,7 @@ struct Parser {
                            "  4  no se pudo conectar con el servidor"));
         parser.addOptions({server, email, passwordFile, once, quiet, logJson, verbose,
                            confirmDeletions, restoreDeletions, only, exclude, allFolders, limitUp,
-                           limitDown, help, version});
+                           limitDown, dryRun, help, version});
         parser.addPositionalArgument(QStringLiteral("CARPETA"),
                                      QStringLiteral("La carpeta local que se sincroniza."));
     }
@@ -231,6 +235,14 @@ ParsedOptions parseOptions(const QStringList& arguments) {
         out.error = QStringLiteral("--confirm-deletions y --restore-deletions no van juntas.");
         return out;
     }
+    o.dryRun = p.parser.isSet(p.dryRun);
+    if (o.dryRun && (o.confirmDeletions || o.restoreDeletions)) {
+        out.error = QStringLiteral("--dry-run no cambia nada: no va con %1.")
+                        .arg(o.confirmDeletions ? QStringLiteral("--confirm-deletions")
+                                                : QStringLiteral("--restore-deletions"));
+        return out;
+    }
+    o.once = o.once || o.dryRun;
     out.options = o;
     return out;
 }

@@ -32,6 +32,8 @@ struct Options {
     // Bandwidth limits in kB/s (1 kB = 1000 bytes); 0: none.
     qint64 limitUpKBps = 0;
     qint64 limitDownKBps = 0;
+    // One pass that only says what it would do (implies --once).
+    bool dryRun = false;
 };
 
 // Exit statuses of the program (the help and the manual page list them).

@@ -149,7 +149,8 @@ QCoro::Task<int> SyncCommand::run() {
     QString deviceUuid = desktop.deviceUuid.value_or(QString());
     if (deviceUuid.isEmpty()) {
         deviceUuid = AppState::_generateUuid();
-        storeDeviceUuid(deviceUuid);
+        if (!_options.dryRun) // a dry run registers no device and writes no preference
+            storeDeviceUuid(deviceUuid);
     }
     const Account account{serverUrl, signedIn.userId};
     auto syncing = _sync(signedIn.api, account, deviceName, deviceUuid);
@@ -183,7 +184,9 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account acco
         session.engineSelection = choice;
     }
     session.engineLimits = {_options.limitUpKBps, _options.limitDownKBps};
+    session.dryRun = _options.dryRun;
     connect(&session, &AccountSession::activity, this, &SyncCommand::_onActivity);
+    connect(&session, &AccountSession::planned, this, &SyncCommand::_onPlanned);
     connect(&session, &AccountSession::progress, this, &SyncCommand::_onProgress);
     connect(&_state, &SyncState::changed, this, &SyncCommand::_drawProgressLine);
     // A signal during the first pass stops the engine at its next safe point.
@@ -200,8 +203,8 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account acco
 
     // Files modified moments before the run are sent once they have stopped changing; a
     // single pass must not end with them left behind.
-    for (int round = 0; _options.once && engine.isRunning() && !_stopRequested &&
-                        engine.unsettledFiles() > 0 && round < kSettleRounds;
+    for (int round = 0; _options.once && !_options.dryRun && engine.isRunning() &&
+                        !_stopRequested && engine.unsettledFiles() > 0 && round < kSettleRounds;
          ++round) {
         QCoro::Task<> settling =
             QCoro::sleepFor(engine.timing().settle + SyncEngine::Timing::settleMargin);
@@ -215,7 +218,8 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account acco
         if (!self)
             co_return exitSyncError;
     }
-    if (_options.once && engine.isRunning() && !_stopRequested && engine.unsettledFiles() > 0) {
+    if (_options.once && !_options.dryRun && engine.isRunning() && !_stopRequested &&
+        engine.unsettledFiles() > 0) {
         const QString line =
             QStringLiteral("%1 archivos siguen cambiando y no se subieron; vuelve a ejecutar "
                            "cuando terminen de escribirse.")
@@ -276,7 +280,16 @@ QCoro::Task<int> SyncCommand::_sync(std::shared_ptr<ApiClient> api, Account acco
         if (!self)
             co_return exitSyncError;
         _endProgressLine();
-        if (_options.once) {
+        if (_options.dryRun) {
+            // The closing line is part of what was asked for: on standard output, unless
+            // that holds JSON.
+            if (_options.logJson)
+                _message(_plan.summary());
+            else
+                _writeOut(escapeControlCharacters(_plan.summary()).toUtf8() + '\n');
+            if (failed)
+                status = exitSyncError;
+        } else if (_options.once) {
             if (failed) {
                 _message(QStringLiteral("La carpeta no quedó sincronizada."), true);
                 status = exitSyncError;
@@ -316,7 +329,18 @@ void SyncCommand::_onActivity(const SyncActivity& item) {
         o["other_path"] = json::toJson(item.otherPath);
     if (!item.detail.isEmpty())
         o["detail"] = json::toJson(item.detail);
-    const QByteArray line = json::serialize(o) + '\n';
+    _writeOut(json::serialize(o) + '\n');
+}
+
+void SyncCommand::_onPlanned(const sync::PlannedAction& action) {
+    _plan.add(action);
+    if (_options.logJson)
+        _writeOut(json::serialize(plannedJson(action, QDateTime::currentDateTime())) + '\n');
+    else
+        _writeOut(escapeControlCharacters(plannedLine(action)).toUtf8() + '\n');
+}
+
+void SyncCommand::_writeOut(const QByteArray& line) {
     // Standard output may be the terminal the progress line is drawn on.
     const bool sameTerminal = _progressShown && ::isatty(STDOUT_FILENO);
     if (sameTerminal)

@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "options.h"
+#include "planned_printer.h"
 #include "session/account.h"
 #include "sync_engine/sync_activity.h"
 #include "sync_engine/sync_state.h"
@@ -42,6 +43,9 @@ private:
     // Gives back a token this run made; a failure is said, the outcome stays.
     QCoro::Task<> _signOut(std::shared_ptr<ApiClient> api);
     void _onActivity(const SyncActivity& item);
+    void _onPlanned(const sync::PlannedAction& action);
+    // A line on standard output (a --log-json object, a dry run's action).
+    void _writeOut(const QByteArray& line);
     void _onProgress(const SyncProgress& now);
     void _drawProgressLine();
     void _clearProgressLine();
@@ -62,6 +66,7 @@ private:
     QElapsedTimer _transferClock;
     qint64 _transferStartBytes = 0;
     QStringList _errors;
+    PlanTally _plan;
 };
 
 } // namespace ondrel::cli

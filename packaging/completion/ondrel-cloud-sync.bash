@@ -19,8 +19,8 @@ _ondrel_cloud_sync() {
 
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "--server --email --password-file --once --quiet --log-json
-            --verbose --confirm-deletions --restore-deletions --only --exclude --all-folders
-            --limit-up --limit-down --help --version" -- "$cur"))
+            --verbose --confirm-deletions --restore-deletions --dry-run --only --exclude
+            --all-folders --limit-up --limit-down --help --version" -- "$cur"))
         return 0
     fi
     COMPREPLY=($(compgen -d -- "$cur"))

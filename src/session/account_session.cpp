@@ -86,12 +86,14 @@ QCoro::Task<> AccountSession::startSync(QString rootFolder) {
                                            rootFolder, _state);
     _engine->setTiming(engineTiming);
     _engine->setCommandLine(commandLine);
+    _engine->setDryRun(dryRun);
     _engine->setIgnorePatterns(engineIgnore.defaults, engineIgnore.patterns, engineIgnore.report);
     if (engineSelection)
         _engine->chooseSelectionAtStart(*engineSelection);
     _engine->setBandwidthLimits(engineLimits.uploadKBps, engineLimits.downloadKBps);
     connect(_engine.get(), &SyncEngine::activity, this, &AccountSession::activity);
     connect(_engine.get(), &SyncEngine::progress, this, &AccountSession::progress);
+    connect(_engine.get(), &SyncEngine::planned, this, &AccountSession::planned);
     connect(_engine.get(), &SyncEngine::sessionExpired, this, &AccountSession::sessionExpired);
     _engine->onLockFileRemoved = lockFileHook(_realtime);
     _engine->setLockedByOther(lockedByOtherHook(_realtime));

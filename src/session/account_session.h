@@ -44,6 +44,7 @@ public:
     // manifests go (empty: the per-application support directory).
     SyncEngine::Timing engineTiming;
     bool commandLine = false; // their messages say what to do in the command line
+    bool dryRun = false;      // they only say what they would do (SyncEngine::setDryRun)
     // What their pushes keep off the server (see SyncEngine::setIgnorePatterns); a change
     // reaches the running engine through setIgnore.
     struct Ignore {
@@ -91,6 +92,7 @@ Q_SIGNALS:
     // What the current engine says.
     void activity(const ondrel::SyncActivity& item);
     void progress(const ondrel::SyncProgress& now);
+    void planned(const ondrel::sync::PlannedAction& action);
     // Another engine took the place of the one before (or none is left).
     void engineChanged();
     // The server no longer takes this account's sign-in.

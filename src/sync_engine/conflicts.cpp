@@ -29,6 +29,16 @@ QCoro::Task<QString> keepConflictCopy(std::shared_ptr<SyncContext> context, QStr
     throw LocalIoError(QStringLiteral("No se pudo guardar una copia de \"%1\"").arg(source));
 }
 
+QString planConflictCopy(SyncContext& context, const QString& relPath) {
+    QString copy;
+    for (int n = 1;
+         copy.isEmpty() || statPath(context.path(copy)).exists || context.plan->plannedHere(copy);
+         ++n)
+        copy = conflictCopyPath(relPath, n);
+    context.planned(PlannedAction{PlannedAction::Kind::conflictCopy, relPath, copy});
+    return copy;
+}
+
 void announceConflict(SyncContext& context, const QString& relPath, const QString& copyRelPath) {
     const QString name = lastSegment(relPath);
     context.report(SyncActivity::Kind::conflict, relPath, copyRelPath);
@@ -39,6 +49,10 @@ void announceConflict(SyncContext& context, const QString& relPath, const QStrin
 
 QCoro::Task<> resolveConflict(std::shared_ptr<SyncContext> context, QString relPath,
                               ManifestEntry entry, ContentHash serverHash, ContentHash localHash) {
+    if (context->dryRun()) {
+        planConflictCopy(*context, relPath);
+        co_return;
+    }
     const FileStat before = statPath(context->path(relPath));
     auto copying = keepConflictCopy(context, relPath);
     const QString copy = co_await std::move(copying);

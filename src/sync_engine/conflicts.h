@@ -18,6 +18,9 @@ namespace ondrel::sync {
 // not uploaded yet): the next free "… (conflicted copy 2).ext", "… 3", … is taken instead.
 QCoro::Task<QString> keepConflictCopy(std::shared_ptr<SyncContext> context, QString relPath);
 
+// A dry run: plans the copy keepConflictCopy would make; gives its relative path.
+QString planConflictCopy(SyncContext& context, const QString& relPath);
+
 // Says that the local version of `relPath` was kept as `copyRelPath`.
 void announceConflict(SyncContext& context, const QString& relPath, const QString& copyRelPath);
 

@@ -128,11 +128,16 @@ void SyncContext::requireRoot() {
 
 void SyncContext::report(SyncActivity::Kind kind, const QString& relPath, const QString& otherPath,
                          const QString& detail) {
+    // A dry run does nothing to report but what goes wrong (and what is left out).
+    if (dryRun() && kind != SyncActivity::Kind::error && kind != SyncActivity::Kind::ignored)
+        return;
     Q_EMIT events.activity(
         SyncActivity{kind, relPath, otherPath, detail, QDateTime::currentDateTime()});
 }
 
 QCoro::Task<> SyncContext::saveSelection() {
+    if (dryRun())
+        co_return; // a dry run writes nothing
     auto saving = sync::saveSelection(manifest->file(), selection);
     co_await std::move(saving);
 }
@@ -150,6 +155,11 @@ void SyncContext::noteOutsideSelection(const std::vector<QString>& found) {
         listed.sort();
         state->setOutsideSelection(listed);
     }
+}
+
+void SyncContext::planned(PlannedAction action) {
+    plan->add(action);
+    Q_EMIT events.planned(action);
 }
 
 void SyncContext::update(SyncStatus status, QString message) {

@@ -18,6 +18,7 @@
 #include "sync_engine/local/staged_file.h"
 #include "sync_engine/manifest/manifest.h"
 #include "sync_engine/manifest/selection.h"
+#include "sync_engine/planned_actions.h"
 #include "sync_engine/server/folder_map.h"
 #include "sync_engine/sync_activity.h"
 #include "sync_engine/sync_state.h"
@@ -71,6 +72,8 @@ class SyncEvents : public QObject {
     Q_OBJECT
 Q_SIGNALS:
     void activity(const ondrel::SyncActivity& item);
+    // A dry run: what the pass would do here.
+    void planned(const ondrel::sync::PlannedAction& action);
 };
 
 // A file whose last upload failed, left alone until it changes or its wait ends.
@@ -97,6 +100,12 @@ public:
 
     SyncEvents events;
     Transfers transfers;
+
+    // A dry run (planned_actions.h): the passes decide, note what they would do, and carry
+    // nothing out. Null in a real run.
+    std::shared_ptr<PlannedActions> plan;
+    bool dryRun() const { return plan != nullptr; }
+    void planned(PlannedAction action);
 
     // The local side.
     HashCache hashCache;

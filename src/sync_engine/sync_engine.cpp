@@ -77,6 +77,7 @@ SyncEngine::SyncEngine(std::shared_ptr<ApiClient> api_, QString deviceName_, QSt
     if (!manifest->file().isEmpty())
         _context->transfers.setJournalFile(_besideManifest(QStringLiteral("uploads")));
     connect(&_context->events, &sync::SyncEvents::activity, this, &SyncEngine::activity);
+    connect(&_context->events, &sync::SyncEvents::planned, this, &SyncEngine::planned);
     connect(&_context->transfers, &sync::Transfers::progress, this, &SyncEngine::progress);
     connect(this, &SyncEngine::activity, this, [this](const SyncActivity& item) {
         Q_EMIT pathStateChanged(item.path);
@@ -100,6 +101,11 @@ SyncEngine::~SyncEngine() {
 void SyncEngine::setTiming(Timing timing) {
     _context->timing = timing;
     _context->transfers.setProgressEvery(timing.progressEvery);
+}
+
+void SyncEngine::setDryRun(bool on) {
+    _context->plan = on ? std::make_shared<sync::PlannedActions>() : nullptr;
+    manifest->setReadOnly(on);
 }
 
 void SyncEngine::declareNameFolding(sync::NameFolding folding) {
@@ -155,7 +161,7 @@ QCoro::Task<> SyncEngine::_loadHashCache() {
 QCoro::Task<> SyncEngine::_saveHashCache() {
     QPointer<SyncEngine> self(this);
     const quint64 version = _context->hashCache.version();
-    if (version == _hashCacheSaved)
+    if (version == _hashCacheSaved || _context->dryRun())
         co_return;
     auto writing = QtConcurrent::run(
         [path = hashCacheFileOf(manifest->file()), cache = _context->hashCache]() mutable {
@@ -179,10 +185,11 @@ QCoro::Task<> SyncEngine::_saveHashCache() {
 
 QCoro::Task<> SyncEngine::_claimRoot() {
     QPointer<SyncEngine> self(this);
-    auto claiming = QtConcurrent::run(
-        [root = rootDir, file = _besideManifest(QStringLiteral("root")),
-         records = manifest->hasRecords(), message = _context->missingRootMessage()] {
-            return sync::claimRoot(root, file, records, message);
+    auto claiming =
+        QtConcurrent::run([root = rootDir, file = _besideManifest(QStringLiteral("root")),
+                           records = manifest->hasRecords(),
+                           message = _context->missingRootMessage(), write = !_context->dryRun()] {
+            return sync::claimRoot(root, file, records, message, write);
         });
     const sync::RootClaim claim = co_await claiming;
     if (!self)
@@ -255,9 +262,11 @@ QCoro::Task<> SyncEngine::start() {
                 rootDir, sync::programStateFolders(), {QFileInfo(manifest->file()).absolutePath()}))
             throw Error(sync::forbiddenRootMessage(rootDir, *reason));
         _lockFolder();
-        auto client = api;
-        co_await client->registerDevice(deviceUuid, deviceName);
-        stillStarting();
+        if (!_context->dryRun()) {
+            auto client = api;
+            co_await client->registerDevice(deviceUuid, deviceName);
+            stillStarting();
+        }
         co_await _loadManifest();
         stillStarting();
         co_await _readSelection();
@@ -271,7 +280,7 @@ QCoro::Task<> SyncEngine::start() {
             stillStarting();
         }
         if (!QFileInfo(rootDir).isDir()) {
-            if (manifest->hasRecords())
+            if (manifest->hasRecords() || _context->dryRun())
                 throw Error(_context->missingRootMessage());
             if (!QDir().mkpath(rootDir))
                 throw Error(QStringLiteral("No se pudo crear la carpeta \"%1\"").arg(rootDir));
@@ -279,15 +288,21 @@ QCoro::Task<> SyncEngine::start() {
         // Before the folder tree creates anything in it.
         co_await _claimRoot();
         stillStarting();
-        co_await _removeStaleTemporaries();
-        stillStarting();
+        if (!_context->dryRun()) {
+            co_await _removeStaleTemporaries();
+            stillStarting();
+        }
         co_await _probeNameFolding();
         stillStarting();
         PassPlan plan;
         plan.tree = plan.pull = plan.push = true;
         co_await _runPass(plan);
         stillStarting();
-        if (!_paused) {
+        if (_context->dryRun()) {
+            // One pass says it all: nothing changes here for the watcher or the timer to see.
+            if (!state || state->status != SyncStatus::error)
+                _context->update(SyncStatus::synced);
+        } else if (!_paused) {
             _watch();
             _startPeriodic();
         }
@@ -656,7 +671,7 @@ QCoro::Task<bool> SyncEngine::_executePass(PassPlan plan) {
             _failPass(e);
         throw;
     }
-    if (plan.tree) {
+    if (plan.tree && !context->dryRun()) {
         // After the pull: what it brought or moved is in place and recorded.
         auto guarding = sync::guardReadOnlyFiles(context);
         co_await std::move(guarding);
@@ -872,7 +887,8 @@ QCoro::Task<std::optional<QString>> SyncEngine::ensureLocal(QString uuid, QStrin
     const auto context = _context;
     // Names the push never uploads are not brought in either: their record would make the
     // push take them for local deletions.
-    if (!sync::isSafeRelativePath(relPath) || sync::isIgnoredName(sync::lastSegment(relPath)))
+    if (!sync::isSafeRelativePath(relPath) || sync::isIgnoredName(sync::lastSegment(relPath)) ||
+        context->dryRun())
         co_return std::nullopt;
     const QString path = _fsPath(relPath);
     if (sync::statPath(path).isFile)

@@ -68,6 +68,12 @@ public:
     // every transfer of a direction together; 0: no limit. Applies to transfers under way.
     void setBandwidthLimits(qint64 uploadKBps, qint64 downloadKBps);
     const Timing& timing() const { return _context->timing; }
+    // A dry run (before start): every pass decides as usual and reports what it would do
+    // (`planned`) instead of doing it. Nothing is written here or changed on the server: no
+    // file, folder, manifest, hash cache or root marker (only the lock that keeps a second
+    // engine out of the folder is taken); the server is only read.
+    void setDryRun(bool on);
+    bool isDryRun() const { return _context->dryRun(); }
 
     // Which server folders are kept here (see SyncSelection), as read from beside the
     // manifest at start.
@@ -160,6 +166,8 @@ public:
 Q_SIGNALS:
     // Something happened to a file (uploaded, downloaded, deleted, renamed, conflict, error).
     void activity(const ondrel::SyncActivity& item);
+    // A dry run: what the pass would do.
+    void planned(const ondrel::sync::PlannedAction& action);
     // The transfer under way changed; at most a few times a second while bytes move.
     void progress(const ondrel::SyncProgress& now);
     // The PathSync of `relPath` may have changed; empty: of any path. Raised from what the

@@ -383,6 +383,10 @@ private Q_SLOTS:
                     << QStringList{u"--email"_s, u"a@b"_s, limit, value, u"/tmp"_s}
                     << u"%1 espera un número entero de kB/s (1 kB = 1000 bytes), de 0 a "
                        u"10000000."_s.arg(limit);
+        QTest::newRow("--dry-run with a deletion flag")
+            << QStringList{u"--email"_s, u"a@b"_s, u"--dry-run"_s, u"--confirm-deletions"_s,
+                           u"/tmp"_s}
+            << u"--dry-run no cambia nada: no va con --confirm-deletions."_s;
     }
     void usageErrorsAreOneLineAndAHint() {
         QFETCH(QStringList, args);
@@ -405,7 +409,7 @@ private Q_SLOTS:
         for (const QString& status :
              {u"0  carpeta sincronizada"_s, u"1  error de sincronización"_s, u"2  uso incorrecto"_s,
               u"3  el servidor rechazó el inicio de sesión"_s,
-              u"4  no se pudo conectar con el servidor"_s, u"--version"_s})
+              u"4  no se pudo conectar con el servidor"_s, u"--version"_s, u"--dry-run"_s})
             QVERIFY2(help.out.contains(status), qPrintable(status));
         const Finished version = run({u"--version"_s});
         QCOMPARE(version.code, 0);
@@ -469,6 +473,114 @@ private Q_SLOTS:
         QVERIFY(w.serverFiles().value(u"grande.bin"_s) == bytes);
         QCOMPARE(w.server->fileByPath(u"grande.bin"_s)->value(u"hash_sha256"_s).toString(),
                  hashOf(bytes));
+    }
+
+    // --dry-run: one line per action a real pass would carry out (or one JSON object), the
+    // counts, the exit status of the pass; the folder, the manifest and the server as they
+    // were, and nothing but the sign-in and GETs on the wire.
+    void dryRunSaysWhatAPassWouldDo_data() {
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("text") << false
+                              << QStringList{
+                                     u"Se descargaría \"Remota/nueva.txt\" (nuevo)"_s,
+                                     u"Se borraría aquí \"Remota/vieja.txt\""_s,
+                                     u"Se crearía en el servidor la carpeta \"Docs\""_s,
+                                     u"Se subiría \"Docs/plan.txt\" (nuevo)"_s,
+                                     u"Se subiría \"nota.txt\" (nueva versión)"_s,
+                                     u"Se borraría en el servidor \"borrar.txt\""_s,
+                                     u"Simulación: 2 subidas, 1 descarga, 0 renombrados o "
+                                     u"movidos, 2 borrados, 1 carpeta creada, 0 conflictos; no "
+                                     u"se ha cambiado nada."_s,
+                                 };
+        QTest::newRow("--log-json") << true
+                                    << QStringList{
+                                           u"downloaded local Remota/nueva.txt new"_s,
+                                           u"deleted local Remota/vieja.txt"_s,
+                                           u"created_folder server Docs folder"_s,
+                                           u"uploaded server Docs/plan.txt new"_s,
+                                           u"uploaded server nota.txt version"_s,
+                                           u"deleted_on_server server borrar.txt"_s,
+                                       };
+    }
+    void dryRunSaysWhatAPassWouldDo() {
+        QFETCH(bool, json);
+        QFETCH(QStringList, expected);
+        const QMap<QString, QString> env{{u"ONDREL_PASSWORD"_s, w.server->ana().password}};
+        const qint64 remote =
+            w.server->createFolder(w.ana, u"Remota"_s, std::nullopt).value(u"id"_s).toInteger();
+        const QString old = w.server->createFile(w.ana, remote, u"vieja.txt"_s, "vieja")
+                                .value(u"uuid"_s)
+                                .toString();
+        w.write(u"borrar.txt"_s, "se borrará");
+        w.write(u"nota.txt"_s, "una nota");
+        QVERIFY(setModifiedAgo(w.at(u"nota.txt"_s), 60));
+        QVERIFY(setModifiedAgo(w.at(u"borrar.txt"_s), 60));
+        const Finished first = run(arguments({u"--once"_s}), env);
+        QVERIFY2(first.code == 0, qPrintable(first.err));
+        w.server->createFile(w.bruno, remote, u"nueva.txt"_s, "del servidor");
+        w.server->deleteFile(w.bruno, old);
+        w.write(u"Docs/plan.txt"_s, "el plan");
+        w.write(u"nota.txt"_s, "una nota, cambiada");
+        QVERIFY(QFile::remove(w.at(u"borrar.txt"_s)));
+        QVERIFY(setModifiedAgo(w.at(u"Docs/plan.txt"_s), 60));
+        QVERIFY(setModifiedAgo(w.at(u"nota.txt"_s), 60));
+        const QByteArray manifest = manifestBytes();
+        const Files local = w.localFiles();
+        const QStringList folders = w.localFolders();
+        const Files server = w.serverFiles();
+        w.server->clearRequests();
+
+        QStringList args{u"--dry-run"_s};
+        if (json)
+            args << u"--log-json"_s;
+        const Finished r = run(arguments(args), env);
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QStringList said;
+        for (const QString& line : r.out.split(u'\n', Qt::SkipEmptyParts)) {
+            if (!json) {
+                said.append(line);
+                continue;
+            }
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            QCOMPARE(o.value(u"planned"_s), QJsonValue(true));
+            QVERIFY(!o.value(u"time"_s).toString().isEmpty());
+            QString item = o.value(u"action"_s).toString() + u' ' + o.value(u"side"_s).toString() +
+                           u' ' + o.value(u"path"_s).toString();
+            if (o.contains(u"new"_s))
+                item += o.value(u"new"_s).toBool() ? u" new"_s : u" version"_s;
+            if (o.value(u"folder"_s).toBool())
+                item += u" folder"_s;
+            said.append(item);
+        }
+        // The counts last (in text).
+        if (!json) {
+            QCOMPARE(said.takeLast(), expected.takeLast());
+        }
+        said.sort();
+        expected.sort();
+        QCOMPARE(said, expected);
+        if (json)
+            QVERIFY2(r.err.contains(u"Simulación: 2 subidas, 1 descarga"_s), qPrintable(r.err));
+        QCOMPARE(manifestBytes(), manifest);
+        QCOMPARE(w.localFiles(), local);
+        QCOMPARE(w.localFolders(), folders);
+        QCOMPARE(w.serverFiles(), server);
+        for (const auto& request : w.server->requests()) {
+            const bool signIn =
+                request.path == u"/api/v1/auth/login"_s || request.path == u"/api/v1/auth/logout"_s;
+            QVERIFY2(request.method == "GET" || signIn,
+                     qPrintable(QString::fromLatin1(request.method) + u' ' + request.path));
+        }
+
+        // A real pass does it: nothing is left for another dry run.
+        QCOMPARE(run(arguments({u"--once"_s}), env).code, 0);
+        const Finished after = run(arguments({u"--dry-run"_s}), env);
+        QCOMPARE(after.code, 0);
+        QCOMPARE(after.out, u"Simulación: 0 subidas, 0 descargas, 0 renombrados o movidos, 0 "
+                            u"borrados, 0 carpetas creadas, 0 conflictos; no se ha cambiado "
+                            u"nada.\n"_s);
     }
 
     // A folder whose marker is gone is named for what it lacks, with what to do here (not a

@@ -501,6 +501,27 @@ private Q_SLOTS:
         QCOMPARE(w.localFiles(), Files());
     }
 
+    // A whole pass reads the tree first, which no longer holds the folder: the feed's deletion
+    // still finds its place here, and the push does not make it again on the server.
+    void aFolderDeletedOnTheServerGoesInAWholePass() {
+        const qint64 docs =
+            w.server->createFolder(w.ana, u"Docs"_s, std::nullopt).value(u"id"_s).toInteger();
+        w.server->createFile(
+            w.ana, w.server->createFolder(w.ana, u"Sub"_s, docs).value(u"id"_s).toInteger(),
+            u"a.txt"_s, "a");
+        auto e = w.engine();
+        wait(e->syncNow());
+        QCOMPARE(w.localFiles(), (Files{{u"Docs/Sub/a.txt"_s, "a"}}));
+        w.server->deleteFolder(w.bruno, docs);
+        w.server->clearRequests();
+        wait(e->syncNow());
+        QCOMPARE(w.localFolders(), QStringList());
+        QCOMPARE(w.localFiles(), Files());
+        QCOMPARE(w.serverFolders(), QStringList());
+        QCOMPARE(w.requests("POST", u"/api/v1/folders"_s), 0);
+        QCOMPARE(w.recordedFolders(), QStringList());
+    }
+
     // ---- downloads land in one step
 
     void aDownloadCutShortLeavesTheFileAsItWas() {

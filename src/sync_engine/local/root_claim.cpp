@@ -32,7 +32,7 @@ std::optional<quint64> deviceOf(const QString& dir) {
 }
 
 RootClaim claimRoot(const QString& root, const QString& identityFile, bool hasRecords,
-                    const QString& missingMessage) {
+                    const QString& missingMessage, bool write) {
     RootClaim out;
     out.device = deviceOf(root);
     const QString marker = QDir(root).filePath(rootMarkerName());
@@ -52,6 +52,11 @@ RootClaim claimRoot(const QString& root, const QString& identityFile, bool hasRe
             out.error = missingMessage;
             return out;
         }
+    }
+    if (!write) {
+        if (!hasMarker)
+            out.device.reset();
+        return out;
     }
     if (!hasMarker) {
         QFile file(marker);

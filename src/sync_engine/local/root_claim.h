@@ -22,9 +22,10 @@ struct RootClaim {
 
 // Checks the root against the device recorded in `identityFile` (records made before the
 // marker existed are trusted when the root holds anything), then writes the marker and the
-// device when they are missing. Blocking: run it on the thread pool.
+// device when they are missing (unless `write` is false: a dry run, which claims a root only
+// when its marker is there). Blocking: run it on the thread pool.
 RootClaim claimRoot(const QString& root, const QString& identityFile, bool hasRecords,
-                    const QString& missingMessage);
+                    const QString& missingMessage, bool write = true);
 
 // Removes the engine's downloads under way (".ondrel-….tmp") that an earlier run left behind
 // (a crash, a power cut): those modified before `runStart`. Gives how many went. Blocking.

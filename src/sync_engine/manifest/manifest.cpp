@@ -949,7 +949,7 @@ Manifest::~Manifest() {
     // that an engine that goes away mid-pass loses no record.
     if (_inFlight.isRunning())
         _inFlight.waitForFinished();
-    if (_disk == Disk::Known && !(_state() == _written)) {
+    if (!_readOnly && _disk == Disk::Known && !(_state() == _written)) {
         const QString error = writeFile(_file, snapshot());
         if (!error.isEmpty())
             AppLog::log(QStringLiteral("manifest: %1").arg(error));
@@ -967,9 +967,13 @@ QCoro::Task<> Manifest::load(std::function<bool(const QString&)> present) {
     dropped.clear();
     setAsideAs.clear();
     // By pointer: a future hands out copies of its result.
-    auto reading = QtConcurrent::run([path = _file, present = std::move(present)] {
+    auto reading = QtConcurrent::run([path = _file, present = std::move(present),
+                                      readOnly = _readOnly] {
         auto loaded = std::make_shared<Loaded>(readFile(path));
-        if (loaded->damaged) {
+        if (loaded->damaged && readOnly) {
+            loaded->error =
+                QStringLiteral("El manifiesto \"%1\" está dañado (%2)").arg(path, loaded->error);
+        } else if (loaded->damaged) {
             QString aside;
             const QString why = setAside(path, &aside);
             if (why.isEmpty()) {
@@ -1019,6 +1023,8 @@ QCoro::Task<> Manifest::load(std::function<bool(const QString&)> present) {
 
 QCoro::Task<> Manifest::save() {
     QPointer<Manifest> self(this);
+    if (_readOnly)
+        co_return;
     if (_disk == Disk::Unreadable)
         throw Error(
             QStringLiteral("El manifiesto \"%1\" no se pudo leer; no se sobrescribe").arg(_file));
@@ -1060,6 +1066,8 @@ QCoro::Task<> Manifest::save() {
 }
 
 void Manifest::requestSave() {
+    if (_readOnly)
+        return;
     if (!_requestTimer) {
         _requestTimer = new QTimer(this);
         _requestTimer->setSingleShot(true);

@@ -127,6 +127,8 @@ public:
     // write); a failure is written to the log.
     void requestSave();
     static constexpr int requestedSaveDelayMs = 1000;
+    // The file is never written, whatever changes in memory (a dry run): saves return at once.
+    void setReadOnly(bool on) { _readOnly = on; }
 
     bool hasRecords() const { return !files.isEmpty() || !folders.isEmpty(); }
 
@@ -181,6 +183,7 @@ private:
     enum class Disk { Unknown, Known, Unreadable };
 
     QString _file;
+    bool _readOnly = false;
     Disk _disk = Disk::Unknown; // whether _written is what the file holds
     State _written;
     bool _saving = false;

@@ -104,6 +104,24 @@ std::optional<QString> resolve(qint64 id, const OrderedMap<qint64, TreeNode>& tr
     return out.paths.value(id);
 }
 
+// Makes each folder in turn (`makeDir`); one that cannot be made is refused, and so is
+// everything below it. Gives the refused ones: path, why.
+template <typename MakeDir>
+std::vector<std::pair<QString, QString>> makeFolders(const std::vector<QString>& relPaths,
+                                                     MakeDir makeDir) {
+    std::vector<std::pair<QString, QString>> failed;
+    for (const QString& rel : relPaths) {
+        const bool below = std::any_of(failed.cbegin(), failed.cend(),
+                                       [&](const auto& f) { return isBelow(rel, f.first); });
+        QString error;
+        if (below)
+            failed.emplace_back(rel, insideRefusedText());
+        else if (!makeDir(rel, &error))
+            failed.emplace_back(rel, error);
+    }
+    return failed;
+}
+
 } // namespace
 
 // Recorded folders the tree no longer holds. One the server deleted goes, as the feed says.
@@ -175,6 +193,8 @@ QCoro::Task<> keepVanishedFolders(std::shared_ptr<SyncContext> context, FolderPa
         if (detach) {
             paths->pathById.insert(id, rel);
             paths->idByPath.insert(rel, id);
+        } else {
+            paths->deleted.insert(id, rel);
         }
     }
 }
@@ -256,21 +276,20 @@ QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context) {
     relPaths.reserve(size_t(paths.idByPath.size()));
     for (const auto& item : paths.idByPath)
         relPaths.push_back(item.key);
-    auto creating = QtConcurrent::run([root = context->root, relPaths = std::move(relPaths)] {
-        std::vector<std::pair<QString, QString>> failed; // path, why
-        for (const QString& rel : relPaths) {
-            const bool below = std::any_of(failed.cbegin(), failed.cend(),
-                                           [&](const auto& f) { return isBelow(rel, f.first); });
-            QString error;
-            if (below)
-                failed.emplace_back(rel, insideRefusedText());
-            else if (!makeDirBelow(root, rel, &error))
-                failed.emplace_back(rel, error);
-        }
-        return failed;
-    });
-    const std::vector<std::pair<QString, QString>> failed = co_await creating;
-    context->checkpoint();
+    std::vector<std::pair<QString, QString>> failed; // path, why
+    if (context->dryRun()) {
+        failed = makeFolders(relPaths, [&](const QString& rel, QString* error) {
+            return makeDirOrPlan(*context, rel, error);
+        });
+    } else {
+        auto creating = QtConcurrent::run([root = context->root, relPaths = std::move(relPaths)] {
+            return makeFolders(relPaths, [&](const QString& rel, QString* error) {
+                return makeDirBelow(root, rel, error);
+            });
+        });
+        failed = co_await creating;
+        context->checkpoint();
+    }
     for (const auto& [rel, why] : failed) {
         const qint64* found = paths.idByPath.find(rel);
         if (!found)
@@ -285,6 +304,10 @@ QCoro::Task<> loadFolderTree(std::shared_ptr<SyncContext> context) {
     context->folders.idByPath.clear();
     for (const auto& item : paths.idByPath)
         context->folders.idByPath.insert(item.key, item.value);
+    for (auto it = paths.deleted.cbegin(); it != paths.deleted.cend(); ++it) {
+        if (!context->folders.idByPath.contains(it.value()))
+            context->folders.set(it.key(), it.value());
+    }
     context->folders.refused.clear();
     context->folders.readOnly.clear();
     for (const RemoteFolder& record : records)
@@ -399,8 +422,10 @@ QCoro::Task<> letGoOfUnselected(std::shared_ptr<SyncContext> context,
                 hashed.error = errorText(error);
             }
             context->checkpoint();
-            if (hashed.error.isEmpty() && recorded && hashed.hash == *recorded &&
-                removeIfUnchanged(context->path(rel), hashed.stat)) {
+            const bool unchanged = hashed.error.isEmpty() && recorded && hashed.hash == *recorded;
+            if (unchanged && context->dryRun()) {
+                context->planned(PlannedAction(PlannedAction::Kind::deleteHere, rel));
+            } else if (unchanged && removeIfUnchanged(context->path(rel), hashed.stat)) {
                 context->report(SyncActivity::Kind::deselected, rel);
             } else {
                 const QString why =
@@ -421,7 +446,7 @@ QCoro::Task<> letGoOfUnselected(std::shared_ptr<SyncContext> context,
     std::stable_sort(leftOutFolders.begin(), leftOutFolders.end(),
                      [](const QString& a, const QString& b) { return depth(a) > depth(b); });
     for (const QString& rel : leftOutFolders) {
-        if (!context->linkOnTheWay(rel + QStringLiteral("/x")))
+        if (!context->dryRun() && !context->linkOnTheWay(rel + QStringLiteral("/x")))
             removeDirIfEmpty(context->path(rel));
     }
 }
@@ -440,6 +465,13 @@ bool moveFolderLocally(SyncContext& context, const QString& from, const QString&
     const FileStat a = statPath(source);
     const FileStat b = statPath(target);
     bool follow = false;
+    if (context.dryRun()) {
+        // Planned; the records stay with the folder where it is. What lies below moves with it.
+        if (!a.isDir || b.exists)
+            return false;
+        context.planned(PlannedAction{PlannedAction::Kind::renameHere, from, to, false, true});
+        return true;
+    }
     if (a.isDir && !b.exists) {
         QString error;
         follow =

@@ -30,6 +30,10 @@ struct FolderPaths {
     QHash<qint64, QString> pathById;
     OrderedMap<QString, qint64> idByPath;
     QHash<qint64, Refused> refused;
+    // Recorded folders the server has deleted since (id -> path): the folder map keeps their
+    // place for the pass, unrecorded, so that the feed's deletion removes what was synced
+    // there, and the push never takes the copy still here for a new folder.
+    QHash<qint64, QString> deleted;
 };
 FolderPaths resolveFolderPaths(const std::vector<RemoteFolder>& tree);
 
@@ -51,7 +55,7 @@ QCoro::Task<> letGoOfUnselected(std::shared_ptr<SyncContext> context,
 
 // Moves the directory `from` to `to` when only `from` exists, and the records below it with
 // it (also when neither exists: a run that ended before its records were saved). Gives
-// whether the records moved.
+// whether the records moved (in a dry run: whether the move was planned; the records stay).
 bool moveFolderLocally(SyncContext& context, const QString& from, const QString& to);
 
 } // namespace ondrel::sync

@@ -669,9 +669,12 @@ QCoro::Task<> PullPass::_applyFileEvent(ChangeEvent event) {
         co_return;
     case ChangeAction::FollowMove: {
         auto following = _followMove(*movedFrom, rel, uuid);
-        co_await std::move(following);
+        const bool onlyPlanned = co_await std::move(following);
         context->checkpoint();
-        if (decideChange(recordHere(), uuid, event.hash, false) == ChangeAction::UpToDate) {
+        // A planned move leaves the record where it was.
+        const ManifestEntry* left = onlyPlanned ? manifest.files.find(*movedFrom) : nullptr;
+        const auto moved = left ? std::optional<ManifestEntry>(*left) : recordHere();
+        if (decideChange(moved, uuid, event.hash, false) == ChangeAction::UpToDate) {
             named();
             co_return;
         }
@@ -686,7 +689,7 @@ QCoro::Task<> PullPass::_applyFileEvent(ChangeEvent event) {
     named();
 }
 
-QCoro::Task<> PullPass::_followMove(QString from, QString to, QString uuid) {
+QCoro::Task<bool> PullPass::_followMove(QString from, QString to, QString uuid) {
     const auto context = _context;
     Manifest& manifest = *context->manifest;
     context->requireDirectPath(from);
@@ -696,11 +699,11 @@ QCoro::Task<> PullPass::_followMove(QString from, QString to, QString uuid) {
     context->checkpoint();
     const ManifestEntry* e = manifest.files.find(from);
     if (old.file.isFile && (!e || e->uuid != uuid))
-        co_return; // the record changed meanwhile
+        co_return false; // the record changed meanwhile
     switch (decideMove(old.file, e ? e->hash : std::nullopt)) {
     case MoveAction::ForgetRecord:
         manifest.files.remove(from);
-        co_return;
+        co_return false;
     case MoveAction::KeepLocalAsOwn:
         // Edited here since the last sync: it stays as a file of its own, which the next
         // push uploads as a new server file.
@@ -708,18 +711,29 @@ QCoro::Task<> PullPass::_followMove(QString from, QString to, QString uuid) {
         AppLog::log(QStringLiteral("pull: \"%1\" se movió en el servidor a \"%2\"; se conserva "
                                    "la copia local con cambios")
                         .arg(from, to));
-        co_return;
+        co_return false;
     case MoveAction::Move:
         break;
     }
     const QString target = context->path(to);
+    if (context->dryRun()) {
+        // The record stays where the file is. A file whose folder moves is moved with it.
+        const bool free = !statPath(target).exists;
+        if (free && !makeDirOrPlan(*context, parentPath(to), nullptr))
+            throw LocalIoError(
+                QStringLiteral("no se pudo mover aquí desde \"%1\"; se conserva allí").arg(from));
+        if (context->plan->movedWithFolder(from) != to)
+            context->planned(free ? PlannedAction{PlannedAction::Kind::renameHere, from, to}
+                                  : PlannedAction{PlannedAction::Kind::deleteHere, from});
+        co_return true;
+    }
     if (!statPath(target).exists && makeDirBelow(context->root, parentPath(to), nullptr) &&
         moveNoClobber(context->path(from), target, old.stat)) {
         manifest.files.rename(from, to);
         context->noteRecordedAt(uuid, to);
         context->hashCache.remove(from);
         context->report(SyncActivity::Kind::renamed, from, to);
-        co_return;
+        co_return false;
     }
     // Something already sits at the new place; the old copy holds nothing the server lacks.
     // When nothing does (the new place cannot be written here), the old copy stays, recorded.
@@ -732,6 +746,7 @@ QCoro::Task<> PullPass::_followMove(QString from, QString to, QString uuid) {
     }
     if (removeIfUnchanged(context->path(from), old.stat))
         manifest.files.remove(from);
+    co_return false;
 }
 
 QCoro::Task<> PullPass::_deleteFile(QString relPath, QString uuid) {
@@ -758,6 +773,10 @@ QCoro::Task<> PullPass::_deleteFile(QString relPath, QString uuid) {
         manifest.files.remove(rel);
         co_return;
     case DeletionAction::DeleteLocal:
+        if (context->dryRun()) {
+            context->planned(PlannedAction{PlannedAction::Kind::deleteHere, rel});
+            co_return;
+        }
         if (removeIfUnchanged(context->path(rel), local.stat)) {
             manifest.files.remove(rel);
             context->hashCache.remove(rel);
@@ -796,6 +815,24 @@ QCoro::Task<> PullPass::_fetchInto(QString relPath, QString uuid,
         context->record(relPath, ManifestEntry{uuid, *local.file.hash, local.stat.size});
         co_return;
     case FetchStep::FetchAndCompare: {
+        if (context->dryRun()) {
+            // What the fetch would bring is what the server announced.
+            const ManifestEntry* e = context->manifest->files.find(relPath);
+            const ReplaceAction action = decideReplace(
+                *local.file.hash, e ? e->hash : std::nullopt,
+                ContentHash(incomingHash.value_or(QString())), _overtaken(uuid, relPath));
+            if (action == ReplaceAction::RecordLocal) {
+                context->record(relPath, ManifestEntry{uuid, *local.file.hash, local.stat.size});
+                co_return;
+            }
+            if (action == ReplaceAction::KeepCopyThenReplace) {
+                // The push of the same pass finds the copy and sends it as a new file.
+                const QString copy = planConflictCopy(*context, relPath);
+                context->planned(PlannedAction{PlannedAction::Kind::upload, copy, {}, true});
+            }
+            context->planned(PlannedAction{PlannedAction::Kind::download, relPath});
+            co_return;
+        }
         auto fetching = context->fetchStaged(uuid, relPath, true, size, incomingHash);
         const auto staged = co_await std::move(fetching);
         context->checkpoint();
@@ -829,8 +866,12 @@ QCoro::Task<> PullPass::_fetchInto(QString relPath, QString uuid,
         break;
     }
     QString error;
-    if (!makeDirBelow(context->root, parentPath(relPath), &error))
+    if (!makeDirOrPlan(*context, parentPath(relPath), &error))
         throw LocalIoError(error);
+    if (context->dryRun()) {
+        context->planned(PlannedAction{PlannedAction::Kind::download, relPath, {}, true});
+        co_return;
+    }
     if (_parallel) {
         const bool light = TransferSlots::isLight(size);
         co_await _queue->slots->vacancy(light);
@@ -875,8 +916,10 @@ QCoro::Task<> PullPass::_applyFolderEvent(ChangeEvent event) {
             co_return;
         const QString path = *it;
         auto removing = _removeFolder(path);
-        co_await std::move(removing);
+        const bool onlyPlanned = co_await std::move(removing);
         context->checkpoint();
+        if (onlyPlanned)
+            co_return; // the folder stays known and recorded, as it stays here
         folders.pathById.remove(*id);
         folders.idByPath.remove(path);
         manifest.folders.remove(path);
@@ -942,7 +985,7 @@ QCoro::Task<> PullPass::_applyFolderEvent(ChangeEvent event) {
     if (!refusal && top)
         refusal = unusablePathReason(*name); // the engine's own names at the top
     QString error;
-    if (!refusal && !oldPath && !makeDirBelow(context->root, newPath, &error))
+    if (!refusal && !oldPath && !makeDirOrPlan(*context, newPath, &error))
         refusal = error;
     if (refusal) {
         // Not made here, and said. A folder synced before stays where it is, recorded: the
@@ -973,14 +1016,15 @@ QCoro::Task<> PullPass::_applyFolderEvent(ChangeEvent event) {
 
 // The server deleted the folder: what was synced goes; files with content the server never
 // had stay (their records dropped, so the push uploads them again as new files).
-QCoro::Task<> PullPass::_removeFolder(QString relPath) {
+QCoro::Task<bool> PullPass::_removeFolder(QString relPath) {
     const auto context = _context;
     Manifest& manifest = *context->manifest;
     const QString dir = context->path(relPath);
+    const bool dry = context->dryRun();
     if (!statPath(dir).isDir || context->linkOnTheWay(relPath))
-        co_return;
-    if (QDir().rmdir(dir))
-        co_return;
+        co_return false;
+    if (!dry && QDir().rmdir(dir))
+        co_return false;
     QHash<QString, ContentHash> recorded;
     for (const QString& key : manifest.files.keysWithPrefix(relPath + QLatin1Char('/'))) {
         if (const ManifestEntry* e = manifest.files.find(key); e && e->hash)
@@ -989,8 +1033,9 @@ QCoro::Task<> PullPass::_removeFolder(QString relPath) {
     struct Outcome {
         QString error;
         QStringList kept;
+        QStringList removed; // a dry run: what would go
     };
-    auto removing = QtConcurrent::run([dir, recorded, cancel = context->cancel]() -> Outcome {
+    auto removing = QtConcurrent::run([dir, recorded, dry, cancel = context->cancel]() -> Outcome {
         Outcome out;
         const HashCache none;
         const ScanResult scan = scanTree(dir, none, cancel.get());
@@ -1003,12 +1048,19 @@ QCoro::Task<> PullPass::_removeFolder(QString relPath) {
                 continue;
             const QString path = dir + QLatin1Char('/') + entry.rel;
             const auto it = recorded.constFind(entry.rel);
-            if (!entry.vanished && entry.error.isEmpty() && it != recorded.cend() &&
-                *it == entry.hash && removeIfUnchanged(path, entry.stat))
+            const bool synced = !entry.vanished && entry.error.isEmpty() && it != recorded.cend() &&
+                                *it == entry.hash;
+            if (synced && dry) {
+                out.removed.append(entry.rel);
+                continue;
+            }
+            if (synced && removeIfUnchanged(path, entry.stat))
                 continue;
             if (!entry.vanished)
                 out.kept.append(entry.rel);
         }
+        if (dry)
+            return out;
         for (auto it = scan.entries.rbegin(); it != scan.entries.rend(); ++it) {
             if (it->isDir)
                 removeDirIfEmpty(dir + QLatin1Char('/') + it->rel);
@@ -1020,6 +1072,13 @@ QCoro::Task<> PullPass::_removeFolder(QString relPath) {
     context->checkpoint();
     if (!outcome.error.isEmpty())
         throw LocalIoError(outcome.error);
+    for (const QString& removed : outcome.removed) {
+        const QString rel = joinPath(relPath, removed);
+        if (!context->plan->plannedHere(rel)) // its own event came first
+            context->planned(PlannedAction{PlannedAction::Kind::deleteHere, rel});
+    }
+    if (dry && outcome.kept.isEmpty()) // the folder goes too
+        context->planned(PlannedAction{PlannedAction::Kind::deleteHere, relPath, {}, false, true});
     for (const QString& kept : outcome.kept) {
         const QString rel = joinPath(relPath, kept);
         if (manifest.files.remove(rel))
@@ -1030,6 +1089,8 @@ QCoro::Task<> PullPass::_removeFolder(QString relPath) {
                                    "conservan %2 archivos con cambios locales")
                         .arg(relPath)
                         .arg(outcome.kept.size()));
+    const bool onlyPlanned = dry && outcome.kept.isEmpty();
+    co_return onlyPlanned;
 }
 
 } // namespace ondrel::sync

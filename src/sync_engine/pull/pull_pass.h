@@ -60,11 +60,13 @@ private:
     void _noteFailed(const ChangeEvent& event, const QString& why);
     QCoro::Task<> _applyFileEvent(ChangeEvent event);
     QCoro::Task<> _applyFolderEvent(ChangeEvent event);
-    QCoro::Task<> _followMove(QString from, QString to, QString uuid);
+    // True when the move was only planned (a dry run): the record stays at `from`.
+    QCoro::Task<bool> _followMove(QString from, QString to, QString uuid);
     QCoro::Task<> _deleteFile(QString relPath, QString uuid);
     QCoro::Task<> _fetchInto(QString relPath, QString uuid, std::optional<QString> incomingHash,
                              qint64 size);
-    QCoro::Task<> _removeFolder(QString relPath);
+    // True when the removal was only planned (a dry run) and nothing would be kept.
+    QCoro::Task<bool> _removeFolder(QString relPath);
     void _judgeSent(const ChangeEvent& event);
     std::optional<ContentHash> _overtaken(const QString& uuid, const QString& relPath) const;
     void _forgetSent();

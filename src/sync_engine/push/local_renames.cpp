@@ -134,7 +134,11 @@ QCoro::Task<QSet<QString>> renameFoldersInPlace(std::shared_ptr<SyncContext> con
             continue;
         std::optional<QString> refused;
         try {
-            co_await client->renameFolder(id, lastSegment(to));
+            if (context->dryRun())
+                context->planned(
+                    PlannedAction{PlannedAction::Kind::renameOnServer, *from, to, false, true});
+            else
+                co_await client->renameFolder(id, lastSegment(to));
         } catch (const std::exception& e) {
             context->checkpoint();
             AppLog::log(QStringLiteral("push: no se pudo renombrar la carpeta %1: %2")
@@ -165,7 +169,7 @@ QCoro::Task<QSet<QString>> renameFoldersInPlace(std::shared_ptr<SyncContext> con
         context->report(SyncActivity::Kind::renamed, *from, to);
         done.append(to);
         // A folder tree load may have made the old name again, empty.
-        if (walkedDirs.contains(*from)) {
+        if (walkedDirs.contains(*from) && !context->dryRun()) {
             std::vector<QString> remade{*from};
             for (const QString& dir : walkedDirs) {
                 if (isBelow(dir, *from))
@@ -208,7 +212,10 @@ QCoro::Task<bool> renameFileInPlace(std::shared_ptr<SyncContext> context, const 
     auto client = context->api;
     std::optional<QString> refused;
     try {
-        co_await client->renameFile(*id, lastSegment(to));
+        if (context->dryRun())
+            context->planned(PlannedAction{PlannedAction::Kind::renameOnServer, *from, to});
+        else
+            co_await client->renameFile(*id, lastSegment(to));
     } catch (const std::exception& e) {
         context->checkpoint();
         AppLog::log(QStringLiteral("push: no se pudo renombrar %1: %2").arg(*from, errorText(e)));

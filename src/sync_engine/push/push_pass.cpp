@@ -222,6 +222,13 @@ QCoro::Task<> PushPass::_createFolders(ScanResult& scan, const QSet<QString>& re
         if (renamedAway.contains(entry.rel))
             continue;
         _seenFolders.insert(entry.rel);
+        if (context.dryRun()) {
+            // A folder the pass would move here first is its server folder at the new place.
+            if (const auto to = context.plan->movedWithFolder(entry.rel)) {
+                _seenFolders.insert(*to);
+                continue;
+            }
+        }
         if (context.folders.knows(entry.rel) || _belowFailedFolder(entry.rel) ||
             context.isDetached(entry.rel))
             continue;
@@ -397,7 +404,7 @@ QCoro::Task<> PushPass::_sendFile(ScanEntry entry) {
     const QString& rel = entry.rel;
     if (!entry.error.isEmpty())
         throw LocalIoError(entry.error);
-    if (context->busyPaths.contains(rel))
+    if (context->busyPaths.contains(rel) || (context->dryRun() && context->plan->plannedHere(rel)))
         co_return;
     FoundFile found;
     found.local = entry.hash;
@@ -515,6 +522,11 @@ QCoro::Task<> PushPass::_ensureFolder(QString relPath) {
         context.checkpoint();
         parentId = context.folders.idByPath.value(parent);
     }
+    if (context.dryRun()) {
+        context.planned(PlannedAction{PlannedAction::Kind::createFolderOnServer, relPath});
+        context.folders.set(context.plan->standInFolderId(), relPath);
+        co_return;
+    }
     auto client = context.api;
     const RemoteFolder created = co_await client->createFolder(name, parentId);
     context.checkpoint();
@@ -530,6 +542,10 @@ QCoro::Task<> PushPass::_upload(QString relPath, std::optional<QString> fileUuid
     const FileStat now = statPath(path);
     if (!now.isFile)
         co_return; // gone since the walk: the next push sees the deletion
+    if (context->dryRun()) {
+        context->planned(PlannedAction{PlannedAction::Kind::upload, relPath, {}, !fileUuid});
+        co_return;
+    }
     const qint64 size = now.size;
     AppLog::log(QStringLiteral("upload: %1 (uuid=%2, folder=%3, %4 bytes)")
                     .arg(relPath, orNull(fileUuid), orNull(folderId))
@@ -710,6 +726,11 @@ QCoro::Task<> PushPass::_sendDeletions() {
                 QStringLiteral("push: %1 no se borra hasta que su nueva copia se suba").arg(key));
             continue;
         }
+        if (context->dryRun()) {
+            context->planned(PlannedAction{PlannedAction::Kind::deleteOnServer, key});
+            context->plan->noteDeletedOnServer(item.value.uuid->text());
+            continue;
+        }
         const QString problemKey = QStringLiteral("delete:") + key;
         ApiClient::Deletion deletion;
         try {
@@ -741,7 +762,8 @@ QCoro::Task<> PushPass::_sendDeletions() {
     // deletes a folder with everything in it, also files of others not yet pulled here.
     std::vector<QString> gone;
     for (const auto& item : manifest.folders) {
-        if (!_seenFolders.contains(item.key) && !context->isDetached(item.key))
+        if (!_seenFolders.contains(item.key) && !context->isDetached(item.key) &&
+            !(context->dryRun() && context->plan->willMakeDir(item.key)))
             gone.push_back(item.key);
     }
     std::stable_sort(gone.begin(), gone.end(), [](const QString& a, const QString& b) {
@@ -758,7 +780,8 @@ QCoro::Task<> PushPass::_sendDeletions() {
         std::optional<QString> refused;
         try {
             const FolderListing listing = co_await client->folders(id);
-            empty = listing.empty();
+            // A dry run deleted nothing: what it would have deleted does not count.
+            empty = context->dryRun() ? context->plan->emptyOnceDeleted(listing) : listing.empty();
         } catch (const ApiException& e) {
             if (e.status() == 404)
                 exists = false; // already gone
@@ -766,7 +789,11 @@ QCoro::Task<> PushPass::_sendDeletions() {
                 refused = e.reason();
         }
         context->checkpoint();
-        if (exists && empty) {
+        if (exists && empty && context->dryRun()) {
+            context->planned(
+                PlannedAction{PlannedAction::Kind::deleteOnServer, key, {}, false, true});
+            context->plan->noteFolderDeletedOnServer(id);
+        } else if (exists && empty) {
             try {
                 auto deleting = client->deleteFolder(id);
                 const ApiClient::Deletion deletion = co_await std::move(deleting);
@@ -792,7 +819,7 @@ QCoro::Task<> PushPass::_sendDeletions() {
                             .arg(key, *refused));
             context->report(SyncActivity::Kind::error, key, {}, refusedDeletionText(*refused));
             QString error;
-            if (!makeDirBelow(context->root, key, &error))
+            if (!makeDirOrPlan(*context, key, &error))
                 AppLog::log(QStringLiteral("push: %1").arg(error));
             continue;
         }
@@ -801,7 +828,7 @@ QCoro::Task<> PushPass::_sendDeletions() {
                                        "servidor; no se borra")
                             .arg(key));
             QString error;
-            if (!makeDirBelow(context->root, key, &error))
+            if (!makeDirOrPlan(*context, key, &error))
                 AppLog::log(QStringLiteral("push: %1").arg(error));
             continue;
         }
