@@ -16,7 +16,9 @@
 
 #include "app_context.h"
 #include "app_state.h"
+#include "big_folder.h"
 #include "memory_host.h"
+#include "platform/coroutines.h"
 #include "realtime/realtime_service.h"
 #include "realtime/realtime_test_access.h"
 #include "ui/file_list_delegate.h"
@@ -27,6 +29,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -121,14 +124,7 @@ int measure(int count, int delayMs, int runs, Figures& out) {
         std::fprintf(stderr, "reference server: %s\n", qPrintable(error));
         return 1;
     }
-    const qint64 ana = server.ana().id;
-    const qint64 folder = server.createFolder(ana, QStringLiteral("Empresa"), std::nullopt)
-                              .value(QStringLiteral("id"))
-                              .toInteger();
-    for (int i = 0; i < count; ++i)
-        server.createFile(ana, folder,
-                          QStringLiteral("documento-%1.txt").arg(i, 5, 10, QLatin1Char('0')),
-                          QByteArray::number(i));
+    const qint64 folder = bench::makeBigFolder(server, count);
     // A few files locked by another user, spread over the folder.
     const QJsonArray files = server.files();
     for (int i = 0; i < files.size(); i += 7)

@@ -235,6 +235,7 @@ def type_into(root, name, text):
 
 
 KEY_RETURN, KEY_LEFT, KEY_RIGHT, KEY_DOWN = 0xFF0D, 0xFF51, 0xFF53, 0xFF54
+KEY_ESCAPE = 0xFF1B
 
 
 def key(keysym):
@@ -285,10 +286,12 @@ def open_folder(root, name):
 
 
 def row_action(root, name, position):
-    """The row's action buttons from the keyboard: the row made current (a right click:
-    a left click would open a folder), then Right arrow to the button at `position`
-    (0 = first) and Return."""
+    """The row's action buttons from the keyboard: the row made current (a right click,
+    whose context menu Escape closes: a left click would open a folder), then Right arrow
+    to the button at `position` (0 = first) and Return."""
     click(row(root, name), "b3c")
+    time.sleep(0.5)
+    key(KEY_ESCAPE)
     for _ in range(8):
         key(KEY_LEFT)
     for _ in range(position + 1):

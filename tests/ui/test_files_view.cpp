@@ -55,11 +55,16 @@ struct World : ServerWorld {
         server.createFile(ana, projects, QStringLiteral("a.txt"), QByteArray(1536, 'a'));
         server.createFile(ana, projects, QStringLiteral("Informe.pdf"), "pdf");
     }
-    qint64 fileId(const QString& name) const {
+    // The server's record of the file of that name (empty when there is none).
+    QJsonObject file(const QString& name) const {
         for (const auto& f : server.files())
             if (f.toObject().value(QStringLiteral("name")).toString() == name)
-                return f.toObject().value(QStringLiteral("id")).toInteger();
-        return -1;
+                return f.toObject();
+        return {};
+    }
+    qint64 fileId(const QString& name) const {
+        const QJsonObject record = file(name);
+        return record.isEmpty() ? -1 : record.value(QStringLiteral("id")).toInteger();
     }
     bool fileExists(const QString& name) const { return fileId(name) >= 0; }
 };
@@ -1113,13 +1118,9 @@ void TestFilesView::othersChangesShowWithoutReload() {
     Browser b(w.server, w.server.ana());
     b.connect();
     b.open(w.projects);
-    b.view->activateWindow();
-    QTRY_VERIFY(b.view->isActiveWindow());
-    const auto uuidOf = [&](const QString& name) {
-        for (const auto& f : w.server.files())
-            if (f.toObject().value(QStringLiteral("name")).toString() == name)
-                return f.toObject().value(QStringLiteral("uuid")).toString();
-        return QString();
+    QVERIFY(b.activate());
+    const auto uuidOf = [&w](const QString& name) {
+        return w.file(name).value(QStringLiteral("uuid")).toString();
     };
     // Bruno, in his own client, adds, renames and deletes files of the folder in view.
     const qint64 bruno = w.server.bruno().id;
@@ -1181,8 +1182,7 @@ void TestFilesView::keyboard() {
     Browser b(w.server, w.server.ana());
     b.connect();
     b.open(w.projects);
-    b.view->activateWindow();
-    QTRY_VERIFY(b.view->isActiveWindow());
+    QVERIFY(b.activate());
     FileListView* list = b.list();
     list->setFocus();
     if (!row.isEmpty())

@@ -77,6 +77,20 @@ QToolButton* clearButton(const QLineEdit* field) {
 
 // The names the file browser lists: the search results while a search is shown, the
 // folder otherwise (section titles left out).
+// Starts signed in with realtime settings whose port nobody listens on (set before the
+// window's first frame); the right settings, or nothing when there were none.
+std::optional<ApiClient::Object> startWithRealtimeAway(HomeWorld& world) {
+    world.startSignedIn(QStringLiteral(R"({"id":1,"name":"Ana Torres"})"));
+    ApiClient* api = world.context->appState().api.get();
+    if (!api || !api->realtime())
+        return std::nullopt;
+    const ApiClient::Object good = *api->realtime();
+    ApiClient::Object unreachable = good;
+    unreachable["port"] = qint64(1);
+    api->setRealtime(unreachable);
+    return good;
+}
+
 QStringList listedNames(const HomePage* home) {
     QStringList out;
     const bool search = home->showingSearch();
@@ -380,14 +394,9 @@ void TestHome::refusalIsToldAtTheBottom() {
 void TestHome::reconnectClearsErrorFirst() {
     HomeWorld world;
     QVERIFY(world.setUp());
-    world.startSignedIn(QStringLiteral(R"({"id":1,"name":"Ana Torres"})"));
-    // Before the window's first frame: realtime settings whose port nobody listens on.
+    const std::optional<ApiClient::Object> good = startWithRealtimeAway(world);
+    QVERIFY(good);
     ApiClient* api = world.context->appState().api.get();
-    QVERIFY(api && api->realtime());
-    const ApiClient::Object good = *api->realtime();
-    ApiClient::Object unreachable = good;
-    unreachable["port"] = qint64(1);
-    api->setRealtime(unreachable);
 
     QTRY_VERIFY(world.home());
     auto* banner = child<QLabel>(world.home(), "bannerText");
@@ -400,7 +409,7 @@ void TestHome::reconnectClearsErrorFirst() {
     snap(world.home(), QStringLiteral("home-realtime-error.png"));
 
     // The right settings again: "Reconectar" clears the error before it tries.
-    api->setRealtime(good);
+    api->setRealtime(*good);
     world.server->clearRequests();
     world.click("reconnectButton");
     QVERIFY(!world.home()->realtimeError().has_value());
@@ -414,19 +423,15 @@ void TestHome::reconnectClearsErrorFirst() {
 void TestHome::realtimeComesBackByItselfAndKeepsTheFolder() {
     HomeWorld world;
     QVERIFY(world.setUp());
-    world.startSignedIn(QStringLiteral(R"({"id":1,"name":"Ana Torres"})"));
+    const std::optional<ApiClient::Object> good = startWithRealtimeAway(world);
+    QVERIFY(good);
     ApiClient* api = world.context->appState().api.get();
-    QVERIFY(api && api->realtime());
-    const ApiClient::Object good = *api->realtime();
-    ApiClient::Object unreachable = good;
-    unreachable["port"] = qint64(1);
-    api->setRealtime(unreachable);
     QTRY_VERIFY(world.home());
     QTRY_VERIFY_WITH_TIMEOUT(world.home()->realtimeError().has_value(), 15000);
 
     // The server answers again: the connection comes back without "Reconectar".
     world.server->clearRequests();
-    api->setRealtime(good);
+    api->setRealtime(*good);
     QTRY_VERIFY_WITH_TIMEOUT(world.context->realtimeService().connected(), 15000);
     QTRY_VERIFY(!child(world.home(), "realtimeBanner")->isVisible());
     QVERIFY(!world.home()->realtimeError().has_value());
