@@ -60,12 +60,15 @@ QCoro::Task<std::optional<LockStatus>> PresenceChannels::_readLock(FileRef file)
     const std::shared_ptr<ApiClient> api = _session.api;
     if (!api)
         co_return std::nullopt;
+    QPointer<PresenceChannels> self(this);
     try {
         auto reading = api->lockStatus(file->id);
         co_return co_await std::move(reading);
     } catch (const std::exception& e) {
-        AppLog::log(QStringLiteral("realtime: no se pudo leer el bloqueo de \"%1\": %2")
-                        .arg(file->name, errorText(e)));
+        // A read that outlived the session (signed out, program ending) is nobody's news.
+        if (self)
+            AppLog::log(QStringLiteral("realtime: no se pudo leer el bloqueo de \"%1\": %2")
+                            .arg(file->name, errorText(e)));
     }
     co_return std::nullopt;
 }
