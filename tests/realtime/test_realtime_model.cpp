@@ -702,6 +702,11 @@ void TestRealtimeModel::droppedConnectionComesBackWithState() {
     QCOMPARE(f.file(QStringLiteral("u1"))->lockedBy,
              std::optional<QString>(QStringLiteral("Bruno")));
     QTRY_COMPARE(subscribed(f.ws.connections[1].received).size(), 2);
+    // The other file's state is read again too (and its answer taken in before the
+    // fixture goes, so that no read outlives the test).
+    QTRY_COMPARE(f.count("GET", QStringLiteral("/api/v1/files/2/lock")), 2);
+    QTest::qWait(100);
+    QVERIFY(!f.file(QStringLiteral("u2"))->locked);
 }
 
 REALTIME_TEST(TestRealtimeModel)
