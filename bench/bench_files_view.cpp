@@ -13,6 +13,7 @@
 
 #include "app_context.h"
 #include "app_state.h"
+#include "big_folder.h"
 #include "memory_host.h"
 #include "realtime/realtime_service.h"
 #include "realtime/realtime_test_access.h"
@@ -114,17 +115,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "reference server: %s\n", qPrintable(error));
         return 1;
     }
-    const qint64 ana = server.ana().id;
-    const qint64 folder = server.createFolder(ana, QStringLiteral("Empresa"), std::nullopt)
-                              .value(QStringLiteral("id"))
-                              .toInteger();
-    const char* kinds[] = {"docx", "pdf", "png", "xlsx", "mp4", "zip", "txt", "bin"};
-    for (int i = 0; i < count; ++i)
-        server.createFile(ana, folder,
-                          QStringLiteral("documento-%1.%2")
-                              .arg(i, 5, 10, QLatin1Char('0'))
-                              .arg(QLatin1String(kinds[i % 8])),
-                          QByteArray::number(i));
+    const qint64 folder = bench::makeBigFolder(server, count);
 
     testing::MemoryHost host;
     host.preferences.insert(QStringLiteral("server_url"), server.baseUrl());

@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <exception>
+
 namespace ondrel {
 
 namespace {
@@ -78,12 +80,61 @@ QCoro::Task<> BrowsingModel::loadFolder(std::optional<qint64> folderId) {
     if (!api)
         co_return;
     _currentFolderId = folderId;
+    const quint64 generation = ++_loadGeneration;
+    _loading = true;
+    _loadError.reset();
+    Q_EMIT changed();
     QPointer<BrowsingModel> self(this);
-    auto listing = api->folders(folderId);
-    FolderListing listed = co_await std::move(listing);
-    if (!self)
+    const auto overtaken = [&] { return !self || _loadGeneration != generation; };
+    FolderListing listed;
+    std::exception_ptr failure;
+    try {
+        auto listing = api->folders(folderId);
+        listed = co_await std::move(listing);
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        if (!overtaken()) {
+            _loading = false;
+            _loadError = errorText(e);
+            Q_EMIT changed();
+        }
+    }
+    if (failure) {
+        // The path shown is the folder's that could not be read, not the previous one's.
+        if (!overtaken()) {
+            auto walking = _loadBreadcrumb();
+            co_await std::move(walking);
+            if (!overtaken())
+                Q_EMIT changed();
+        }
+        std::rethrow_exception(failure);
+    }
+    if (overtaken())
         co_return;
 
+    _showListing(std::move(listed), folderId);
+    _loading = false;
+    // The listing is shown now; its path and lock states follow.
+    Q_EMIT changed();
+
+    // The lock states are read while the path is walked.
+    std::optional<QCoro::Task<>> watching;
+    if (_lockTracking.watch)
+        watching.emplace(_lockTracking.watch());
+    auto walking = _loadBreadcrumb();
+    co_await std::move(walking);
+    if (overtaken())
+        co_return;
+    Q_EMIT changed();
+    if (watching) {
+        co_await std::move(*watching);
+        if (overtaken())
+            co_return;
+    }
+    Q_EMIT changed();
+}
+
+void BrowsingModel::_showListing(FolderListing listed, std::optional<qint64> folderId) {
     _folders = std::move(listed.folders);
     QList<FileRef> fresh;
     for (const RemoteFile& remote : listed.files) {
@@ -98,18 +149,58 @@ QCoro::Task<> BrowsingModel::loadFolder(std::optional<qint64> folderId) {
     if (_lockTracking.takeOver)
         _lockTracking.takeOver(fresh);
     _files = std::move(fresh);
+    ++_listingGeneration;
+}
 
-    auto walking = _loadBreadcrumb();
-    co_await std::move(walking);
-    if (!self)
+namespace {
+
+// The same entries, each with the same name (and files with the same size and content).
+bool sameListing(const std::vector<RemoteFolder>& folders, const QList<FileRef>& files,
+                 const FolderListing& listed) {
+    if (folders.size() != listed.folders.size() || size_t(files.size()) != listed.files.size())
+        return false;
+    for (size_t i = 0; i < folders.size(); ++i)
+        if (folders[i].id != listed.folders[i].id ||
+            folders[i].displayName() != listed.folders[i].displayName())
+            return false;
+    for (size_t i = 0; i < listed.files.size(); ++i) {
+        const FileLockState& shown = *files[qsizetype(i)];
+        const RemoteFile& now = listed.files[i];
+        if (shown.uuid != now.uuid || shown.name != now.name || shown.size != now.size)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QCoro::Task<> BrowsingModel::refreshListing() {
+    const std::shared_ptr<ApiClient> api = _session.api;
+    if (!api || _loading || _loadError)
         co_return;
+    const std::optional<qint64> folderId = _currentFolderId;
+    const quint64 generation = _loadGeneration;
+    QPointer<BrowsingModel> self(this);
+    FolderListing listed;
+    try {
+        auto listing = api->folders(folderId);
+        listed = co_await std::move(listing);
+    } catch (const std::exception& e) {
+        AppLog::log(
+            QStringLiteral("carpeta en vista: no se pudo leer de nuevo: %1").arg(errorText(e)));
+        co_return;
+    }
+    if (!self || _loadGeneration != generation || sameListing(_folders, _files, listed))
+        co_return;
+    _showListing(std::move(listed), folderId);
+    Q_EMIT changed();
     if (_lockTracking.watch) {
         auto watching = _lockTracking.watch();
         co_await std::move(watching);
-        if (!self)
+        if (!self || _loadGeneration != generation)
             co_return;
+        Q_EMIT changed();
     }
-    Q_EMIT changed();
 }
 
 QCoro::Task<> BrowsingModel::_loadBreadcrumb() {

@@ -30,8 +30,8 @@ public:
     // How a new listing meets the lock tracking (RealtimeService wires it to the presence
     // channels). `takeOver` is handed the new records before they replace the files in
     // view, so that they keep the lock state of the records they replace; `watch` is
-    // awaited once the breadcrumb is in, so that changed() shows the folder with the lock
-    // state of its files.
+    // started once the listing is shown and awaited once the breadcrumb is in: the lock
+    // states of the files arrive while it runs.
     struct LockTracking {
         std::function<void(const QList<FileRef>& fresh)> takeOver;
         std::function<QCoro::Task<>()> watch;
@@ -48,15 +48,29 @@ public:
     // Sub-folders and files of the folder in view, in server order.
     const std::vector<RemoteFolder>& folders() const { return _folders; }
     const QList<FileRef>& files() const { return _files; }
+    // Changes whenever files() is replaced by a new listing.
+    quint64 listingGeneration() const { return _listingGeneration; }
+    // A folder's listing is being read: what is in view is the previous folder's.
+    bool loading() const { return _loading; }
+    // Why the last listing asked for could not be read; cleared when a load starts.
+    const std::optional<QString>& loadError() const { return _loadError; }
     // The file in view with this uuid, if any.
     FileRef fileInView(const QString& uuid) const;
     // The results of the last global search: all files first, then all folders.
     const std::vector<SearchResult>& searchResults() const { return _searchResults; }
     bool searching() const { return _searching; }
 
-    // Shows the folder (the top level when absent). A listing that cannot be read fails
-    // and the previous folder's content stays.
+    // Shows the folder (the top level when absent): changed() as the load starts
+    // (loading()), as soon as the listing is in, and once the breadcrumb is in and the
+    // files' lock states are read. A listing that cannot be read fails, sets loadError(),
+    // and the previous folder's content stays. A load overtaken by a later one shows
+    // nothing of its own.
     QCoro::Task<> loadFolder(std::optional<qint64> folderId = std::nullopt);
+    // Reads the folder in view again without showing a load: when another user added,
+    // renamed or deleted something, the listing follows (records of files still there keep
+    // their lock state); otherwise nothing changes. Never fails (logged). Does nothing
+    // while a load runs or after one failed.
+    QCoro::Task<> refreshListing();
     // Files found by the server and folders whose name holds the query. Never fails: an
     // error ends in no results.
     QCoro::Task<> search(QString query);
@@ -86,6 +100,8 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> _loadBreadcrumb();
+    // Puts a listing of the folder in view in place of the shown one.
+    void _showListing(FolderListing listed, std::optional<qint64> folderId);
     // Has the server change folders or files through `request` (given the API client),
     // then shows the folder in view again. Does nothing without an API client.
     template <typename Request> QCoro::Task<> _changeThenReload(Request request);
@@ -100,6 +116,10 @@ private:
     bool _breadcrumbComplete = true;
     std::vector<RemoteFolder> _folders;
     QList<FileRef> _files;
+    quint64 _listingGeneration = 0;
+    quint64 _loadGeneration = 0;
+    bool _loading = false;
+    std::optional<QString> _loadError;
     std::vector<SearchResult> _searchResults;
     bool _searching = false;
 };

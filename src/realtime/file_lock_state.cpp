@@ -15,30 +15,36 @@ std::shared_ptr<FileLockState> FileLockState::fromRemote(const RemoteFile& remot
 }
 
 FileLockState::Lock FileLockState::lockState() const {
+    if (lockPending && !ownedByMe)
+        return Lock::Checking;
     if (!locked)
         return Lock::Available;
     return ownedByMe ? Lock::EditedByMe : Lock::LockedByOther;
 }
 
 void FileLockState::applyStatus(const LockStatus& status) {
+    lockPending = false;
     locked = status.locked;
     lockedBy = status.lockedBy;
     ownedByMe = status.ownedByMe;
 }
 
 void FileLockState::markAvailable() {
+    lockPending = false;
     locked = false;
     lockedBy.reset();
     ownedByMe = false;
 }
 
 void FileLockState::markLockedBy(QString editor) {
+    lockPending = false;
     locked = true;
     lockedBy = std::move(editor);
     ownedByMe = false;
 }
 
 void FileLockState::markEditedByMe() {
+    lockPending = false;
     locked = true;
     lockedBy = QStringLiteral("Tú");
     ownedByMe = true;

@@ -15,7 +15,9 @@ namespace ondrel {
 // record is shared: the folder in view, the held locks, the channel handlers and the
 // screens hold the same one, and every holder sees a change.
 struct FileLockState {
-    enum class Lock { Available, EditedByMe, LockedByOther };
+    // Checking: the record came into view on a live connection and its lock state has not
+    // been read yet (or its channel was left, so the state it had is no longer live).
+    enum class Lock { Available, EditedByMe, LockedByOther, Checking };
 
     qint64 id = 0;
     QString uuid;
@@ -30,12 +32,16 @@ struct FileLockState {
     bool locked = false;
     std::optional<QString> lockedBy;
     bool ownedByMe = false;
+    // The lock state is not known (yet, or any longer): see Lock::Checking.
+    bool lockPending = false;
     std::optional<QString> localPath;
 
     // The record of a server file, not locked.
     static std::shared_ptr<FileLockState> fromRemote(const RemoteFile& file);
 
     Lock lockState() const;
+    // Another user holds the lock, as last known (also while the state is being read again).
+    bool heldByOther() const { return locked && !ownedByMe; }
 
     // The lock state as the server reports it.
     void applyStatus(const LockStatus& status);

@@ -4,6 +4,12 @@
 // read from the server when a file comes into view (and again after the connection was
 // away), the editing events of other users, and the write permission of a file's copy in
 // the sync folder, taken away while another user holds the lock.
+//
+// Files are watched in the order the screen needs them: the rows on screen first, then the
+// rows near them, then (in a folder of at most `windowFrom` files) the rest, several at a
+// time. In a bigger folder only the rows on screen and near it are watched; a channel whose
+// row moves away from the screen is left, and its row shows its lock state as unknown
+// until it comes near again.
 
 #include "api/json.h"
 #include "realtime/browsing_model.h"
@@ -13,11 +19,13 @@
 #include "realtime/sync_hooks.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -34,17 +42,30 @@ public:
     PresenceChannels(const RealtimeSession& session, const SyncHooks& hooks,
                      const BrowsingModel& browsing, EditLocks& locks);
 
+    // Files whose lock state is read and channel subscribed at once.
+    static constexpr int inFlight = 8;
+    // Above this many files in view only the rows on screen and near it are watched.
+    static constexpr int windowFrom = 300;
+
     // The uuids of the files whose channel is subscribed on the current connection.
     const QSet<QString>& subscribed() const { return _subscribed; }
+    // Files of the folder in view that the screen shows now, and those near them (nearest
+    // first): they are watched first, and in a big folder they are the only ones watched.
+    // Brings the subscriptions in line at once.
+    void setOnScreen(QStringList onScreen, QStringList nearby);
+    // Whether lock states are being read or channels subscribed.
+    bool busy() const { return !_inFlight.isEmpty() || _pumpScheduled; }
 
     // New records of files that may already be watched: each takes over the lock state
     // and local path of the record it replaces (in view, or held), and a held lock
     // follows it, so that events and screens see one record per file.
     void takeOver(const QList<FileRef>& fresh);
     // Brings the subscriptions in line with the files in view: leaves the channels of
-    // files gone from view, and for each file newly in view reads its lock state and
-    // subscribes its channel. Never fails: a file whose subscription failed is tried
-    // again, lock state included, at the next refresh.
+    // files gone from view (or, in a big folder, gone far from the screen), and for each
+    // file to watch reads its lock state and subscribes its channel, `inFlight` files at a
+    // time, those on screen first. Completes when no file is left to watch. Never fails: a
+    // file whose subscription failed is tried again, lock state included, at the next
+    // refresh.
     QCoro::Task<> refreshSubscriptions();
     // The connection `client` came back: events may have been missed, so the lock state
     // of every watched file is read again, then the subscriptions are refreshed.
@@ -68,6 +89,8 @@ Q_SIGNALS:
     void changed();
     // A text for the user; changed() follows.
     void notified(const QString& text);
+    // The last file being watched is done: nothing is in flight.
+    void idle();
 
 private:
     friend class RealtimeTestAccess;
@@ -81,12 +104,35 @@ private:
     // Reads the file's lock state again and shows and guards any change.
     QCoro::Task<> _rereadLock(FileRef listed, QPointer<ReverbClient> client);
     QCoro::Task<> _runGuards();
+    // The files to watch now, in order: on screen, near it, then (in a folder of at most
+    // `windowFrom` files) the others in view.
+    QList<FileRef> _wanted() const;
+    // Leaves the channels of files no longer wanted, then starts watching wanted files
+    // until `inFlight` are under way.
+    void _pump();
+    // Reads the lock state of one file and subscribes its channel on `client`.
+    QCoro::Task<> _watch(FileRef listed, QPointer<ReverbClient> client);
+    void _schedulePump();
+    // changed() once at the next turn of the loop, for a burst of lock states read.
+    void _scheduleChanged();
+    // The file in view with this uuid (through an index of the files in view).
+    FileRef _inView(const QString& uuid) const;
 
     const RealtimeSession& _session;
     const SyncHooks& _hooks;
     const BrowsingModel& _browsing;
     EditLocks& _locks;
     QSet<QString> _subscribed;
+    // Files being watched now, and those whose subscription failed since the last refresh.
+    QSet<QString> _inFlight;
+    QSet<QString> _failed;
+    QStringList _onScreen;
+    QStringList _nearby;
+    bool _pumpScheduled = false;
+    bool _changeScheduled = false;
+    // The files in view by uuid, and the listing it was made for.
+    mutable QHash<QString, FileRef> _index;
+    mutable std::optional<quint64> _indexed;
     // Files whose write permission is to be brought in line, and whether that runs.
     std::vector<FileRef> _guardQueue;
     bool _guarding = false;

@@ -68,12 +68,23 @@ public:
     const std::vector<RemoteFolder>& breadcrumb() const { return _browsing.breadcrumb(); }
     const std::vector<RemoteFolder>& folders() const { return _browsing.folders(); }
     const QList<FileRef>& files() const { return _browsing.files(); }
+    // Changes whenever files() is replaced by a new listing.
+    quint64 listingGeneration() const { return _browsing.listingGeneration(); }
     const std::vector<SearchResult>& searchResults() const { return _browsing.searchResults(); }
     bool searching() const { return _browsing.searching(); }
+    bool loading() const { return _browsing.loading(); }
+    const std::optional<QString>& loadError() const { return _browsing.loadError(); }
+    // The files the screen shows now, and those near them (nearest first): their lock
+    // states are read and their channels subscribed first, and in a big folder only
+    // theirs (PresenceChannels).
+    void setFilesOnScreen(QStringList onScreen, QStringList nearby) {
+        _presence.setOnScreen(std::move(onScreen), std::move(nearby));
+    }
 
     QCoro::Task<> loadFolder(std::optional<qint64> folderId = std::nullopt) {
         return _browsing.loadFolder(folderId);
     }
+    QCoro::Task<> refreshListing() { return _browsing.refreshListing(); }
     QCoro::Task<> search(QString query) { return _browsing.search(std::move(query)); }
     void clearSearch() { _browsing.clearSearch(); }
     QCoro::Task<> createFolder(QString name) { return _browsing.createFolder(std::move(name)); }

@@ -174,7 +174,7 @@ QStringList ReverbClient::channels() const {
 QCoro::Task<> ReverbClient::connect() {
     const QUrl url(address(), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
-        throw NetworkError(QStringLiteral("Dirección de Reverb no válida: %1").arg(address()));
+        throw NetworkError(QStringLiteral("dirección de tiempo real no válida: %1").arg(address()));
     if (!_socket && !_closedForGood)
         _openSocket();
 
@@ -183,15 +183,16 @@ QCoro::Task<> ReverbClient::connect() {
                     [this] { return _established || _closedForGood; });
     co_await wait;
     if (!self)
-        throw StateError(QStringLiteral("Reverb no conectado"));
+        throw StateError(QStringLiteral("sin conexión en tiempo real"));
     if (_established)
         co_return;
     if (_disconnected)
-        throw StateError(QStringLiteral("Reverb no conectado"));
+        throw StateError(QStringLiteral("sin conexión en tiempo real"));
     if (_closedForGood)
-        throw NetworkError(QStringLiteral("Reverb cerró la conexión (%1)").arg(_lastCloseCode));
+        throw NetworkError(
+            QStringLiteral("el servidor cerró la conexión (%1)").arg(_lastCloseCode));
     const QString timeout =
-        QStringLiteral("Reverb no respondió en %1 segundos")
+        QStringLiteral("el servidor no respondió en %1 segundos")
             .arg(
                 std::chrono::duration_cast<std::chrono::seconds>(_timing.establishTimeout).count());
     if (!_lastSocketError.isEmpty())
@@ -215,9 +216,9 @@ void ReverbClient::_openSocket() {
                      [this, socket](QAbstractSocket::SocketError) { _noteSocketError(socket); });
     QObject::connect(
         socket, &QWebSocket::sslErrors, this, [this, socket](const QList<QSslError>& errors) {
-            _onSocketError(socket, QStringLiteral("error de TLS: %1")
-                                       .arg(networkErrorText(
-                                           QNetworkReply::SslHandshakeFailedError, errors)));
+            _onSocketError(
+                socket, QStringLiteral("error de TLS: %1")
+                            .arg(networkErrorText(QNetworkReply::SslHandshakeFailedError, errors)));
         });
     QObject::connect(socket, &QWebSocket::disconnected, this,
                      [this, socket] { _onSocketGone(socket, socket->closeCode()); });
@@ -256,7 +257,8 @@ void ReverbClient::_noteSocketError(QWebSocket* socket) {
         reason = QStringLiteral("error de red con %1:%2").arg(_host).arg(_port);
     }
     // Qt's own text, in English, for whoever reads the log.
-    AppLog::log(QStringLiteral("realtime: %1:%2: %3").arg(_host).arg(_port).arg(socket->errorString()));
+    AppLog::log(
+        QStringLiteral("realtime: %1:%2: %3").arg(_host).arg(_port).arg(socket->errorString()));
     _onSocketError(socket, reason);
 }
 
@@ -383,8 +385,8 @@ void ReverbClient::_onMessage(const QString& text) {
                     std::chrono::duration_cast<std::chrono::seconds>(_timing.activityTimeout)
                         .count();
                 if (seconds > 0)
-                    _activityTimeout = seconds >= most ? _timing.activityTimeout
-                                                       : std::chrono::seconds(seconds);
+                    _activityTimeout =
+                        seconds >= most ? _timing.activityTimeout : std::chrono::seconds(seconds);
             }
         }
         // The backoff starts again only once this connection has lasted: a server that
@@ -441,7 +443,7 @@ ReverbClient::Map ReverbClient::_decodeMap(const bj::value* value) {
 
 QCoro::Task<> ReverbClient::subscribe(QString channel, Handler handler) {
     if (!_socketId)
-        throw StateError(QStringLiteral("Reverb no conectado"));
+        throw StateError(QStringLiteral("sin conexión en tiempo real"));
     const QString socketId = *_socketId;
     _handlers[channel] = std::move(handler);
 

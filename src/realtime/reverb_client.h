@@ -98,7 +98,7 @@ public:
     // after Timing::establishTimeout). Fails at once when the address does not parse.
     QCoro::Task<> connect();
     // Registers the handler, authorises the channel and sends the subscribe message.
-    // Fails with "Reverb no conectado" without a socket id (nothing registered), or with
+    // Fails with "sin conexión en tiempo real" without a socket id (nothing registered), or with
     // the authorisation error (the handler stays registered).
     QCoro::Task<> subscribe(QString channel, Handler handler);
     // Removes the handler and sends the unsubscribe message. Never fails.

@@ -6,6 +6,9 @@
 #include <QColor>
 #include <QIcon>
 
+#include <algorithm>
+#include <iterator>
+
 namespace ondrel {
 
 namespace {
@@ -48,20 +51,54 @@ void ActivityModel::add(const SyncActivity& item) {
     _batch->request();
 }
 
+bool ActivityModel::_repeats(const SyncActivity& earlier, const SyncActivity& later) {
+    return earlier.kind == SyncActivity::Kind::error && later.kind == SyncActivity::Kind::error &&
+           earlier.path == later.path && earlier.detail == later.detail;
+}
+
 void ActivityModel::flush() {
     if (_incoming.empty())
         return;
-    const int coming = int(_incoming.size());
+    // A repeat of a listed error moves that row: the list is laid out again.
+    const bool moves = std::any_of(_incoming.begin(), _incoming.end(), [this](const auto& item) {
+        return std::any_of(_items.begin(), _items.end(),
+                           [&](const Entry& e) { return _repeats(e.item, item); });
+    });
+    if (moves)
+        beginResetModel();
+    std::deque<Entry> fresh; // newest first
+    for (SyncActivity& item : _incoming) {
+        Entry entry{std::move(item), 1};
+        const auto same = [&](const Entry& e) { return _repeats(e.item, entry.item); };
+        if (auto it = std::find_if(fresh.begin(), fresh.end(), same); it != fresh.end()) {
+            entry.count += it->count;
+            fresh.erase(it);
+        } else if (auto listed = std::find_if(_items.begin(), _items.end(), same);
+                   listed != _items.end()) {
+            entry.count += listed->count;
+            _items.erase(listed);
+        }
+        fresh.push_front(std::move(entry));
+    }
+    _incoming.clear();
+    const int coming = qMin(int(fresh.size()), capacity);
+    fresh.resize(std::size_t(coming));
     const int kept = qMin(int(_items.size()), capacity - coming);
+    if (moves) {
+        _items.resize(std::size_t(kept));
+        _items.insert(_items.begin(), std::make_move_iterator(fresh.begin()),
+                      std::make_move_iterator(fresh.end()));
+        endResetModel();
+        return;
+    }
     if (kept < int(_items.size())) {
         beginRemoveRows({}, kept, int(_items.size()) - 1);
         _items.resize(std::size_t(kept));
         endRemoveRows();
     }
     beginInsertRows({}, 0, coming - 1);
-    for (SyncActivity& item : _incoming)
-        _items.push_front(std::move(item));
-    _incoming.clear();
+    _items.insert(_items.begin(), std::make_move_iterator(fresh.begin()),
+                  std::make_move_iterator(fresh.end()));
     endInsertRows();
 }
 
@@ -107,10 +144,13 @@ QVariant ActivityModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= int(_items.size()))
         return {};
     const SyncActivity& item = at(index.row());
+    const int count = repeats(index.row());
     switch (role) {
-    case Qt::DisplayRole:
-        return QStringLiteral("%1 · %2").arg(item.time.toString(QStringLiteral("HH:mm:ss")),
-                                             describe(item));
+    case Qt::DisplayRole: {
+        const QString line = QStringLiteral("%1 · %2").arg(
+            item.time.toString(QStringLiteral("HH:mm:ss")), describe(item));
+        return count > 1 ? QStringLiteral("%1 (%2 veces)").arg(line).arg(count) : line;
+    }
     case Qt::DecorationRole:
         return iconFor(item.kind);
     case Qt::ToolTipRole:

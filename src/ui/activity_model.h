@@ -12,7 +12,8 @@ class Coalescer;
 
 // "Actividad reciente": the last things the sync engine did to files in this run, newest
 // first, at most `capacity` of them. Each row reads "time · what · relative path" with an
-// icon for the kind.
+// icon for the kind. An error that repeats one already listed (same file, same text) is
+// not a new row: the row moves to the top with the last time and how many times it came.
 class ActivityModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -26,7 +27,9 @@ public:
     void add(const SyncActivity& item);
     // Puts the waiting items into the list now.
     void flush();
-    const SyncActivity& at(int row) const { return _items[std::size_t(row)]; }
+    const SyncActivity& at(int row) const { return _items[std::size_t(row)].item; }
+    // How many times the row's item came (more than once only for a repeated error).
+    int repeats(int row) const { return _items[std::size_t(row)].count; }
 
     // The sentence shown for an item, without its time ("Subido: informes/a.txt").
     static QString describe(const SyncActivity& item);
@@ -35,7 +38,13 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
 private:
-    std::deque<SyncActivity> _items;    // newest first
+    struct Entry {
+        SyncActivity item; // the last of the repeats
+        int count = 1;
+    };
+    static bool _repeats(const SyncActivity& earlier, const SyncActivity& later);
+
+    std::deque<Entry> _items;           // newest first
     std::deque<SyncActivity> _incoming; // oldest first
     Coalescer* _batch = nullptr;
 };

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace ondrel {
@@ -100,13 +101,29 @@ QPushButton* PopupDialog::addButton(const QString& text, ButtonStyle style, int 
     return button;
 }
 
-void PopupDialog::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    adjustSize();
+void PopupDialog::_centre() {
     if (QWidget* window = parentWidget() ? parentWidget()->window() : nullptr) {
         const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
         move(area.center() - rect().center());
     }
+}
+
+void PopupDialog::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    // A dialog whose content grew stays in the middle of its window.
+    if (isVisible())
+        _centre();
+}
+
+void PopupDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    adjustSize();
+    if (QWidget* window = parentWidget() ? parentWidget()->window() : nullptr) {
+        // Never taller than the window it belongs to.
+        setMaximumHeight(std::max(120, window->height() - 2 * dialogMargin));
+        adjustSize();
+    }
+    _centre();
     qApp->installEventFilter(this);
     activateWindow();
     raise();

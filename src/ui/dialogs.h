@@ -25,6 +25,9 @@ public:
 
     PopupDialog(QWidget* parent, const QString& title, int width = 400);
 
+    // The least room kept between the dialog and its window's top and bottom edges.
+    static constexpr int dialogMargin = 12;
+
     // Where the content goes, between the title and the buttons.
     QVBoxLayout* content() const { return _content; }
     // Adds a button to the right-aligned row at the bottom, left to right; pressing it
@@ -33,6 +36,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -40,6 +44,8 @@ protected:
 
 private:
     bool ownsWidget(const QWidget* widget) const;
+    // In the middle of the window it belongs to.
+    void _centre();
 
     QLabel* _title;
     QVBoxLayout* _content;

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -35,6 +36,8 @@ constexpr int kMargin = 14;
 constexpr int kButton = 32;
 constexpr int kButtonGap = 2;
 constexpr int kTile = 38;
+// The least room a name keeps in a narrow row.
+constexpr int kMinName = 96;
 
 const QColor kOrange(0xEA, 0x58, 0x0C);
 const QColor kRed(0xDC, 0x26, 0x26);
@@ -135,7 +138,15 @@ RowLayout layoutRow(const FileListModel::Row& row, const QRect& rect, int badgeW
         l.chevron = QRect(right - 16, midY - 8, 16, 16);
         right = l.chevron.left() - 8;
     }
-    const QList<Action> actions = FileListModel::actions(row);
+    const int lead = row.kind == RowKind::FileRow ? kTile : 24;
+    QList<Action> actions = FileListModel::actions(row);
+    // A narrow row keeps the first characters of its name: buttons that would leave it
+    // less room are left out (the context menu and the keyboard still offer them).
+    const int badgeRoom = row.kind == RowKind::FileRow ? badgeWidth + 16 : 0;
+    const int room = right - (rect.left() + kMargin + lead + 14) - badgeRoom - kMinName;
+    const int fitting = std::max(0, (room + kButtonGap) / (kButton + kButtonGap));
+    if (actions.size() > fitting)
+        actions = actions.mid(0, fitting);
     for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
         const QRect button(right - kButton + 1, midY - kButton / 2, kButton, kButton);
         l.buttons.prepend({*it, button});
@@ -145,7 +156,6 @@ RowLayout layoutRow(const FileListModel::Row& row, const QRect& rect, int badgeW
         l.badge = QRect(right - badgeWidth - 6, midY - 11, badgeWidth, 22);
         right = l.badge.left() - 10;
     }
-    const int lead = row.kind == RowKind::FileRow ? kTile : 24;
     l.lead = QRect(rect.left() + kMargin, midY - lead / 2, lead, lead);
     l.text = QRect(l.lead.right() + 14, rect.top(), std::max(0, right - l.lead.right() - 14),
                    rect.height());
@@ -176,7 +186,7 @@ struct FileListDelegate::Looks {
     // Enough for every text of the rows on screen several times over.
     QCache<LineKey, QTextLayout> lines{2048};
     QHash<ShapeKey, QPixmap> shapes;
-    std::array<int, 3> badgeWidths{-1, -1, -1};
+    std::array<int, 4> badgeWidths{-1, -1, -1, -1};
 };
 
 FileListDelegate::FileListDelegate(QListView* view) : QStyledItemDelegate(view), _view(view) {}
@@ -211,8 +221,11 @@ void FileListDelegate::_drawLine(QPainter* painter, const QFont& base, Text font
     if (!layout) {
         const QFont& f = looks.font(font);
         layout = new QTextLayout(
-            elide ? QFontMetrics(f).elidedText(text, Qt::ElideRight, rect.width()) : text, f,
-            _view->viewport());
+            // A name keeps its end (its extension) and loses its middle.
+            elide ? QFontMetrics(f).elidedText(
+                        text, font == Text::Name ? Qt::ElideMiddle : Qt::ElideRight, rect.width())
+                  : text,
+            f, _view->viewport());
         layout->setCacheEnabled(true);
         layout->beginLayout();
         // Never wrapped: one line as wide as it needs.
@@ -467,11 +480,19 @@ bool FileListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
     if (event->type() == QEvent::ToolTip) {
         if (const auto action = actionAt(index, option.rect, event->pos())) {
-            QToolTip::showText(event->globalPos(), FileListModel::actionText(*action), view,
-                               actionRect(index, option.rect, *action));
+            const QString keys = FileListModel::shortcutText(*action);
+            const QString text = FileListModel::actionText(*action);
+            QToolTip::showText(event->globalPos(),
+                               keys.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, keys),
+                               view, actionRect(index, option.rect, *action));
             return true;
         }
-        QToolTip::hideText();
+        // Elsewhere on a row: its full name, which the row may show cut.
+        const QString name = index.data(Qt::ToolTipRole).toString();
+        if (name.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(event->globalPos(), name, view, option.rect);
         return true;
     }
     return QStyledItemDelegate::helpEvent(event, view, option, index);
@@ -499,6 +520,61 @@ void FileListView::setGridLayout(bool grid) {
     setUniformItemSizes(!grid);
     setFlow(grid ? QListView::LeftToRight : QListView::TopToBottom);
     setWrapping(grid);
+}
+
+std::pair<int, int> FileListView::rowsOnScreen() {
+    executeDelayedItemsLayout();
+    const int rows = model() ? model()->rowCount() : 0;
+    if (rows == 0)
+        return {0, -1};
+    const QRect area = viewport()->rect();
+    QModelIndex top = indexAt(QPoint(area.left() + 1, area.top() + 1));
+    int first = top.isValid() ? top.row() : 0;
+    // A card row may start left of a gap: step back while the row above still shows.
+    while (first > 0 && visualRect(model()->index(first - 1, 0)).intersects(area))
+        --first;
+    int last = first;
+    while (last + 1 < rows && visualRect(model()->index(last + 1, 0)).top() <= area.bottom())
+        ++last;
+    return {first, last};
+}
+
+QList<Action> FileListView::menuActions(const FileListModel::Row& row) {
+    QList<Action> actions = FileListModel::actions(row);
+    if (row.kind == RowKind::FolderRow || row.kind == RowKind::FolderCard ||
+        row.kind == RowKind::SearchFolder)
+        actions.prepend(Action::OpenFolder);
+    return actions;
+}
+
+void FileListView::contextMenuEvent(QContextMenuEvent* event) {
+    const auto* list = qobject_cast<const FileListModel*>(model());
+    // The Menu key opens the menu of the current row, the mouse that of the row under it.
+    const bool byMouse = event->reason() == QContextMenuEvent::Mouse;
+    const QModelIndex index = byMouse ? indexAt(event->pos()) : currentIndex();
+    if (!list || !index.isValid())
+        return;
+    setCurrentIndex(index);
+    const QList<Action> actions = menuActions(list->row(index.row()));
+    if (actions.isEmpty())
+        return;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("rowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const QPersistentModelIndex target(index);
+    for (const Action action : actions) {
+        const QString keys = FileListModel::shortcutText(action);
+        const QString text = action == Action::OpenFolder ? FileListModel::actionText(Action::Open)
+                                                          : FileListModel::actionText(action);
+        QAction* item = menu->addAction(keys.isEmpty() ? text : text + u'\t' + keys);
+        connect(item, &QAction::triggered, this, [this, target, action] {
+            if (target.isValid())
+                Q_EMIT _delegate->actionTriggered(target, action);
+        });
+    }
+    const QPoint at = byMouse ? event->pos() : visualRect(index).center();
+    menu->popup(viewport()->mapToGlobal(at));
+    event->accept();
 }
 
 void FileListView::resizeEvent(QResizeEvent* event) {
@@ -543,7 +619,17 @@ void FileListView::keyPressEvent(QKeyEvent* event) {
         } else if (row.kind == RowKind::FolderRow || row.kind == RowKind::FolderCard ||
                    row.kind == RowKind::SearchFolder) {
             Q_EMIT _delegate->actionTriggered(index, Action::OpenFolder);
+        } else if (event->key() != Qt::Key_Space && actions.contains(Action::Open)) {
+            Q_EMIT _delegate->actionTriggered(index, Action::Open);
         }
+        event->accept();
+        return;
+    }
+    case Qt::Key_F2:
+    case Qt::Key_Delete: {
+        const Action wanted = event->key() == Qt::Key_F2 ? Action::Rename : Action::Delete;
+        if (actions.contains(wanted))
+            Q_EMIT _delegate->actionTriggered(index, wanted);
         event->accept();
         return;
     }

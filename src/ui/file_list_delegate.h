@@ -83,11 +83,18 @@ public:
     explicit FileListView(QWidget* parent = nullptr);
     FileListDelegate* delegate() const { return _delegate; }
     void setGridLayout(bool grid);
+    // The first and last rows the viewport shows now ({0, -1} when none), laid out first
+    // if a layout is pending.
+    std::pair<int, int> rowsOnScreen();
+    // What a row offers in its context menu (and to assistive technology): its buttons,
+    // and "Abrir" first for a folder.
+    static QList<FileListModel::Action> menuActions(const FileListModel::Row& row);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     FileListDelegate* _delegate;

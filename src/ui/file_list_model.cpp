@@ -2,6 +2,9 @@
 
 #include "api/json.h"
 
+#include <QCollator>
+#include <QLocale>
+
 #include <algorithm>
 
 namespace ondrel {
@@ -54,6 +57,70 @@ void FileListModel::setFilter(QString filter) {
     refresh();
 }
 
+void FileListModel::setSort(Sort sort) {
+    if (sort == _sort)
+        return;
+    _sort = sort;
+    refresh();
+}
+
+QString FileListModel::sortText(Sort sort) {
+    switch (sort) {
+    case Sort::NameAscending:
+        return QStringLiteral("Nombre (A-Z)");
+    case Sort::NameDescending:
+        return QStringLiteral("Nombre (Z-A)");
+    case Sort::SizeDescending:
+        return QStringLiteral("Tamaño (mayor primero)");
+    case Sort::SizeAscending:
+        return QStringLiteral("Tamaño (menor primero)");
+    }
+    return {};
+}
+
+void FileListModel::_sortInView() const {
+    const auto key = std::make_pair(_service.listingGeneration(), _sort);
+    if (_sortedFor == key)
+        return;
+    _sortedFor = key;
+    QCollator collator(QLocale(QLocale::Spanish, QLocale::Spain));
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    const bool descending = _sort == Sort::NameDescending;
+    // Names compared through their sort keys, made once per name.
+    const auto byName = [&](auto& items, auto nameOf) {
+        std::vector<std::pair<QCollatorSortKey, qsizetype>> keys;
+        keys.reserve(items.size());
+        for (qsizetype i = 0; i < qsizetype(items.size()); ++i)
+            keys.emplace_back(collator.sortKey(nameOf(items[i])), i);
+        std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+            const int c = a.first.compare(b.first);
+            return descending ? c > 0 : c < 0;
+        });
+        return keys;
+    };
+
+    const std::vector<RemoteFolder>& folders = _service.folders();
+    _sortedFolders.clear();
+    _sortedFolders.reserve(folders.size());
+    for (const auto& [key, i] :
+         byName(folders, [](const RemoteFolder& f) { return f.displayName(); }))
+        _sortedFolders.push_back(folders[size_t(i)]);
+
+    const QList<FileRef>& files = _service.files();
+    _sortedFiles.clear();
+    _sortedFiles.reserve(files.size());
+    for (const auto& [key, i] : byName(files, [](const FileRef& f) { return f->name; }))
+        _sortedFiles.append(files[i]);
+    if (_sort == Sort::SizeDescending || _sort == Sort::SizeAscending) {
+        const bool largest = _sort == Sort::SizeDescending;
+        std::stable_sort(_sortedFiles.begin(), _sortedFiles.end(),
+                         [largest](const FileRef& a, const FileRef& b) {
+                             return largest ? a->size > b->size : a->size < b->size;
+                         });
+    }
+}
+
 void FileListModel::setListMode(bool listMode) {
     if (listMode == _listMode)
         return;
@@ -88,6 +155,8 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
         return r.title;
+    case Qt::ToolTipRole:
+        return r.kind == RowKind::SectionTitle ? QString() : r.title;
     case RowKindRole:
         return int(r.kind);
     case SubtitleRole:
@@ -116,6 +185,9 @@ QList<FileListModel::Action> FileListModel::actions(const Row& row) {
         switch (row.file->lockState()) {
         case FileLockState::Lock::Available:
             return {Action::Rename, Action::Share, Action::Delete, Action::Open, Action::Lock};
+        case FileLockState::Lock::Checking:
+            // Opening asks for the lock itself; taking it waits for the state to be known.
+            return {Action::Rename, Action::Share, Action::Delete, Action::Open};
         case FileLockState::Lock::EditedByMe:
             return {Action::Rename, Action::Share, Action::Delete, Action::Open, Action::Unlock};
         case FileLockState::Lock::LockedByOther:
@@ -150,6 +222,23 @@ QString FileListModel::actionText(Action action) {
     return {};
 }
 
+QString FileListModel::shortcutText(Action action) {
+    switch (action) {
+    case Action::Rename:
+        return QStringLiteral("F2");
+    case Action::Delete:
+        return QStringLiteral("Supr");
+    case Action::OpenFolder:
+    case Action::Open:
+        return QStringLiteral("Intro");
+    case Action::Share:
+    case Action::Lock:
+    case Action::Unlock:
+        break;
+    }
+    return {};
+}
+
 QString FileListModel::badgeText(FileLockState::Lock lock) {
     switch (lock) {
     case FileLockState::Lock::Available:
@@ -158,6 +247,8 @@ QString FileListModel::badgeText(FileLockState::Lock lock) {
         return QStringLiteral("Editando");
     case FileLockState::Lock::LockedByOther:
         return QStringLiteral("Bloqueado");
+    case FileLockState::Lock::Checking:
+        return QStringLiteral("Comprobando…");
     }
     return {};
 }
@@ -170,6 +261,8 @@ QColor FileListModel::badgeColor(FileLockState::Lock lock) {
         return kBlue;
     case FileLockState::Lock::LockedByOther:
         return kRed;
+    case FileLockState::Lock::Checking:
+        return kGrey;
     }
     return kGrey;
 }
@@ -223,20 +316,22 @@ bool FileListModel::_passes(const QString& name) const {
 }
 
 std::vector<RemoteFolder> FileListModel::_filteredFolders() const {
+    _sortInView();
     if (_filter.trimmed().isEmpty())
-        return _service.folders();
+        return _sortedFolders;
     std::vector<RemoteFolder> kept;
-    for (const RemoteFolder& folder : _service.folders())
+    for (const RemoteFolder& folder : _sortedFolders)
         if (_passes(folder.displayName()))
             kept.push_back(folder);
     return kept;
 }
 
 QList<FileRef> FileListModel::_filteredFiles() const {
+    _sortInView();
     if (_filter.trimmed().isEmpty())
-        return _service.files();
+        return _sortedFiles;
     QList<FileRef> kept;
-    for (const FileRef& file : _service.files())
+    for (const FileRef& file : _sortedFiles)
         if (_passes(file->name))
             kept.append(file);
     return kept;

@@ -27,6 +27,10 @@ public:
     enum class Mode { Folder, Search };
     enum class RowKind { FolderRow, FolderCard, SectionTitle, FileRow, SearchFolder };
     enum class Action { OpenFolder, Rename, Share, Delete, Open, Lock, Unlock };
+    // How the folder in view is shown: folders first, each group by name as people read
+    // it (the Spanish collation, case-insensitive, numbers by value) or the files by size.
+    // The service keeps the server's order; search results stay in it too.
+    enum class Sort { NameAscending, NameDescending, SizeDescending, SizeAscending };
     enum Role {
         RowKindRole = Qt::UserRole + 1,
         SubtitleRole,
@@ -49,6 +53,9 @@ public:
     bool listMode() const { return _listMode; }
     void setFilter(QString filter);
     void setListMode(bool listMode);
+    Sort sort() const { return _sort; }
+    void setSort(Sort sort);
+    static QString sortText(Sort sort);
     // Reads the service again.
     void refresh();
 
@@ -59,6 +66,8 @@ public:
     // The buttons a row offers, in the order they are shown.
     static QList<Action> actions(const Row& row);
     static QString actionText(Action action);
+    // The key that does the action on the current row ("F2"), empty when none does.
+    static QString shortcutText(Action action);
     static QString badgeText(FileLockState::Lock lock);
     static QColor badgeColor(FileLockState::Lock lock);
     // "Editando: {name}" for a file locked by someone else, else its size.
@@ -73,13 +82,20 @@ public:
 private:
     std::vector<Row> _buildRows() const;
     std::vector<Row> _searchRows() const;
+    // The folder in view in the order shown, cached per listing and order: a lock state
+    // that changes does not sort again.
+    void _sortInView() const;
     bool _passes(const QString& name) const;
 
     RealtimeService& _service;
     Mode _mode;
     QString _filter;
     bool _listMode = true;
+    Sort _sort = Sort::NameAscending;
     std::vector<Row> _rows;
+    mutable std::vector<RemoteFolder> _sortedFolders;
+    mutable QList<FileRef> _sortedFiles;
+    mutable std::optional<std::pair<quint64, Sort>> _sortedFor;
 };
 
 } // namespace ondrel

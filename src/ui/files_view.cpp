@@ -15,20 +15,27 @@
 #include "ui/upload_queue.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ondrel {
 
@@ -37,18 +44,26 @@ namespace {
 using glyphs::Glyph;
 
 const QColor kGreen(0x16, 0xA3, 0x4A);
+// What the filter field takes beside its text: frame, margins and the search icon.
+constexpr int filterChrome = 64;
 
 QColor muted() {
     return theme::tone(40, 130);
 }
 
-QToolButton* iconButton(QWidget* parent, const char* objectName, Glyph glyph, const QString& tip) {
+// An icon button; with a shortcut, the shortcut presses it and its tooltip (and so its
+// accessible name) says which keys ("Recargar (F5)").
+QToolButton* iconButton(QWidget* parent, const char* objectName, Glyph glyph, const QString& tip,
+                        const QKeySequence& shortcut = {}, const QString& keysText = {}) {
     auto* button = new QToolButton(parent);
     button->setObjectName(QString::fromLatin1(objectName));
     button->setIcon(glyphs::icon(glyph, theme::tone(60, 80)));
     button->setIconSize(QSize(20, 20));
-    button->setToolTip(tip);
-    button->setAccessibleName(tip);
+    const QString fullTip = keysText.isEmpty() ? tip : QStringLiteral("%1 (%2)").arg(tip, keysText);
+    if (!shortcut.isEmpty())
+        button->setShortcut(shortcut);
+    button->setToolTip(fullTip);
+    button->setAccessibleName(fullTip);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setFixedSize(36, 36);
@@ -93,6 +108,14 @@ FilesView::FilesView(AppContext& context, QWidget* parent)
     connect(_folderModel, &QAbstractItemModel::modelReset, this, &FilesView::_rebuild);
     connect(_uploads, &UploadQueue::changed, this, &FilesView::_rebuild);
     connect(_uploads, &UploadQueue::failed, this, &FilesView::messageRequested);
+
+    _refreshTimer = new QTimer(this);
+    _refreshTimer->setInterval(quietRefresh);
+    connect(_refreshTimer, &QTimer::timeout, this, [this] {
+        if (isVisible() && isActiveWindow() && !_showingSearch)
+            startDetached(_service.refreshListing(), QStringLiteral("carpeta en vista"));
+    });
+    _refreshTimer->start();
     _rebuild();
 }
 
@@ -124,11 +147,23 @@ QWidget* FilesView::_buildInfoStrip() {
 }
 
 QWidget* FilesView::_buildHeader() {
+    // The title and the controls on one line; where they do not fit, the controls go on
+    // lines of their own below the title, wrapping as the width asks (_placeHeader).
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("filesHeader"));
-    auto* row = new QHBoxLayout(header);
+    _headerColumn = new QVBoxLayout(header);
+    _headerColumn->setContentsMargins(0, 0, 0, 0);
+    _headerColumn->setSpacing(6);
+    auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
+    _headerColumn->addLayout(row);
+    _headerRow = row;
+    _headerControls = new QWidget(header);
+    _headerControls->setObjectName(QStringLiteral("headerControls"));
+    _controlsLayout = new FlowLayout(_headerControls, 6);
+    _controlsLayout->setAlignRight(true);
+    _headerControls->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
     _title = new QLabel(header);
     _title->setObjectName(QStringLiteral("filesTitle"));
@@ -136,27 +171,67 @@ QWidget* FilesView::_buildHeader() {
     font.setPixelSize(22);
     font.setWeight(QFont::Bold);
     _title->setFont(font);
-    row->addWidget(_title, 1);
+    _title->setMinimumWidth(1);
+    row->addWidget(_title);
 
     auto* newFolder =
-        iconButton(header, "newFolderButton", Glyph::FolderPlus, QStringLiteral("Nueva carpeta"));
+        iconButton(header, "newFolderButton", Glyph::FolderPlus, QStringLiteral("Nueva carpeta"),
+                   QKeySequence(Qt::CTRL | Qt::Key_N), QStringLiteral("Ctrl+N"));
     connect(newFolder, &QToolButton::clicked, this, [this] { _newFolderDialog(); });
     auto* upload =
-        iconButton(header, "uploadButton", Glyph::Upload, QStringLiteral("Subir archivo"));
+        iconButton(header, "uploadButton", Glyph::Upload, QStringLiteral("Subir archivo"),
+                   QKeySequence(Qt::CTRL | Qt::Key_U), QStringLiteral("Ctrl+U"));
     connect(upload, &QToolButton::clicked, this, [this] { _pickAndUpload(); });
 
     _filterField = new QLineEdit(header);
     _filterField->setObjectName(QStringLiteral("filterField"));
-    _filterField->setFixedWidth(180);
-    _filterField->setMinimumHeight(34);
     _filterField->setPlaceholderText(QStringLiteral("Buscar en esta carpeta…"));
+    // Wide enough for the whole hint beside the search icon, in any font.
+    _filterWidth = std::max(
+        180, _filterField->fontMetrics().horizontalAdvance(_filterField->placeholderText()) +
+                 filterChrome);
+    _filterField->setFixedSize(_filterWidth, 36);
     _filterField->setAccessibleName(QStringLiteral("Buscar en esta carpeta…"));
     _filterField->addAction(glyphs::icon(Glyph::Search, muted()), QLineEdit::LeadingPosition);
+    _filterField->setToolTip(QStringLiteral("Buscar en esta carpeta (Ctrl+F)"));
+    auto* findHere = new QAction(this);
+    findHere->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    findHere->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(findHere, &QAction::triggered, this, [this] {
+        if (_showingSearch)
+            return;
+        _filterField->setFocus(Qt::ShortcutFocusReason);
+        _filterField->selectAll();
+    });
+    addAction(findHere);
+    // Up to the parent folder.
+    auto* up = new QAction(this);
+    up->setShortcuts({QKeySequence(Qt::ALT | Qt::Key_Up), QKeySequence(Qt::Key_Backspace)});
+    up->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(up, &QAction::triggered, this, &FilesView::_openParent);
+    addAction(up);
     connect(_filterField, &QLineEdit::textChanged, this, [this](const QString& text) {
         _filter = text;
         _folderModel->setFilter(text);
         _rebuild();
     });
+
+    auto* sort = iconButton(header, "sortButton", Glyph::Sort, QStringLiteral("Ordenar"));
+    sort->setPopupMode(QToolButton::InstantPopup);
+    sort->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    auto* sortMenu = new QMenu(sort);
+    sortMenu->setObjectName(QStringLiteral("sortMenu"));
+    auto* sortGroup = new QActionGroup(sortMenu);
+    using Sort = FileListModel::Sort;
+    for (const Sort order :
+         {Sort::NameAscending, Sort::NameDescending, Sort::SizeDescending, Sort::SizeAscending}) {
+        QAction* action = sortMenu->addAction(FileListModel::sortText(order));
+        action->setCheckable(true);
+        action->setChecked(order == _folderModel->sort());
+        sortGroup->addAction(action);
+        connect(action, &QAction::triggered, this, [this, order] { _folderModel->setSort(order); });
+    }
+    sort->setMenu(sortMenu);
 
     _layoutToggle = iconButton(header, "layoutToggle", Glyph::Grid, QString());
     connect(_layoutToggle, &QToolButton::clicked, this, [this] { _setListMode(!_listMode); });
@@ -169,23 +244,30 @@ QWidget* FilesView::_buildHeader() {
     auto* dot = new QLabel(_connected);
     dot->setFixedSize(8, 8);
     dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(kGreen.name()));
-    auto* connectedText = new QLabel(QStringLiteral("Conectado"), _connected);
-    connectedText->setStyleSheet(QStringLiteral("color: %1;").arg(kGreen.name()));
+    _connectedText = new QLabel(QStringLiteral("Conectado"), _connected);
+    _connectedText->setStyleSheet(QStringLiteral("color: %1;").arg(kGreen.name()));
+    _connected->setToolTip(QStringLiteral("Conectado"));
+    _connected->setAccessibleName(QStringLiteral("Conectado"));
     connectedRow->addWidget(dot);
-    connectedRow->addWidget(connectedText);
+    connectedRow->addWidget(_connectedText);
 
-    auto* reload = iconButton(header, "reloadButton", Glyph::Reload, QStringLiteral("Recargar"));
+    auto* reload = iconButton(header, "reloadButton", Glyph::Reload, QStringLiteral("Recargar"),
+                              QKeySequence(Qt::Key_F5), QStringLiteral("F5"));
     connect(reload, &QToolButton::clicked, this, &FilesView::_reload);
     auto* reconnect =
         iconButton(header, "reconnectButton", Glyph::Reconnect, QStringLiteral("Reconectar"));
     connect(reconnect, &QToolButton::clicked, this, &FilesView::reconnectRequested);
 
-    _folderOnly = {newFolder, upload, _filterField, _layoutToggle};
+    _connected->setFixedHeight(36);
+
+    _folderOnly = {newFolder, upload, _filterField, sort, _layoutToggle};
     for (QWidget* w : _folderOnly)
-        row->addWidget(w);
-    row->addWidget(_connected);
-    row->addWidget(reload);
-    row->addWidget(reconnect);
+        _controlsLayout->addWidget(w);
+    _controlsLayout->addWidget(_connected);
+    _controlsLayout->addWidget(reload);
+    _controlsLayout->addWidget(reconnect);
+    row->addWidget(_headerControls, 1);
+    header->installEventFilter(this);
     return header;
 }
 
@@ -266,9 +348,62 @@ QWidget* FilesView::_buildBrowser() {
     _empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     _empty->setContentsMargins(0, 40, 0, 0);
     _empty->setStyleSheet(QStringLiteral("color: %1;").arg(muted().name()));
+    _loadingPage = new QWidget(_listing);
+    _loadingPage->setObjectName(QStringLiteral("loadingPage"));
+    auto* loadingColumn = new QVBoxLayout(_loadingPage);
+    loadingColumn->setContentsMargins(0, 40, 0, 0);
+    auto* loadingText = new QLabel(QStringLiteral("Cargando…"), _loadingPage);
+    loadingText->setAlignment(Qt::AlignHCenter);
+    loadingText->setStyleSheet(QStringLiteral("color: %1;").arg(muted().name()));
+    auto* loadingBar = new QProgressBar(_loadingPage);
+    loadingBar->setObjectName(QStringLiteral("loadingIndicator"));
+    loadingBar->setAccessibleName(QStringLiteral("Cargando…"));
+    loadingBar->setRange(0, 0);
+    loadingBar->setTextVisible(false);
+    loadingBar->setFixedSize(200, 6);
+    loadingColumn->addWidget(loadingText, 0, Qt::AlignHCenter);
+    loadingColumn->addWidget(loadingBar, 0, Qt::AlignHCenter);
+    loadingColumn->addStretch(1);
+
+    _errorPage = new QWidget(_listing);
+    _errorPage->setObjectName(QStringLiteral("loadErrorPage"));
+    auto* errorColumn = new QVBoxLayout(_errorPage);
+    errorColumn->setContentsMargins(0, 40, 0, 0);
+    errorColumn->setSpacing(12);
+    _errorText = new QLabel(_errorPage);
+    _errorText->setObjectName(QStringLiteral("loadErrorText"));
+    _errorText->setTextFormat(Qt::PlainText);
+    _errorText->setWordWrap(true);
+    _errorText->setAlignment(Qt::AlignHCenter);
+    _errorText->setStyleSheet(QStringLiteral("color: #B91C1C;"));
+    auto* retry = new QPushButton(QStringLiteral("Reintentar"), _errorPage);
+    retry->setObjectName(QStringLiteral("retryButton"));
+    retry->setCursor(Qt::PointingHandCursor);
+    connect(retry, &QPushButton::clicked, this, [this] {
+        startDetached(_service.loadFolder(_service.currentFolderId()),
+                      QStringLiteral("abrir carpeta"));
+    });
+    errorColumn->addWidget(_errorText);
+    errorColumn->addWidget(retry, 0, Qt::AlignHCenter);
+    errorColumn->addStretch(1);
+
     _listing->addWidget(_list);
     _listing->addWidget(_empty);
+    _listing->addWidget(_loadingPage);
+    _listing->addWidget(_errorPage);
     column->addWidget(_listing, 1);
+
+    // The rows on screen are watched first: told after every change of what shows.
+    _onScreenTimer = new QTimer(this);
+    _onScreenTimer->setSingleShot(true);
+    _onScreenTimer->setInterval(30);
+    connect(_onScreenTimer, &QTimer::timeout, this, &FilesView::_reportOnScreen);
+    const auto soon = [this] { _onScreenTimer->start(); };
+    connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, soon);
+    connect(_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, soon);
+    // A new listing is told at once, before its first lock states are asked for.
+    connect(_folderModel, &QAbstractItemModel::modelReset, this,
+            [this] { QTimer::singleShot(0, this, &FilesView::_reportOnScreen); });
     return page;
 }
 
@@ -339,6 +474,7 @@ void FilesView::_rebuild() {
     _layoutToggle->setToolTip(toggleTip);
     _layoutToggle->setAccessibleName(toggleTip);
     _connected->setVisible(_service.connected());
+    _placeHeader();
 
     _uploadBar->setVisible(_uploads->busy());
     _uploadName->setText(_uploads->currentName());
@@ -350,7 +486,12 @@ void FilesView::_rebuild() {
                                         : QStringLiteral("Tiempo real desconectado"));
     _rebuildBreadcrumb();
 
-    if (_folderModel->rowCount() > 0) {
+    if (_service.loading()) {
+        _listing->setCurrentWidget(_loadingPage);
+    } else if (const std::optional<QString>& error = _service.loadError()) {
+        _errorText->setText(QStringLiteral("No se pudo abrir la carpeta: %1").arg(*error));
+        _listing->setCurrentWidget(_errorPage);
+    } else if (_folderModel->rowCount() > 0) {
         _listing->setCurrentWidget(_list);
     } else {
         _empty->setText(_filter.isEmpty()
@@ -417,6 +558,68 @@ void FilesView::_rebuildBreadcrumb() {
         });
         _breadcrumbLayout->addWidget(crumb);
     }
+}
+
+void FilesView::_reportOnScreen() {
+    const auto [first, last] = _list->rowsOnScreen();
+    const int rows = _folderModel->rowCount();
+    const auto uuidOf = [this](int row) {
+        const FileRef& file = _folderModel->row(row).file;
+        return file ? file->uuid : QString();
+    };
+    QStringList onScreen;
+    for (int row = first; row <= last; ++row)
+        if (const QString uuid = uuidOf(row); !uuid.isEmpty())
+            onScreen.append(uuid);
+    // Nearest first, below before above (a folder is mostly read downwards).
+    QStringList nearby;
+    for (int step = 1; step <= nearbyRows; ++step) {
+        if (last + step < rows)
+            if (const QString uuid = uuidOf(last + step); !uuid.isEmpty())
+                nearby.append(uuid);
+        if (first - step >= 0)
+            if (const QString uuid = uuidOf(first - step); !uuid.isEmpty())
+                nearby.append(uuid);
+    }
+    _service.setFilesOnScreen(std::move(onScreen), std::move(nearby));
+}
+
+void FilesView::_placeHeader() {
+    QWidget* header = _headerControls->parentWidget();
+    const int width = header->width();
+    // A field wider than the whole header shrinks to it.
+    _filterField->setFixedWidth(std::max(100, std::min(_filterWidth, width)));
+    // The controls on one line, with the connection state in words.
+    int oneLine = _controlsLayout->sizeHint().width();
+    if (_connectedText->isHidden())
+        oneLine += _connectedText->sizeHint().width() + 6;
+    const bool wide = _title->sizeHint().width() + 6 + oneLine <= width;
+    if (wide == _headerWide)
+        return;
+    _headerWide = wide;
+    // Narrow, the green dot alone says it (its tooltip in words), and the controls start
+    // at the left under the title.
+    _connectedText->setVisible(wide);
+    _controlsLayout->setAlignRight(wide);
+    if (wide) {
+        _headerColumn->removeWidget(_headerControls);
+        _headerRow->addWidget(_headerControls, 1);
+    } else {
+        _headerRow->removeWidget(_headerControls);
+        _headerColumn->addWidget(_headerControls);
+    }
+}
+
+void FilesView::_openParent() {
+    if (_showingSearch || !_service.currentFolderId())
+        return;
+    const std::vector<RemoteFolder>& crumbs = _service.breadcrumb();
+    std::optional<qint64> parent;
+    if (crumbs.size() >= 2)
+        parent = crumbs[crumbs.size() - 2].id;
+    else if (crumbs.empty())
+        return; // where the folder in view lies is not known
+    startDetached(_service.loadFolder(parent), QStringLiteral("abrir carpeta"));
 }
 
 void FilesView::_reload() {
@@ -564,6 +767,8 @@ void FilesView::dropEvent(QDropEvent* event) {
 }
 
 bool FilesView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _headerControls->parentWidget() && event->type() == QEvent::Resize)
+        _placeHeader();
     // The list handles drags itself for moving its own items: files from outside are
     // taken here instead.
     if (watched == _list->viewport()) {

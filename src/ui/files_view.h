@@ -10,16 +10,19 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
 class QFrame;
 class QHBoxLayout;
+class QVBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 class QToolButton;
 
 namespace ondrel {
@@ -33,6 +36,12 @@ class UploadQueue;
 class FilesView : public QWidget {
     Q_OBJECT
 public:
+    // Rows above and below the screen whose files are watched as if on screen.
+    static constexpr int nearbyRows = 40;
+    // While the window is active, the folder in view is read again this often, so that
+    // what other users add, rename or delete shows without "Recargar".
+    static constexpr std::chrono::milliseconds quietRefresh{5000};
+
     explicit FilesView(AppContext& context, QWidget* parent = nullptr);
     ~FilesView() override;
 
@@ -78,6 +87,12 @@ private:
     void _rebuildBreadcrumb();
     void _onAction(const FileListModel& model, int row, int action);
     void _reload();
+    // Puts the header's controls beside the title, or below it when they do not fit.
+    void _placeHeader();
+    // Opens the folder above the one in view (Alt+Up, Backspace).
+    void _openParent();
+    // Tells the service which files the listing shows now and which are near.
+    void _reportOnScreen();
     void _setListMode(bool listMode);
     // Runs an operation whose failure the user is told about. (Operations whose failure
     // the screen does not show are started with startDetached, which logs it.)
@@ -98,8 +113,15 @@ private:
     QLabel* _title = nullptr;
     QList<QWidget*> _folderOnly;
     QLineEdit* _filterField = nullptr;
+    int _filterWidth = 180;
+    QVBoxLayout* _headerColumn = nullptr;
+    QHBoxLayout* _headerRow = nullptr;
+    QWidget* _headerControls = nullptr;
+    FlowLayout* _controlsLayout = nullptr;
+    bool _headerWide = true;
     QToolButton* _layoutToggle = nullptr;
     QWidget* _connected = nullptr;
+    QLabel* _connectedText = nullptr;
     QWidget* _uploadBar = nullptr;
     QLabel* _uploadName = nullptr;
     QProgressBar* _uploadProgress = nullptr;
@@ -113,6 +135,11 @@ private:
     QStackedWidget* _listing = nullptr;
     FileListView* _list = nullptr;
     QLabel* _empty = nullptr;
+    QWidget* _loadingPage = nullptr;
+    QWidget* _errorPage = nullptr;
+    QLabel* _errorText = nullptr;
+    QTimer* _onScreenTimer = nullptr;
+    QTimer* _refreshTimer = nullptr;
     QStackedWidget* _searchBody = nullptr;
     FileListView* _searchList = nullptr;
 };

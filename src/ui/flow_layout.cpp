@@ -31,6 +31,22 @@ QSize FlowLayout::minimumSize() const {
     return size + QSize(m.left() + m.right(), m.top() + m.bottom());
 }
 
+QSize FlowLayout::sizeHint() const {
+    QSize size;
+    int shown = 0;
+    for (const QLayoutItem* item : _items) {
+        if (item->isEmpty())
+            continue;
+        const QSize hint = item->sizeHint();
+        size.rwidth() += hint.width();
+        size.setHeight(std::max(size.height(), hint.height()));
+        ++shown;
+    }
+    size.rwidth() += std::max(0, shown - 1) * _gap;
+    const QMargins m = contentsMargins();
+    return size.expandedTo(minimumSize()) + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
 void FlowLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
     _arrange(rect, true);
@@ -38,23 +54,36 @@ void FlowLayout::setGeometry(const QRect& rect) {
 
 int FlowLayout::_arrange(const QRect& rect, bool apply) const {
     const QRect area = rect.marginsRemoved(contentsMargins());
-    int x = area.x();
     int y = area.y();
+    // One line at a time: its items, then where they go (pushed right when so aligned).
+    QList<std::pair<QLayoutItem*, QSize>> line;
+    int lineWidth = 0;
     int lineHeight = 0;
+    const auto place = [&] {
+        int x = area.x() + (_alignRight ? std::max(0, area.width() - lineWidth) : 0);
+        for (const auto& [item, hint] : line) {
+            if (apply)
+                item->setGeometry(QRect(QPoint(x, y), hint));
+            x += hint.width() + _gap;
+        }
+    };
     for (QLayoutItem* item : _items) {
         if (item->isEmpty())
             continue;
         const QSize hint = item->sizeHint();
-        if (x > area.x() && x + hint.width() > area.right() + 1) {
-            x = area.x();
+        const int width = line.isEmpty() ? hint.width() : lineWidth + _gap + hint.width();
+        if (!line.isEmpty() && width > area.width()) {
+            place();
             y += lineHeight + _gap;
+            line.clear();
+            lineWidth = 0;
             lineHeight = 0;
         }
-        if (apply)
-            item->setGeometry(QRect(QPoint(x, y), hint));
-        x += hint.width() + _gap;
+        lineWidth = line.isEmpty() ? hint.width() : lineWidth + _gap + hint.width();
+        line.append({item, hint});
         lineHeight = std::max(lineHeight, hint.height());
     }
+    place();
     return y + lineHeight - rect.y() + contentsMargins().bottom();
 }
 

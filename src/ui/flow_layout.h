@@ -19,8 +19,11 @@ public:
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override { return _arrange(QRect(0, 0, width, 0), false); }
     QSize minimumSize() const override;
-    QSize sizeHint() const override { return minimumSize(); }
+    // All the items on one line.
+    QSize sizeHint() const override;
     void setGeometry(const QRect& rect) override;
+    // Each line's items at its right end instead of its left.
+    void setAlignRight(bool right) { _alignRight = right; }
 
 private:
     // Places the items in `rect` (when `apply`) and returns the height they need.
@@ -28,6 +31,7 @@ private:
 
     QList<QLayoutItem*> _items;
     int _gap;
+    bool _alignRight = false;
 };
 
 } // namespace ondrel

@@ -24,10 +24,13 @@ const char* body(Glyph glyph) {
         return R"(<rect x="4" y="4" width="6.5" height="6.5" rx="1.2"/><rect x="13.5" y="4" width="6.5" height="6.5" rx="1.2"/><rect x="4" y="13.5" width="6.5" height="6.5" rx="1.2"/><rect x="13.5" y="13.5" width="6.5" height="6.5" rx="1.2"/>)";
     case Glyph::List:
         return R"(<line x1="9" y1="6" x2="20" y2="6"/><line x1="9" y1="12" x2="20" y2="12"/><line x1="9" y1="18" x2="20" y2="18"/><circle cx="4.5" cy="6" r="0.8"/><circle cx="4.5" cy="12" r="0.8"/><circle cx="4.5" cy="18" r="0.8"/>)";
+    case Glyph::Sort:
+        return R"(<line x1="7" y1="4" x2="7" y2="20"/><polyline points="3.5,16.5 7,20 10.5,16.5"/><line x1="17" y1="20" x2="17" y2="4"/><polyline points="13.5,7.5 17,4 20.5,7.5"/>)";
     case Glyph::Reload:
         return R"(<path d="M19.5 12 A7.5 7.5 0 1 1 17 6.4"/><polyline points="17.5,2.5 17.5,6.8 13.2,6.8"/>)";
+    // A plug: the link of "Crear enlace" is another thing.
     case Glyph::Reconnect:
-        return R"(<path d="M9 15 L15 9"/><path d="M10.5 6.5 L12.5 4.5 A4 4 0 0 1 19.5 11.5 L17.5 13.5"/><path d="M13.5 17.5 L11.5 19.5 A4 4 0 0 1 4.5 12.5 L6.5 10.5"/>)";
+        return R"(<line x1="9" y1="3" x2="9" y2="7.5"/><line x1="15" y1="3" x2="15" y2="7.5"/><path d="M6 7.5 H18 V11 A6 6 0 0 1 6 11 Z"/><line x1="12" y1="17" x2="12" y2="21"/>)";
     case Glyph::CloudOff:
         return R"(<path d="M8 18 H6.5 A4.5 4.5 0 0 1 6 9.1 A6 6 0 0 1 16.2 7.4"/><path d="M18.6 10.2 A4 4 0 0 1 17.5 18 H12"/><line x1="3" y1="3" x2="21" y2="21"/>)";
     case Glyph::Home:

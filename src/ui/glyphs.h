@@ -31,6 +31,7 @@ enum class Glyph {
     Copy,
     Person,
     Close,
+    Sort,
     // File kinds.
     Pdf,
     Image,

@@ -33,6 +33,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ondrel {
 
 namespace {
@@ -157,6 +159,11 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
         if (_context.appState().rootFolder)
             startDetached(_startEngine(), QStringLiteral("sync"));
     });
+
+    _realtimeRetry = new QTimer(this);
+    _realtimeRetry->setSingleShot(true);
+    connect(_realtimeRetry, &QTimer::timeout, this,
+            [this] { startDetached(_setupRealtime(), QStringLiteral("realtime")); });
 
     _coalescer = new Coalescer(
         50ms, [this] { _refresh(); }, this);
@@ -402,6 +409,7 @@ QCoro::Task<> HomePage::_setupRealtime() {
     const std::shared_ptr<ApiClient> api = app.api;
     if (!api)
         co_return;
+    _realtimeRetry->stop();
     _realtimeError.reset();
     _files->setRealtimeError(std::nullopt);
     RealtimeService& service = _context.realtimeService();
@@ -410,13 +418,22 @@ QCoro::Task<> HomePage::_setupRealtime() {
         co_await std::move(connecting);
         if (!self)
             co_return;
-        auto loading = service.loadFolder();
+        _realtimeBackoff = std::chrono::milliseconds(0);
+        // The folder in view stays in view (the top level at the first connection).
+        auto loading = service.loadFolder(service.currentFolderId());
         co_await std::move(loading);
     } catch (const std::exception& e) {
         if (!self)
             co_return;
         _realtimeError = errorText(e);
         _files->setRealtimeError(_realtimeError);
+        if (!service.connected()) {
+            const ReverbTiming& timing = service.timing().reverb;
+            _realtimeBackoff = _realtimeBackoff.count() == 0
+                                   ? timing.firstRetryDelay
+                                   : std::min(_realtimeBackoff * 2, timing.maxRetryDelay);
+            _realtimeRetry->start(_realtimeBackoff);
+        }
     }
 }
 

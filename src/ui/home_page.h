@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,7 @@ class QLineEdit;
 class QAction;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 
 namespace ondrel {
 
@@ -85,6 +87,10 @@ private:
     bool _syncStarted = false; // this screen has asked the session for an engine
     int _shownNotifications = 0;
     std::optional<QString> _realtimeError;
+    // A failed realtime connection is tried again by itself, after a delay that doubles
+    // from the realtime client's first retry delay up to its longest.
+    QTimer* _realtimeRetry = nullptr;
+    std::chrono::milliseconds _realtimeBackoff{0};
     int _navIndex = 0;
     bool _showingSearch = false;
     bool _opened = false;

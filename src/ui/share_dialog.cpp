@@ -16,8 +16,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ondrel {
 
@@ -88,6 +91,21 @@ ShareDialog::ShareDialog(std::shared_ptr<ApiClient> api, QString resourceType, q
     _body = new QVBoxLayout(holder);
     _body->setContentsMargins(0, 0, 0, 0);
     content()->addWidget(holder);
+    // The dialog's own messages, just above "Cerrar": the window's toasts would be hidden
+    // under the dialog.
+    _message = new QLabel(this);
+    _message->setObjectName(QStringLiteral("shareMessage"));
+    _message->setTextFormat(Qt::PlainText);
+    _message->setWordWrap(true);
+    _message->setAccessibleName(QStringLiteral("Aviso"));
+    _message->setStyleSheet(QStringLiteral("background: #1F2937; color: white; border-radius: 8px;"
+                                           " padding: 8px 12px;"));
+    _message->hide();
+    content()->addWidget(_message);
+    _messageTimer = new QTimer(this);
+    _messageTimer->setSingleShot(true);
+    _messageTimer->setInterval(4000);
+    connect(_messageTimer, &QTimer::timeout, _message, &QWidget::hide);
     auto* close = addButton(QStringLiteral("Cerrar"), ButtonStyle::Plain, QDialog::Rejected);
     close->setObjectName(QStringLiteral("closeButton"));
     _rebuild();
@@ -95,8 +113,12 @@ ShareDialog::ShareDialog(std::shared_ptr<ApiClient> api, QString resourceType, q
 }
 
 void ShareDialog::_snack(const QString& text) {
-    if (isVisible())
-        Q_EMIT snackRequested(text);
+    if (!isVisible())
+        return;
+    _message->setText(text);
+    _message->show();
+    _messageTimer->start();
+    Q_EMIT snackRequested(text);
 }
 
 QString ShareDialog::_url(const ShareLink& link) const {
@@ -241,6 +263,15 @@ QCoro::Task<> ShareDialog::_revoke(qint64 entryId) {
     co_await _removeThenLoad(std::move(revoking));
 }
 
+int ShareDialog::_roomForSections() const {
+    const QWidget* window = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!window)
+        return 460;
+    // The window's height less the dialog's own parts: margins, title (two lines), a
+    // message and the buttons.
+    return window->height() - 2 * dialogMargin - 270;
+}
+
 void ShareDialog::_rebuild() {
     // The focused control is found again by its name in the new content.
     const QWidget* focused = focusWidget();
@@ -290,7 +321,9 @@ void ShareDialog::_rebuild() {
         const int width = 480 - scroll->verticalScrollBar()->sizeHint().width();
         const int height = sections->hasHeightForWidth() ? sections->totalHeightForWidth(width)
                                                          : inner->sizeHint().height();
-        scroll->setMinimumHeight(std::min(height + 4, 460));
+        // Within the window: the title, the message and "Cerrar" stay on screen and the
+        // sections scroll.
+        scroll->setMinimumHeight(std::min({height + 4, 460, std::max(80, _roomForSections())}));
         column->addWidget(scroll);
     }
     if (_shown) {

@@ -19,6 +19,9 @@
 
 class QVBoxLayout;
 
+class QLabel;
+class QTimer;
+
 namespace ondrel {
 
 class ShareDialog : public PopupDialog {
@@ -60,6 +63,11 @@ Q_SIGNALS:
     void snackRequested(QString text);
 
 private:
+    // The height the sections may take in the main window.
+    int _roomForSections() const;
+    QLabel* _message = nullptr;
+    QTimer* _messageTimer = nullptr;
+
     void _snack(const QString& text);
     // A link or an access entry taken away, then everything loaded again; a refusal or a
     // failure to send is told as a transient message and changes nothing shown.

@@ -7,6 +7,7 @@
 #include "platform/coroutines.h"
 #include "ui/activity_model.h"
 #include "ui/coalescer.h"
+#include "ui/file_list_model.h"
 #include "ui/icons.h"
 #include "ui/status_look.h"
 
@@ -16,7 +17,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
-#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -57,11 +57,6 @@ QLabel* heading(const QString& text, int pixelSize, QWidget* parent) {
     font.setBold(true);
     label->setFont(font);
     return label;
-}
-
-QString bytesText(qint64 bytes) {
-    return QLocale(QLocale::Spanish, QLocale::Spain)
-        .formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
 }
 
 } // namespace
@@ -352,9 +347,9 @@ void SyncView::showProgress(const SyncProgress& progress) {
     _progressFile->setText(
         (progress.upload ? QStringLiteral("Subiendo %1") : QStringLiteral("Descargando %1"))
             .arg(progress.file));
-    _progressBytes->setText(
-        QStringLiteral("%1 de %2")
-            .arg(bytesText(progress.bytesDone), bytesText(progress.bytesTotal)));
+    _progressBytes->setText(QStringLiteral("%1 de %2")
+                                .arg(FileListModel::_formatBytes(progress.bytesDone),
+                                     FileListModel::_formatBytes(progress.bytesTotal)));
     const qint64 total = qMax<qint64>(1, progress.bytesTotal);
     _progressBar->setValue(int(qBound(qint64(0), progress.bytesDone * 1000 / total, qint64(1000))));
     _progressBox->show();

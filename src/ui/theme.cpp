@@ -1,9 +1,13 @@
 #include "ui/theme.h"
 
+#include "logger.h"
+
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTranslator>
 
 namespace ondrel::theme {
 
@@ -61,10 +65,24 @@ QPalette palette() {
 }
 
 void apply() {
-    // Qt's own texts (context menus of text fields, dialog buttons) stay English: no
-    // translation of the toolkit is loaded, and numbers and dates follow en_US.
+    // Numbers and dates follow en_US; the toolkit's own texts (file choosers, context
+    // menus of text fields, dialog buttons) are Spanish, from the translations the system
+    // ships with Qt (Debian: qt6-translations-l10n).
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        const QString translatorName = QStringLiteral("ondrelToolkitTranslator");
+        if (!app->findChild<QTranslator*>(translatorName, Qt::FindDirectChildrenOnly)) {
+            auto* toolkit = new QTranslator(app);
+            toolkit->setObjectName(translatorName);
+            const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+            if (toolkit->load(QLocale(QLocale::Spanish, QLocale::Spain), QStringLiteral("qtbase"),
+                              QStringLiteral("_"), dir)) {
+                QCoreApplication::installTranslator(toolkit);
+            } else {
+                AppLog::log(QStringLiteral("sin traducción de Qt al español en %1").arg(dir));
+                delete toolkit;
+            }
+        }
         if (QApplication::style()->name().compare(u"fusion", Qt::CaseInsensitive) != 0) {
             if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
                 QApplication::setStyle(fusion);

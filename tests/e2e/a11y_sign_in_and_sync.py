@@ -235,6 +235,7 @@ def type_into(root, name, text):
 
 
 KEY_RETURN, KEY_LEFT, KEY_RIGHT, KEY_DOWN = 0xFF0D, 0xFF51, 0xFF53, 0xFF54
+KEY_ESCAPE = 0xFF1B
 
 
 def key(keysym):
@@ -285,10 +286,12 @@ def open_folder(root, name):
 
 
 def row_action(root, name, position):
-    """The row's action buttons from the keyboard: the row made current (a right click:
-    a left click would open a folder), then Right arrow to the button at `position`
-    (0 = first) and Return."""
+    """The row's action buttons from the keyboard: the row made current (a right click,
+    whose context menu Escape closes: a left click would open a folder), then Right arrow
+    to the button at `position` (0 = first) and Return."""
     click(row(root, name), "b3c")
+    time.sleep(0.5)
+    key(KEY_ESCAPE)
     for _ in range(8):
         key(KEY_LEFT)
     for _ in range(position + 1):
@@ -417,9 +420,9 @@ def main():
         wait_for('"Desconectado"', lambda: find(root(), "Desconectado"))
         press(root, "Seleccionar carpeta")
         dialog_entry = wait_for("el selector de carpetas",
-                                lambda: find(root(), "Directory:", ENTRIES))
+                                lambda: find(root(), "Directorio:", ENTRIES))
         dialog_entry.queryEditableText().setTextContents(folder)
-        press(root, "Choose")
+        press(root, "Seleccionar")  # the toolkit's own texts are Spanish too
 
         wait_for('"Sincronizado"', lambda: find(root(), "Sincronizado"), timeout=120)
         wait_for("la ruta de la carpeta en pantalla", lambda: find(root(), folder))
@@ -433,11 +436,11 @@ def main():
         press(root, "Archivos")
         open_folder(root, "Proyectos")
         row(root, "Reforma oficina")
-        press(root, "Nueva carpeta")
+        press(root, "Nueva carpeta (Ctrl+N)")
         type_into(root, "Nombre de la carpeta", "Entregas")
         press(root, "Crear")
         row(root, "Entregas")
-        press(root, "Recargar")
+        press(root, "Recargar (F5)")
         row(root, "Entregas")
         wait_for("la carpeta nueva en la carpeta sincronizada",
                  lambda: os.path.isdir(os.path.join(folder, "Proyectos", "Entregas")))
@@ -448,10 +451,10 @@ def main():
         source = os.path.join(work, "informe.txt")
         with open(source, "w") as out:
             out.write("Entrega de marzo: planos y presupuesto revisados.\n")
-        press(root, "Subir archivo")
-        chooser = wait_for("el selector de archivos", lambda: find(root(), "File name:", ENTRIES))
+        press(root, "Subir archivo (Ctrl+U)")
+        chooser = wait_for("el selector de archivos", lambda: find(root(), "Nombre de fichero:", ENTRIES))
         chooser.queryEditableText().setTextContents(source)
-        press(root, "Open")
+        press(root, "Abrir")
         row(root, "informe.txt")
         row_action(root, "informe.txt", 0)  # Renombrar
         type_into(root, "Nombre", "informe final.txt")

@@ -581,15 +581,20 @@ void TestRealtimeModel::subscriptionsFollowTheView() {
     QCOMPARE(f.file(QStringLiteral("u2"))->lockState(), FileLockState::Lock::LockedByOther);
     QCOMPARE(f.file(QStringLiteral("u2"))->lockedBy,
              std::optional<QString>(QStringLiteral("Bruno")));
+    // Several files are watched at once: the order between them is the network's.
     QStringList auths;
     for (const RecordedRequest& r : f.http.requests)
         if (r.path == authPath)
             auths.append(QString::fromUtf8(r.body));
+    auths.sort();
     QCOMPARE(auths, (QStringList{QStringLiteral("socket_id=1.1&channel_name=presence-file.u1"),
                                  QStringLiteral("socket_id=1.1&channel_name=presence-file.u2")}));
-    QTRY_COMPARE(
-        subscribed(f.ws.connections[0].received),
-        (QStringList{QStringLiteral("presence-file.u1"), QStringLiteral("presence-file.u2")}));
+    const auto subscribedNow = [&f] {
+        const QStringList channels = subscribed(f.ws.connections[0].received);
+        return QSet<QString>(channels.begin(), channels.end());
+    };
+    QTRY_COMPARE(subscribedNow(), (QSet<QString>{QStringLiteral("presence-file.u1"),
+                                                 QStringLiteral("presence-file.u2")}));
     QCOMPARE(RealtimeTestAccess::presence(f.service).subscribed(),
              (QSet<QString>{QStringLiteral("u1"), QStringLiteral("u2")}));
 
@@ -697,6 +702,11 @@ void TestRealtimeModel::droppedConnectionComesBackWithState() {
     QCOMPARE(f.file(QStringLiteral("u1"))->lockedBy,
              std::optional<QString>(QStringLiteral("Bruno")));
     QTRY_COMPARE(subscribed(f.ws.connections[1].received).size(), 2);
+    // The other file's state is read again too (and its answer taken in before the
+    // fixture goes, so that no read outlives the test).
+    QTRY_COMPARE(f.count("GET", QStringLiteral("/api/v1/files/2/lock")), 2);
+    QTest::qWait(100);
+    QVERIFY(!f.file(QStringLiteral("u2"))->locked);
 }
 
 REALTIME_TEST(TestRealtimeModel)

@@ -188,7 +188,7 @@ void TestReverbClient::establishedWithoutSocketId() {
     wait(f.client->connect());
     QCOMPARE(f.client->socketId(), std::nullopt);
     const QString error = errorOf([&] { wait(f.client->subscribe(channel, f.recorder())); });
-    QCOMPARE(error, QStringLiteral("Reverb no conectado"));
+    QCOMPARE(error, QStringLiteral("sin conexión en tiempo real"));
     QVERIFY(f.http.requests.isEmpty());
 }
 
@@ -347,7 +347,7 @@ void TestReverbClient::subscribeBeforeEstablished() {
     auto connecting = f.client->connect();
     QTRY_COMPARE(f.ws.connections.size(), 1);
     const QString error = errorOf([&] { wait(f.client->subscribe(channel, f.recorder())); });
-    QCOMPARE(error, QStringLiteral("Reverb no conectado"));
+    QCOMPARE(error, QStringLiteral("sin conexión en tiempo real"));
     QVERIFY(f.http.requests.isEmpty());
     QCOMPARE(f.client->channels(), QStringList());
     f.ws.send(ScriptedWsServer::established(QStringLiteral("2.2")));
@@ -375,7 +375,8 @@ void TestReverbClient::connectTimesOutThenLateEstablished() {
 void TestReverbClient::unparsableAddressFailsAtOnce() {
     Fixture f({}, QStringLiteral("bad host"));
     const QString error = errorOf([&] { wait(f.client->connect()); });
-    QVERIFY2(error.startsWith(QStringLiteral("Dirección de Reverb no válida")), qPrintable(error));
+    QVERIFY2(error.startsWith(QStringLiteral("dirección de tiempo real no válida")),
+             qPrintable(error));
     QCOMPARE(f.ws.connections.size(), 0);
 }
 
@@ -571,7 +572,7 @@ void TestReverbClient::connectErrorNamesTheCause() {
                         QStringLiteral("appkey"), port, scheme,
                         ReverbTiming{.establishTimeout = 600ms, .firstRetryDelay = 100ms});
     const QString error = errorOf([&] { wait(client.connect()); });
-    QVERIFY2(error.startsWith(QStringLiteral("Reverb no respondió en")), qPrintable(error));
+    QVERIFY2(error.startsWith(QStringLiteral("el servidor no respondió en")), qPrintable(error));
     QVERIFY2(error.contains(cause), qPrintable(error));
 }
 

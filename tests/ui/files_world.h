@@ -116,6 +116,13 @@ struct Browser {
         QCoreApplication::processEvents();
     }
 
+    // Makes the browser's window the active one (as keyboard shortcuts and the periodic
+    // refresh want); false when it did not become active.
+    bool activate() {
+        view->activateWindow();
+        return QTest::qWaitFor([this] { return view->isActiveWindow(); });
+    }
+
     FileListView* list() const { return child<FileListView>(view.get(), "fileList"); }
     FileListView* searchList() const { return child<FileListView>(view.get(), "searchList"); }
     FileListModel* model() const { return view->folderModel(); }

@@ -5,6 +5,7 @@
 #include "files_world.h"
 
 #include "api/json.h"
+#include "platform/coroutines.h"
 #include "ui/share_dialog.h"
 
 #include <QAbstractItemView>
@@ -15,6 +16,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -147,6 +149,8 @@ private Q_SLOTS:
     void failedCreateIsShownAndContentStays();
     void shareClosesLikeTheOtherDialogs();
     void comboListClickKeepsShareOpen();
+    void shareFitsItsWindow_data();
+    void shareFitsItsWindow();
 };
 
 void TestDialogs::rename_data() {
@@ -690,6 +694,64 @@ void TestDialogs::comboListClickKeepsShareOpen() {
     QVERIFY(alive && alive->isVisible());
     closeDialog(dialog, Close::Outside, b.view.get());
     QTRY_VERIFY(!alive);
+}
+
+void TestDialogs::shareFitsItsWindow_data() {
+    // The file browser's size in a window of 800×600, and at scale 2 on a 1024×700 screen.
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("800x600") << QSize(569, 600);
+    QTest::newRow("scale 2") << QSize(281, 350);
+}
+
+void TestDialogs::shareFitsItsWindow() {
+    QFETCH(QSize, size);
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    for (int i = 0; i < 2; ++i) {
+        b.view->resize(size);
+        QCoreApplication::processEvents();
+    }
+    b.open(std::nullopt);
+    // (A narrow row may leave its "Compartir" button to the context menu.)
+    startDetached(
+        b.view->_openShare(QStringLiteral("folder"), w.projects, QStringLiteral("Proyectos")),
+        QStringLiteral("test: compartir"));
+    ShareDialog* dialog = nullptr;
+    QTRY_VERIFY((dialog = openDialog<ShareDialog>(b.view.get(), "shareDialog")));
+    QTRY_VERIFY(!dialog->_loading);
+    // Links (one at least) until the content is taller than the window can show.
+    auto* scroll = child<QScrollArea>(dialog, "shareScroll");
+    for (int i = 0; i == 0 || (i < 10 && !(scroll && scroll->verticalScrollBar()->maximum() > 0));
+         ++i) {
+        QTest::mouseClick(child<QPushButton>(dialog, "createLinkButton"), Qt::LeftButton);
+        QTRY_COMPARE(labels(dialog, "linkUrl").size(), qsizetype(i + 1));
+        QTRY_VERIFY(!dialog->_loading);
+        QCoreApplication::processEvents();
+        scroll = child<QScrollArea>(dialog, "shareScroll");
+    }
+    QVERIFY(scroll && scroll->verticalScrollBar()->maximum() > 0);
+
+    // Never taller than the window; "Cerrar" inside it; the sections scroll.
+    QVERIFY(dialog->height() <= b.view->height());
+    const int windowTop = b.view->mapToGlobal(QPoint(0, 0)).y();
+    const int dialogTop = dialog->mapToGlobal(QPoint(0, 0)).y();
+    QVERIFY(dialogTop >= windowTop);
+    QVERIFY(dialogTop + dialog->height() <= windowTop + b.view->height());
+    auto* close = child<QPushButton>(dialog, "closeButton");
+    const QRect closeRect(close->mapTo(dialog, QPoint(0, 0)), close->size());
+    QVERIFY(close->isVisible() && dialog->rect().contains(closeRect));
+
+    // Its own message shows in it, above "Cerrar".
+    pressVisible(dialog, "copyButton");
+    auto* message = child<QLabel>(dialog, "shareMessage");
+    QTRY_VERIFY(message->isVisible());
+    QCOMPARE(message->text(), QStringLiteral("Enlace copiado"));
+    const QRect messageRect(message->mapTo(dialog, QPoint(0, 0)), message->size());
+    QVERIFY(dialog->rect().contains(messageRect));
+    QVERIFY(messageRect.bottom() < closeRect.top());
+    QVERIFY(saveShot(dialog, QStringLiteral("share-small-window-%1.png").arg(size.height())));
 }
 
 QTEST_MAIN(TestDialogs)

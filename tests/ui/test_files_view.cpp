@@ -6,17 +6,26 @@
 #include "files_world.h"
 
 #include "api/json.h"
+#include "platform/coroutines.h"
+#include "realtime/presence_channels.h"
+#include "realtime/realtime_test_access.h"
 #include "ui/theme.h"
 #include "ui/upload_queue.h"
 
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolTip>
 #include <QUrl>
 
 using namespace ondrel;
@@ -46,11 +55,16 @@ struct World : ServerWorld {
         server.createFile(ana, projects, QStringLiteral("a.txt"), QByteArray(1536, 'a'));
         server.createFile(ana, projects, QStringLiteral("Informe.pdf"), "pdf");
     }
-    qint64 fileId(const QString& name) const {
+    // The server's record of the file of that name (empty when there is none).
+    QJsonObject file(const QString& name) const {
         for (const auto& f : server.files())
             if (f.toObject().value(QStringLiteral("name")).toString() == name)
-                return f.toObject().value(QStringLiteral("id")).toInteger();
-        return -1;
+                return f.toObject();
+        return {};
+    }
+    qint64 fileId(const QString& name) const {
+        const QJsonObject record = file(name);
+        return record.isEmpty() ? -1 : record.value(QStringLiteral("id")).toInteger();
     }
     bool fileExists(const QString& name) const { return fileId(name) >= 0; }
 };
@@ -104,6 +118,19 @@ private Q_SLOTS:
     void cancelStopsAfterTheCurrentChunk();
 
     void secondUsersLockIsSeenLive();
+
+    void bigFolderWatchesTheRowsOnScreenFirst();
+    void smallFolderWatchesEveryFileOnScreenFirst();
+    void loadingAndFailedListing();
+    void sortOrder_data();
+    void sortOrder();
+    void longNamesKeepTheirEnd();
+    void othersChangesShowWithoutReload();
+    void keyboard_data();
+    void keyboard();
+    void rowContextMenu();
+    void layoutHoldsAtEverySize_data();
+    void layoutHoldsAtEverySize();
 };
 
 void TestFilesView::formatBytes_data() {
@@ -180,8 +207,9 @@ void TestFilesView::filter_data() {
     QTest::addColumn<QStringList>("rows");
     QTest::addColumn<QString>("emptyText"); // when no row passes
 
-    // "*": every folder and file of the folder, in the order the server listed them.
-    const QStringList all = {QStringLiteral("*")};
+    // Every folder and file of the folder: folders first, each by name.
+    const QStringList all = {QStringLiteral("Abc Carpeta"), QStringLiteral("a.txt"),
+                             QStringLiteral("Informe.pdf"), QStringLiteral("xabcx.txt")};
     QTest::newRow("no filter") << "" << false << all << "";
     QTest::newRow("blanks only show everything") << "   " << false << all << "";
     QTest::newRow("upper case matches inside a name")
@@ -207,14 +235,6 @@ void TestFilesView::filter() {
     b.open(emptyFolder ? w.emptyFolder : w.projects);
     b.type("filterField", filter);
     QCOMPARE(b.view->filter(), filter);
-    if (rows == QStringList{QStringLiteral("*")}) {
-        rows.clear();
-        for (const auto& folder : b.service().folders())
-            rows.append(folder.displayName());
-        for (const FileRef& file : b.service().files())
-            rows.append(file->name);
-        QCOMPARE(rows.size(), 4);
-    }
     QCOMPARE(b.titles(), rows);
     auto* empty = child<QLabel>(b.view.get(), "emptyLabel");
     QCOMPARE(empty->isVisible(), rows.isEmpty());
@@ -805,6 +825,513 @@ void TestFilesView::secondUsersLockIsSeenLive() {
     QTRY_COMPARE(ana.text(row, FileListModel::BadgeRole), QStringLiteral("Disponible"));
     QVERIFY(ana.actions(row).contains(QStringLiteral("Abrir")));
     QCOMPARE(w.server.locks().size(), 0);
+}
+
+namespace {
+
+// The file ids whose lock state was asked for, in the order the server got the requests.
+QList<qint64> lockReads(const devserver::DevServer& server) {
+    QList<qint64> ids;
+    const QRegularExpression lock(QStringLiteral("^/api/v1/files/(\\d+)/lock$"));
+    for (const auto& request : server.requests("GET", QStringLiteral("/api/v1/files/")))
+        if (const auto m = lock.match(request.path); m.hasMatch())
+            ids.append(m.captured(1).toLongLong());
+    return ids;
+}
+
+// A folder of `count` files "doc-0000.txt" ... at the top level; its id.
+qint64 folderOfFiles(devserver::DevServer& server, const QString& name, int count) {
+    const qint64 ana = server.ana().id;
+    const qint64 folder = ServerWorld::id(server.createFolder(ana, name, std::nullopt));
+    for (int i = 0; i < count; ++i)
+        server.createFile(ana, folder, QStringLiteral("doc-%1.txt").arg(i, 4, 10, QLatin1Char('0')),
+                          QByteArray::number(i));
+    return folder;
+}
+
+// The rows of the listing whose file id is in `ids`.
+QSet<int> rowsOf(const FileListModel* model, const QList<qint64>& ids) {
+    QSet<int> rows;
+    for (int row = 0; row < model->rowCount(); ++row)
+        if (const FileRef& file = model->row(row).file; file && ids.contains(file->id))
+            rows.insert(row);
+    return rows;
+}
+
+QSet<int> range(int first, int last) {
+    QSet<int> rows;
+    for (int row = first; row <= last; ++row)
+        rows.insert(row);
+    return rows;
+}
+
+bool rowsKnown(const FileListModel* model, int first, int last) {
+    for (int row = first; row <= last; ++row)
+        if (model->row(row).file->lockState() == FileLockState::Lock::Checking)
+            return false;
+    return true;
+}
+
+} // namespace
+
+void TestFilesView::bigFolderWatchesTheRowsOnScreenFirst() {
+    ServerWorld w;
+    QVERIFY(w.started);
+    const int count = PresenceChannels::windowFrom + 100;
+    const qint64 big = folderOfFiles(w.server, QStringLiteral("Grande"), count);
+    // Bruno edits the last file: once scrolled to, it shows as his.
+    const qint64 lastId =
+        w.server.files().last().toObject().value(QStringLiteral("id")).toInteger();
+    QVERIFY(w.server.acquireLock(w.server.bruno().id, lastId));
+
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    w.server.clearRequests();
+    b.open(big);
+    QCOMPARE(b.model()->rowCount(), count);
+    const auto [first, last] = b.list()->rowsOnScreen();
+    QCOMPARE(first, 0);
+    QVERIFY(last > 3);
+    const int onScreen = last - first + 1;
+
+    // The rows on screen were asked for first, then the rows below them; nothing further.
+    const QList<qint64> reads = lockReads(w.server);
+    QCOMPARE(rowsOf(b.model(), reads.mid(0, onScreen)), range(first, last));
+    QCOMPARE(rowsOf(b.model(), reads), range(first, last + FilesView::nearbyRows));
+    QCOMPARE(RealtimeTestAccess::presence(b.service()).subscribed().size(),
+             qsizetype(onScreen + FilesView::nearbyRows));
+    QCOMPARE(w.count("POST", QStringLiteral("/api/broadcasting/auth")),
+             onScreen + FilesView::nearbyRows);
+    QVERIFY(rowsKnown(b.model(), first, last));
+    QCOMPARE(b.text(last + FilesView::nearbyRows + 1, FileListModel::BadgeRole),
+             QStringLiteral("Comprobando…"));
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-big-folder-top.png")));
+
+    // At the bottom the rows on screen get their state, Bruno's lock included, and the
+    // channels far above are left.
+    b.list()->scrollToBottom();
+    const auto [bottomFirst, bottomLast] = b.list()->rowsOnScreen();
+    QCOMPARE(bottomLast, count - 1);
+    QTRY_VERIFY(rowsKnown(b.model(), bottomFirst, bottomLast));
+    const int lockedRow = *rowsOf(b.model(), {lastId}).begin();
+    QVERIFY(lockedRow >= bottomFirst);
+    QCOMPARE(b.text(lockedRow, FileListModel::BadgeRole), QStringLiteral("Bloqueado"));
+    const QString topUuid = b.model()->row(0).file->uuid;
+    QTRY_VERIFY(!RealtimeTestAccess::presence(b.service()).subscribed().contains(topUuid));
+    QCOMPARE(b.text(0, FileListModel::BadgeRole), QStringLiteral("Comprobando…"));
+    QVERIFY(RealtimeTestAccess::presence(b.service()).subscribed().size() <=
+            qsizetype(bottomLast - bottomFirst + 1 + FilesView::nearbyRows));
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-big-folder-bottom.png")));
+
+    // Back at the top, the first row is watched again.
+    b.list()->scrollToTop();
+    QTRY_VERIFY(RealtimeTestAccess::presence(b.service()).subscribed().contains(topUuid));
+    QTRY_COMPARE(b.text(0, FileListModel::BadgeRole), QStringLiteral("Disponible"));
+}
+
+void TestFilesView::smallFolderWatchesEveryFileOnScreenFirst() {
+    ServerWorld w;
+    QVERIFY(w.started);
+    const int count = 40;
+    const qint64 folder = folderOfFiles(w.server, QStringLiteral("Mediana"), count);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(std::nullopt);
+    // The filter shows ten files from the middle of the server's order.
+    b.type("filterField", QStringLiteral("doc-003"));
+    w.server.clearRequests();
+    b.open(folder);
+    QCOMPARE(b.model()->rowCount(), 10);
+
+    // Those ten were read first; then every other file of the folder, which is small
+    // enough to be watched whole.
+    const QList<qint64> reads = lockReads(w.server);
+    QCOMPARE(reads.size(), qsizetype(count));
+    QCOMPARE(rowsOf(b.model(), reads.mid(0, 10)), range(0, 9));
+    QCOMPARE(RealtimeTestAccess::presence(b.service()).subscribed().size(), qsizetype(count));
+    QCOMPARE(w.count("POST", QStringLiteral("/api/broadcasting/auth")), count);
+}
+
+void TestFilesView::loadingAndFailedListing() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(std::nullopt);
+
+    // While the listing is on its way the loading indicator replaces the previous folder.
+    devserver::Fault hold;
+    hold.hold = true;
+    w.server.injectFault("GET", QStringLiteral("/api/v1/folders"), hold);
+    bool done = false;
+    const auto load = [](RealtimeService& s, qint64 id, bool& done) -> QCoro::Task<> {
+        try {
+            auto loading = s.loadFolder(id);
+            co_await std::move(loading);
+        } catch (const std::exception& e) {
+            qWarning("load: %s", e.what());
+        }
+        done = true;
+    };
+    startDetached(load(b.service(), w.projects, done), QStringLiteral("test: carpeta"));
+    QTRY_COMPARE(w.server.heldCount(), 1);
+    QVERIFY(child(b.view.get(), "loadingIndicator")->isVisible());
+    QVERIFY(!b.list()->isVisible());
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-loading.png")));
+    w.server.clearFaults();
+    w.server.releaseHeld();
+    QTRY_VERIFY(done);
+    QVERIFY(b.list()->isVisible());
+    QVERIFY(b.titles().contains(QStringLiteral("Informe.pdf")));
+
+    // A listing that cannot be read says so, never "empty", and "Reintentar" reads it again.
+    devserver::Fault broken;
+    broken.status = 500;
+    broken.body = R"({"message":"Base de datos caída"})";
+    w.server.injectFault("GET", QStringLiteral("/api/v1/folders"), broken);
+    QVERIFY_THROWS_EXCEPTION(std::exception, wait(b.service().loadFolder(w.emptyFolder)));
+    QCoreApplication::processEvents();
+    QVERIFY(child(b.view.get(), "loadErrorPage")->isVisible());
+    QCOMPARE(child<QLabel>(b.view.get(), "loadErrorText")->text(),
+             QStringLiteral("No se pudo abrir la carpeta: Base de datos caída"));
+    QVERIFY(!child(b.view.get(), "emptyLabel")->isVisible());
+    // The path is the one of the folder that could not be read.
+    QTRY_COMPARE(visibleButtons(b.view.get(), "breadcrumbItem").size(), qsizetype(1));
+    QCOMPARE(visibleButtons(b.view.get(), "breadcrumbItem").first()->text(),
+             QStringLiteral("Vacía"));
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-load-failed.png")));
+    const auto listings = [&w] {
+        int n = 0;
+        for (const auto& request : w.server.requests("GET", QStringLiteral("/api/v1/folders")))
+            n += request.path == QStringLiteral("/api/v1/folders") ? 1 : 0;
+        return n;
+    };
+    const int before = listings();
+    QTest::mouseClick(child<QPushButton>(b.view.get(), "retryButton"), Qt::LeftButton);
+    QTRY_VERIFY(child(b.view.get(), "emptyLabel")->isVisible());
+    QCOMPARE(listings(), before + 1);
+    QCOMPARE(child<QLabel>(b.view.get(), "emptyLabel")->text(),
+             QStringLiteral("Esta carpeta está vacía."));
+    QCOMPARE(b.service().currentFolderId(), std::optional<qint64>(w.emptyFolder));
+}
+
+void TestFilesView::sortOrder_data() {
+    const auto names = [](std::initializer_list<const char*> list) {
+        QStringList out;
+        for (const char* name : list)
+            out.append(QString::fromUtf8(name));
+        return out;
+    };
+    QTest::addColumn<QString>("menuText");
+    QTest::addColumn<QStringList>("shown");
+    // Folders first; names as people read them: accents and capitals do not set words
+    // apart, ñ after n, numbers by value. Sizes keep names in order among equals.
+    QTest::newRow("name") << QString() // as the view starts
+                          << names({"Álamo", "alfa", "beta", "Alfa.txt", "Árbol.txt", "banana.txt",
+                                    "doc2.txt", "doc10.txt", "Nube.txt", "ñu.txt", "zeta.txt"});
+    QTest::newRow("name, backwards")
+        << QStringLiteral("Nombre (Z-A)")
+        << names({"beta", "alfa", "Álamo", "zeta.txt", "ñu.txt", "Nube.txt", "doc10.txt",
+                  "doc2.txt", "banana.txt", "Árbol.txt", "Alfa.txt"});
+    QTest::newRow("largest first")
+        << QStringLiteral("Tamaño (mayor primero)")
+        << names({"Álamo", "alfa", "beta", "Nube.txt", "Árbol.txt", "Alfa.txt", "banana.txt",
+                  "doc2.txt", "doc10.txt", "zeta.txt", "ñu.txt"});
+    QTest::newRow("smallest first")
+        << QStringLiteral("Tamaño (menor primero)")
+        << names({"Álamo", "alfa", "beta", "ñu.txt", "zeta.txt", "doc2.txt", "doc10.txt",
+                  "Alfa.txt", "banana.txt", "Árbol.txt", "Nube.txt"});
+}
+
+void TestFilesView::sortOrder() {
+    QFETCH(QString, menuText);
+    QFETCH(QStringList, shown);
+    ServerWorld w;
+    QVERIFY(w.started);
+    const qint64 ana = w.server.ana().id;
+    const qint64 top =
+        ServerWorld::id(w.server.createFolder(ana, QStringLiteral("Orden"), std::nullopt));
+    for (const char* name : {"beta", "Álamo", "alfa"})
+        w.server.createFolder(ana, QString::fromUtf8(name), top);
+    const std::pair<const char*, int> files[] = {
+        {"zeta.txt", 5}, {"Árbol.txt", 300}, {"banana.txt", 20}, {"Alfa.txt", 20},
+        {"ñu.txt", 1},   {"Nube.txt", 4000}, {"doc10.txt", 7},   {"doc2.txt", 7}};
+    for (const auto& [name, size] : files)
+        w.server.createFile(ana, top, QString::fromUtf8(name), QByteArray(size, 'x'));
+
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(top);
+    if (!menuText.isEmpty()) {
+        auto* menu = child<QMenu>(b.view.get(), "sortMenu");
+        QAction* chosen = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == menuText)
+                chosen = action;
+        QVERIFY(chosen);
+        chosen->trigger();
+        QVERIFY(chosen->isChecked());
+    }
+    QCOMPARE(b.titles(), shown);
+    // The service keeps the server's order.
+    QStringList served;
+    for (const FileRef& file : b.service().files())
+        served.append(file->name);
+    QStringList created;
+    for (const auto& [name, size] : files)
+        created.append(QString::fromUtf8(name));
+    QCOMPARE(QSet<QString>(served.begin(), served.end()),
+             QSet<QString>(created.begin(), created.end()));
+    QVERIFY(served != shown.mid(3));
+}
+
+void TestFilesView::longNamesKeepTheirEnd() {
+    World w;
+    QVERIFY(w.started);
+    const QString name = QStringLiteral("Informe trimestral de resultados consolidados del "
+                                        "ejercicio dos mil veintiséis, versión revisada.xlsx");
+    w.server.createFile(w.server.ana().id, w.projects, name, "x");
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.view->resize(800, 600);
+    b.open(w.projects);
+    const int row = b.rowOf(name);
+    QVERIFY(row >= 0);
+
+    // Pointing at the name (not a button) shows the whole name.
+    const QRect rect = b.list()->visualRect(b.model()->index(row));
+    const QPoint at = rect.topLeft() + QPoint(90, rect.height() / 2);
+    QHelpEvent help(QEvent::ToolTip, at, b.list()->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(b.list()->viewport(), &help);
+    QTRY_COMPARE(QToolTip::text(), name);
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-long-name-800.png")));
+
+    // The hint of the filter field fits in it.
+    auto* filter = child<QLineEdit>(b.view.get(), "filterField");
+    QVERIFY(filter->fontMetrics().horizontalAdvance(filter->placeholderText()) + 56 <=
+            filter->width());
+}
+
+void TestFilesView::othersChangesShowWithoutReload() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    QVERIFY(b.activate());
+    const auto uuidOf = [&w](const QString& name) {
+        return w.file(name).value(QStringLiteral("uuid")).toString();
+    };
+    // Bruno, in his own client, adds, renames and deletes files of the folder in view.
+    const qint64 bruno = w.server.bruno().id;
+    w.server.createFile(bruno, w.projects, QStringLiteral("nuevo.txt"), "n");
+    w.server.renameFile(bruno, uuidOf(QStringLiteral("a.txt")), QStringLiteral("b.txt"));
+    w.server.deleteFile(bruno, uuidOf(QStringLiteral("xabcx.txt")));
+    QVERIFY(uuidOf(QStringLiteral("nuevo.txt")).size() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(b.titles().contains(QStringLiteral("nuevo.txt")), 15000);
+    QVERIFY(b.titles().contains(QStringLiteral("b.txt")));
+    QVERIFY(!b.titles().contains(QStringLiteral("a.txt")));
+    QVERIFY(!b.titles().contains(QStringLiteral("xabcx.txt")));
+    // The new file's lock state is read and its channel subscribed like any other.
+    QTRY_COMPARE(b.text(b.rowOf(QStringLiteral("nuevo.txt")), FileListModel::BadgeRole),
+                 QStringLiteral("Disponible"));
+    QTRY_VERIFY(RealtimeTestAccess::presence(b.service())
+                    .subscribed()
+                    .contains(uuidOf(QStringLiteral("nuevo.txt"))));
+
+    // With nothing changed, a refresh reads the listing and nothing else.
+    w.server.clearRequests();
+    wait(b.service().refreshListing());
+    QCOMPARE(w.count("GET", QStringLiteral("/api/v1/folders")), 1);
+    QCOMPARE(w.server.requests().size(), qsizetype(1));
+}
+
+void TestFilesView::keyboard_data() {
+    QTest::addColumn<QString>("row"); // the current row, or empty
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("effect");
+    const int none = Qt::NoModifier;
+    QTest::newRow("F2 renames") << "xabcx.txt" << int(Qt::Key_F2) << none << "action Renombrar";
+    QTest::newRow("Supr deletes") << "xabcx.txt" << int(Qt::Key_Delete) << none
+                                  << "action Eliminar";
+    QTest::newRow("Return opens a file")
+        << "xabcx.txt" << int(Qt::Key_Return) << none << "action Abrir";
+    QTest::newRow("Return opens a folder")
+        << "Abc Carpeta" << int(Qt::Key_Return) << none << "folder Abc Carpeta";
+    QTest::newRow("F2 on a folder")
+        << "Abc Carpeta" << int(Qt::Key_F2) << none << "action Renombrar";
+    QTest::newRow("Alt+Up goes up")
+        << "xabcx.txt" << int(Qt::Key_Up) << int(Qt::AltModifier) << "folder top";
+    QTest::newRow("Backspace goes up")
+        << "xabcx.txt" << int(Qt::Key_Backspace) << none << "folder top";
+    QTest::newRow("Ctrl+F filters") << "" << int(Qt::Key_F) << int(Qt::ControlModifier) << "filter";
+    QTest::newRow("Ctrl+N new folder")
+        << "" << int(Qt::Key_N) << int(Qt::ControlModifier) << "dialog newFolderDialog";
+    QTest::newRow("Ctrl+U uploads") << "" << int(Qt::Key_U) << int(Qt::ControlModifier) << "upload";
+    QTest::newRow("F5 reloads") << "" << int(Qt::Key_F5) << none << "reload";
+}
+
+void TestFilesView::keyboard() {
+    QFETCH(QString, row);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, effect);
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    QVERIFY(b.activate());
+    FileListView* list = b.list();
+    list->setFocus();
+    if (!row.isEmpty())
+        list->setCurrentIndex(b.model()->index(b.rowOf(row)));
+    QSignalSpy actions(list->delegate(), &FileListDelegate::actionTriggered);
+    QTemporaryDir local;
+    b.host.nextFile = writeFile(local, QStringLiteral("subido.bin"), 10);
+    w.server.clearRequests();
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+    const QString kind = effect.section(u' ', 0, 0);
+    const QString what = effect.section(u' ', 1);
+    if (kind == QStringLiteral("action")) {
+        QCOMPARE(actions.size(), 1);
+        QCOMPARE(FileListModel::actionText(actions.at(0).at(1).value<FileListModel::Action>()),
+                 what);
+    } else if (kind == QStringLiteral("folder")) {
+        const std::optional<qint64> target =
+            what == QStringLiteral("top") ? std::nullopt : std::optional<qint64>(w.abcFolder);
+        QTRY_COMPARE(b.service().currentFolderId(), target);
+        QTRY_VERIFY(!b.service().loading());
+    } else if (kind == QStringLiteral("filter")) {
+        QVERIFY(child(b.view.get(), "filterField")->hasFocus());
+    } else if (kind == QStringLiteral("dialog")) {
+        QTRY_VERIFY(openDialog(b.view.get(), what.toLatin1().constData()));
+    } else if (kind == QStringLiteral("upload")) {
+        QTRY_VERIFY(w.fileExists(QStringLiteral("subido.bin")));
+    } else if (kind == QStringLiteral("reload")) {
+        QTRY_COMPARE(w.count("GET", QStringLiteral("/api/v1/folders")), 2); // listing, path
+        QCOMPARE(b.service().currentFolderId(), std::optional<qint64>(w.projects));
+    } else {
+        QFAIL("unknown effect");
+    }
+}
+
+void TestFilesView::rowContextMenu() {
+    World w;
+    QVERIFY(w.started);
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    FileListView* list = b.list();
+    const auto menuTexts = [&] {
+        QStringList texts;
+        if (auto* menu = openDialog<QMenu>(list, "rowMenu"))
+            for (QAction* action : menu->actions())
+                texts.append(action->text().section(u'\t', 0, 0));
+        return texts;
+    };
+
+    // Right-click on a file: its buttons, by name, with the keys that do them.
+    const int file = b.rowOf(QStringLiteral("xabcx.txt"));
+    const QRect rect = list->visualRect(b.model()->index(file));
+    QContextMenuEvent byMouse(QContextMenuEvent::Mouse, rect.center(),
+                              list->viewport()->mapToGlobal(rect.center()));
+    QApplication::sendEvent(list->viewport(), &byMouse);
+    QTRY_COMPARE(menuTexts(), (QStringList{QStringLiteral("Renombrar"), QStringLiteral("Compartir"),
+                                           QStringLiteral("Eliminar"), QStringLiteral("Abrir"),
+                                           QStringLiteral("Bloquear")}));
+    QVERIFY(openDialog<QMenu>(list, "rowMenu")->actions().at(0)->text().endsWith(u"\tF2"));
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-row-menu.png")));
+    openDialog<QMenu>(list, "rowMenu")->close();
+    QTRY_VERIFY(!openDialog<QMenu>(list, "rowMenu"));
+
+    // The Menu key on a folder: "Abrir" first, and it opens the folder.
+    list->setFocus();
+    list->setCurrentIndex(b.model()->index(b.rowOf(QStringLiteral("Abc Carpeta"))));
+    QContextMenuEvent byKey(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+    QApplication::sendEvent(list->viewport(), &byKey);
+    QTRY_COMPARE(menuTexts(),
+                 (QStringList{QStringLiteral("Abrir"), QStringLiteral("Renombrar"),
+                              QStringLiteral("Compartir"), QStringLiteral("Eliminar")}));
+    openDialog<QMenu>(list, "rowMenu")->actions().at(0)->trigger();
+    QTRY_COMPARE(b.service().currentFolderId(), std::optional<qint64>(w.abcFolder));
+}
+
+void TestFilesView::layoutHoldsAtEverySize_data() {
+    // The content area beside the 230-pixel sidebar of windows of common sizes; at scale 2
+    // a 1024×700 screen gives the window 512×350 pixels of its own.
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("hintInFull");
+    QTest::newRow("800x600") << QSize(569, 600) << true;
+    QTest::newRow("1024x700") << QSize(793, 700) << true;
+    QTest::newRow("1920x1080") << QSize(1689, 1080) << true;
+    QTest::newRow("scale 2, 1024x700") << QSize(281, 350) << false;
+}
+
+void TestFilesView::layoutHoldsAtEverySize() {
+    QFETCH(QSize, size);
+    QFETCH(bool, hintInFull);
+    World w;
+    QVERIFY(w.started);
+    w.server.createFile(w.server.ana().id, w.projects,
+                        QStringLiteral("Presupuesto de la reforma de la oficina central 2026.xlsx"),
+                        "x");
+    Browser b(w.server, w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    // A window on its own is held to the least size its layout had when it was resized:
+    // once the header has made room, the size asked for is taken.
+    for (int i = 0; i < 2; ++i) {
+        b.view->resize(size);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(b.view->size(), size);
+
+    // The header's visible controls and title: inside the header, none over another.
+    QWidget* header = child(b.view.get(), "filesHeader");
+    QList<QWidget*> parts{child(b.view.get(), "filesTitle")};
+    for (QWidget* control : child(b.view.get(), "headerControls")
+                                ->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (control->isVisible())
+            parts.append(control);
+    QVERIFY(parts.size() >= 8);
+    QList<QRect> rects;
+    for (QWidget* part : parts) {
+        const QRect r(part->mapTo(header, QPoint(0, 0)), part->size());
+        QVERIFY2(header->rect().contains(r), qPrintable(part->objectName()));
+        for (int i = 0; i < rects.size(); ++i)
+            QVERIFY2(
+                !rects[i].intersects(r),
+                qPrintable(parts[i]->objectName() + QStringLiteral(" / ") + part->objectName()));
+        rects.append(r);
+    }
+    // The header stays above the listing.
+    const QRect listing(b.list()->mapTo(b.view.get(), QPoint(0, 0)), b.list()->size());
+    QVERIFY(header->geometry().bottom() < listing.top());
+    auto* filter = child<QLineEdit>(b.view.get(), "filterField");
+    if (hintInFull)
+        QVERIFY(filter->fontMetrics().horizontalAdvance(filter->placeholderText()) + 56 <=
+                filter->width());
+
+    // Every row keeps room for the start of its name before its first button.
+    for (int row = 0; row < b.model()->rowCount(); ++row) {
+        const QModelIndex index = b.model()->index(row);
+        const QRect rect = b.list()->visualRect(index);
+        // Margin, icon (a file's tile is wider than a folder's), gap, the start of the name.
+        const bool file = b.model()->row(row).kind == FileListModel::RowKind::FileRow;
+        const int nameStart = 14 + (file ? 38 : 24) + 14;
+        for (const Action action : FileListModel::actions(b.model()->row(row))) {
+            const QRect button = b.list()->delegate()->actionRect(index, rect, action);
+            if (!button.isEmpty())
+                QVERIFY(button.left() - rect.left() >= nameStart + 96);
+        }
+    }
+    QCoreApplication::processEvents();
+    QVERIFY(saveShot(b.view.get(),
+                     QStringLiteral("files-size-%1x%2.png").arg(size.width()).arg(size.height())));
 }
 
 QTEST_MAIN(TestFilesView)

@@ -80,6 +80,20 @@ QToolButton* clearButton(const QLineEdit* field) {
 
 // The names the file browser lists: the search results while a search is shown, the
 // folder otherwise (section titles left out).
+// Starts signed in with realtime settings whose port nobody listens on (set before the
+// window's first frame); the right settings, or nothing when there were none.
+std::optional<ApiClient::Object> startWithRealtimeAway(HomeWorld& world) {
+    world.startSignedIn(QStringLiteral(R"({"id":1,"name":"Ana Torres"})"));
+    ApiClient* api = world.context->appState().api.get();
+    if (!api || !api->realtime())
+        return std::nullopt;
+    const ApiClient::Object good = *api->realtime();
+    ApiClient::Object unreachable = good;
+    unreachable["port"] = qint64(1);
+    api->setRealtime(unreachable);
+    return good;
+}
+
 QStringList listedNames(const HomePage* home) {
     QStringList out;
     const bool search = home->showingSearch();
@@ -132,6 +146,7 @@ private Q_SLOTS:
     void notificationsShownOnceInOrder();
     void refusalIsToldAtTheBottom();
     void reconnectClearsErrorFirst();
+    void realtimeComesBackByItselfAndKeepsTheFolder();
 
     void firstUseRetryDoesNothing();
     void choosingFolder_data();
@@ -150,6 +165,7 @@ private Q_SLOTS:
     void nextEngineWaitsForStop();
 
     void activityNewestFirst();
+    void activityRepeatedErrorsAreOneRow();
     void progressOnStatusCard();
     void openFolderUsesOpener();
     void keychainNoticeShownAsMessage();
@@ -383,14 +399,9 @@ void TestHome::refusalIsToldAtTheBottom() {
 void TestHome::reconnectClearsErrorFirst() {
     HomeWorld world;
     QVERIFY(world.setUp());
-    world.startSignedIn(QStringLiteral(R"({"id":1,"name":"Ana Torres"})"));
-    // Before the window's first frame: realtime settings whose port nobody listens on.
+    const std::optional<ApiClient::Object> good = startWithRealtimeAway(world);
+    QVERIFY(good);
     ApiClient* api = world.context->appState().api.get();
-    QVERIFY(api && api->realtime());
-    const ApiClient::Object good = *api->realtime();
-    ApiClient::Object unreachable = good;
-    unreachable["port"] = qint64(1);
-    api->setRealtime(unreachable);
 
     QTRY_VERIFY(world.home());
     auto* banner = child<QLabel>(world.home(), "bannerText");
@@ -403,7 +414,7 @@ void TestHome::reconnectClearsErrorFirst() {
     snap(world.home(), QStringLiteral("home-realtime-error.png"));
 
     // The right settings again: "Reconectar" clears the error before it tries.
-    api->setRealtime(good);
+    api->setRealtime(*good);
     world.server->clearRequests();
     world.click("reconnectButton");
     QVERIFY(!world.home()->realtimeError().has_value());
@@ -412,6 +423,41 @@ void TestHome::reconnectClearsErrorFirst() {
     QVERIFY(!world.home()->realtimeError().has_value());
     // The top folder was loaded after the new connection.
     QTRY_VERIFY(world.requestCount("GET", QStringLiteral("/api/v1/folders")) >= 1);
+}
+
+void TestHome::realtimeComesBackByItselfAndKeepsTheFolder() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const std::optional<ApiClient::Object> good = startWithRealtimeAway(world);
+    QVERIFY(good);
+    ApiClient* api = world.context->appState().api.get();
+    QTRY_VERIFY(world.home());
+    QTRY_VERIFY_WITH_TIMEOUT(world.home()->realtimeError().has_value(), 15000);
+
+    // The server answers again: the connection comes back without "Reconectar".
+    world.server->clearRequests();
+    api->setRealtime(*good);
+    QTRY_VERIFY_WITH_TIMEOUT(world.context->realtimeService().connected(), 15000);
+    QTRY_VERIFY(!child(world.home(), "realtimeBanner")->isVisible());
+    QVERIFY(!world.home()->realtimeError().has_value());
+    // ... and the top folder is loaded after it.
+    QTRY_VERIFY(world.requestCount("GET", QStringLiteral("/api/v1/folders")) >= 1);
+
+    // "Reconectar" opens the connection again and keeps the folder in view.
+    const qint64 folder =
+        world.server->createFolder(world.server->ana().id, QStringLiteral("Dentro"), std::nullopt)
+            .value(QStringLiteral("id"))
+            .toInteger();
+    RealtimeService& service = world.context->realtimeService();
+    wait(service.loadFolder(folder));
+    world.server->clearRequests();
+    world.click("reconnectButton");
+    QTRY_VERIFY(world.requestCount("GET", QStringLiteral("/api/v1/folders")) >= 1);
+    QTRY_VERIFY(service.connected());
+    QCOMPARE(service.currentFolderId(), std::optional<qint64>(folder));
+    for (const auto& request : world.server->requests("GET", QStringLiteral("/api/v1/folders")))
+        if (request.path == QStringLiteral("/api/v1/folders"))
+            QCOMPARE(request.rawQuery, QByteArray("parent_id=") + QByteArray::number(folder));
 }
 
 // ---------------------------------------------------------------- sync screen
@@ -969,6 +1015,44 @@ void TestHome::activityNewestFirst() {
              qPrintable(conflict));
 }
 
+void TestHome::activityRepeatedErrorsAreOneRow() {
+    ActivityModel model;
+    const QDateTime t0 = QDateTime::currentDateTime();
+    const auto error = [&](const QString& path, const QString& detail, int second) {
+        return SyncActivity{SyncActivity::Kind::error, path, {}, detail, t0.addSecs(second)};
+    };
+    const QString refused = QStringLiteral("Sin permiso");
+    model.add(error(QStringLiteral("a.txt"), refused, 0));
+    model.add(SyncActivity{SyncActivity::Kind::uploaded, QStringLiteral("b.txt"), {}, {}, t0});
+    model.add(error(QStringLiteral("a.txt"), refused, 1)); // same burst
+    model.flush();
+    QCOMPARE(model.rowCount(), 2);
+    QCOMPARE(model.at(0).path, QStringLiteral("a.txt"));
+    QCOMPARE(model.repeats(0), 2);
+
+    // Later bursts: the same error again moves its row up with the last time; another text
+    // or another file is a row of its own.
+    model.add(SyncActivity{SyncActivity::Kind::uploaded, QStringLiteral("c.txt"), {}, {}, t0});
+    model.flush();
+    model.add(error(QStringLiteral("a.txt"), refused, 9));
+    model.add(error(QStringLiteral("a.txt"), QStringLiteral("Disco lleno"), 10));
+    model.add(error(QStringLiteral("d.txt"), refused, 11));
+    model.flush();
+    QCOMPARE(model.rowCount(), 5);
+    QCOMPARE(model.at(2).path, QStringLiteral("a.txt"));
+    QCOMPARE(model.at(2).detail, refused);
+    QCOMPARE(model.repeats(2), 3);
+    QCOMPARE(model.at(2).time, t0.addSecs(9));
+    QCOMPARE(model.index(2, 0).data().toString(),
+             QStringLiteral("%1 · Error en a.txt: Sin permiso (3 veces)")
+                 .arg(t0.addSecs(9).toString(QStringLiteral("HH:mm:ss"))));
+    QCOMPARE(model.repeats(0), 1);
+    QCOMPARE(model.repeats(1), 1);
+    QVERIFY(!model.index(0, 0).data().toString().contains(QStringLiteral("veces")));
+    QCOMPARE(model.at(3).path, QStringLiteral("c.txt"));
+    QCOMPARE(model.at(4).path, QStringLiteral("b.txt"));
+}
+
 void TestHome::progressOnStatusCard() {
     HomeWorld world;
     QVERIFY(world.setUp());
@@ -991,10 +1075,13 @@ void TestHome::progressOnStatusCard() {
     QCOMPARE(world.label("progressFile"), QStringLiteral("Subiendo informe.pdf"));
     QCOMPARE(bar->value(), 250);
     QVERIFY(world.label("progressBytes").contains(QStringLiteral(" de ")));
+    // Sizes read as in the file list.
+    QCOMPARE(world.label("progressBytes"), QStringLiteral("512.0 KB de 2.0 MB"));
     snap(world.home(), QStringLiteral("sync-progress.png"));
 
     Q_EMIT engine->progress(SyncProgress{true, false, QStringLiteral("foto.jpg"), 3, 4});
     QCOMPARE(world.label("progressFile"), QStringLiteral("Descargando foto.jpg"));
+    QCOMPARE(world.label("progressBytes"), QStringLiteral("3 B de 4 B"));
     QCOMPARE(bar->value(), 750);
     Q_EMIT engine->progress(SyncProgress{false, false, {}, 4, 4});
     QVERIFY(!box->isVisible());

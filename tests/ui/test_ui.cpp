@@ -13,6 +13,7 @@
 #include "session/account.h"
 #include "ui/login_page.h"
 #include "ui/ondrel_cloud_app.h"
+#include "ui/theme.h"
 #include "wait.h"
 
 #include <QCoro/QCoroTask>
@@ -24,6 +25,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 #include <devserver/dev_server.h>
 
 #include <memory>
@@ -119,10 +121,22 @@ private Q_SLOTS:
     void networkFailureIsToldInSpanishUntilTheAddressChanges_data();
     void networkFailureIsToldInSpanishUntilTheAddressChanges();
     void renderScreens();
+    void toolkitTextsAreSpanish();
 
 private:
     QTemporaryDir _home;
 };
+
+void TestUi::toolkitTextsAreSpanish() {
+    theme::apply();
+    theme::apply(); // once is enough: a second call adds nothing
+    QCOMPARE(QCoreApplication::translate("QFileDialog", "Find Directory"),
+             QStringLiteral("Buscar directorio"));
+    QCOMPARE(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("Abrir"));
+    QCOMPARE(qApp->findChildren<QTranslator*>().size(), qsizetype(1));
+    // Numbers and dates keep their form.
+    QCOMPARE(QLocale().name(), QStringLiteral("en_US"));
+}
 
 void TestUi::initTestCase() {
     // The entry opens the diagnostic log under HOME: keep it in a private folder.
