@@ -8,6 +8,7 @@
 #include "ui/activity_model.h"
 #include "ui/coalescer.h"
 #include "ui/file_list_model.h"
+#include "ui/flow_layout.h"
 #include "ui/icons.h"
 #include "ui/status_look.h"
 
@@ -173,13 +174,13 @@ SyncView::SyncView(AppContext& context, ActivityModel* activity, QWidget* parent
     bandwidthButton->setObjectName(QStringLiteral("bandwidthButton"));
     bandwidthButton->setCursor(Qt::PointingHandCursor);
     connect(bandwidthButton, &QPushButton::clicked, this, &SyncView::bandwidthRequested);
-    auto* folderButtons = new QHBoxLayout;
+    // Five buttons: they wrap onto a second line in a narrow window.
+    auto* folderButtons = new FlowLayout(nullptr, 6);
     folderButtons->addWidget(_pickButton);
     folderButtons->addWidget(_openButton);
     folderButtons->addWidget(chooseButton);
     folderButtons->addWidget(ignoreButton);
     folderButtons->addWidget(bandwidthButton);
-    folderButtons->addStretch(1);
     // Closing the window may leave the program running in the background.
     _keepSyncing =
         new QCheckBox(QStringLiteral("Seguir sincronizando al cerrar la ventana"), folder);
