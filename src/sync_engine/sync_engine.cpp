@@ -816,7 +816,8 @@ QCoro::Task<> SyncEngine::_readSelection() {
         _selectionRead = true;
     }
     if (_choiceAtStart) {
-        context->selection.choose(*std::exchange(_choiceAtStart, std::nullopt));
+        context->selection.choose(*std::exchange(_choiceAtStart, std::nullopt),
+                                  _choiceSetsTopLevel);
         auto saving = context->saveSelection();
         co_await std::move(saving);
         context->checkpoint();
@@ -826,6 +827,7 @@ QCoro::Task<> SyncEngine::_readSelection() {
 QCoro::Task<> SyncEngine::chooseSelection(sync::SyncSelection choice) {
     if (!_selectionRead) {
         _choiceAtStart = std::move(choice);
+        _choiceSetsTopLevel = true;
         co_return;
     }
     QPointer<SyncEngine> self(this);

@@ -82,8 +82,12 @@ public:
     // manifest; folders brought in are fetched, those left out removed here where unchanged.
     // While running, a whole pass follows.
     QCoro::Task<> chooseSelection(sync::SyncSelection choice);
-    // The same, taken as the engine starts (the command line's choice).
-    void chooseSelectionAtStart(sync::SyncSelection choice) { _choiceAtStart = std::move(choice); }
+    // The folders of `choice`, taken as the engine starts (the command line's choice, which
+    // has no say on new top-level folders: that setting stays as it was).
+    void chooseSelectionAtStart(sync::SyncSelection choice) {
+        _choiceAtStart = std::move(choice);
+        _choiceSetsTopLevel = false;
+    }
     // Brings `relPath` (a local file or folder found where nothing is synced) into the
     // selection: the excluded folders that hold it are synced again, and with a list of only
     // folders, its folder joins the list.
@@ -234,6 +238,7 @@ private:
     bool _deletionsConfirmed = false; // for the push of the running pass
     std::optional<sync::NameFolding> _declaredFolding;
     std::optional<sync::SyncSelection> _choiceAtStart; // chosen before the selection was read
+    bool _choiceSetsTopLevel = true;                   // with its setting for new top folders
     QCoro::Task<> _readSelection();                    // once, then the choice made before
     bool _selectionRead = false;
     qint64 _unsettled = 0; // files the running or last push found too fresh to send

@@ -119,6 +119,12 @@ private Q_SLOTS:
         QVERIFY(s.toFetch.contains(u"Archivo"_s)); // still owed, fetched where still covered
         s.choose(SyncSelection{});
         QVERIFY(s.toFetch.contains(u""_s));
+        // A choice of folders alone (the command line's) leaves the setting as it was.
+        s.syncNewTopLevel = false;
+        s.choose(excluding({u"Fotos"_s}), false);
+        QVERIFY(!s.syncNewTopLevel);
+        s.choose(excluding({u"Fotos"_s}));
+        QVERIFY(s.syncNewTopLevel);
         // Bringing in a local folder found where nothing is synced.
         const SyncSelection in = excluding({u"Archivo"_s}).including(u"Archivo/mio"_s);
         QVERIFY(in.syncsEverything());
@@ -235,7 +241,7 @@ private Q_SLOTS:
         auto e = w.engine();
         SyncSelection choice = excluding({u"Archivo"_s});
         choice.syncNewTopLevel = newTopLevel;
-        e->chooseSelectionAtStart(choice);
+        wait(e->chooseSelection(choice)); // as the sync screen chooses, with the setting
         pass(*e);
         const qint64 inKept =
             w.server->createFolder(w.bruno, u"nueva"_s, w.folderId(u"Proyectos"_s))

@@ -66,11 +66,12 @@ bool SyncSelection::isExcluded(const QString& rel) const {
                        [&](const Excluded& e) { return e.path == rel; });
 }
 
-void SyncSelection::choose(const SyncSelection& next) {
+void SyncSelection::choose(const SyncSelection& next, bool withSetting) {
     const SyncSelection before = *this;
     excluded = next.excluded;
     only = next.only;
-    syncNewTopLevel = next.syncNewTopLevel;
+    if (withSetting)
+        syncNewTopLevel = next.syncNewTopLevel;
     const auto bringIn = [&](const QString& rel) {
         if (!toFetch.contains(rel) && folder(rel) == Coverage::Full)
             toFetch.append(rel);

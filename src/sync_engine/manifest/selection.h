@@ -48,7 +48,8 @@ struct SyncSelection {
 
     // Changes the choice to `next`'s folders (its excluded and only lists, its setting), and
     // notes the folders it brings in, whose files are fetched at the next pass.
-    void choose(const SyncSelection& next);
+    // `withSetting` false keeps this choice's `syncNewTopLevel` (a choice of folders alone).
+    void choose(const SyncSelection& next, bool withSetting = true);
     // The choice with the folder `rel` synced, with all it holds: excluded folders at, above
     // or below it are synced again; with a list of only folders, it joins the list (the root
     // "" empties the list: everything).
