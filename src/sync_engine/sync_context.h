@@ -121,6 +121,9 @@ public:
     // Which server folders are kept here, as read from beside the manifest (see
     // SyncSelection).
     SyncSelection selection;
+    // Set when the selection is read or chosen: the next tree lets go of what it no longer
+    // keeps.
+    bool selectionChanged = true;
     // Writes the selection beside the manifest; a failure is logged and tried at the next
     // change (what is chosen holds in memory meanwhile).
     QCoro::Task<> saveSelection();

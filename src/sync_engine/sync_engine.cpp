@@ -832,6 +832,7 @@ QCoro::Task<> SyncEngine::chooseSelection(sync::SyncSelection choice) {
     }
     QPointer<SyncEngine> self(this);
     _context->selection.choose(choice);
+    _context->selectionChanged = true;
     const auto context = _context;
     auto saving = context->saveSelection();
     co_await std::move(saving);

@@ -14,6 +14,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <utility>
 
 namespace ondrel::sync {
 
@@ -398,7 +399,10 @@ bool followSelection(SyncSelection& selection, FolderPaths& paths,
 QCoro::Task<> letGoOfUnselected(std::shared_ptr<SyncContext> context,
                                 std::vector<QString> leftOutFolders) {
     Manifest& manifest = *context->manifest;
-    if (context->selection.syncsEverything())
+    // Records fall outside the choice only when it changed (or was read: a run may have
+    // ended half way) or a recorded folder left it; otherwise the records are not walked.
+    const bool changed = std::exchange(context->selectionChanged, false);
+    if (context->selection.syncsEverything() || (!changed && leftOutFolders.empty()))
         co_return;
     std::vector<QString> leaving;
     for (const auto& item : manifest.files) {
