@@ -3,6 +3,8 @@
 //   idle10k   an idle pass over an unchanged tree of 10,000 files (1 GiB)
 //   idle100k  an idle pass over an unchanged tree of 100,000 files
 //   idle300k  an idle pass over an unchanged tree of 300,000 files (not in the default set)
+//   idle1m    the same over 1,000,000 files in 10,000 folders (not in the default set; about
+//             5 GB of disk for the inodes and blocks)
 //   idle300k-patterns  the same with 50 ignore patterns besides the default list, and
 //   idle300k-nopatterns  without any (neither in the default set; no pattern matches a file
 //             of the tree, so the three do the same work but for the matching)
@@ -35,6 +37,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
@@ -281,6 +284,18 @@ void idlePass(const QString& name, int count, int folders, qint64 size,
                     round, pass, cpuSeconds() - cpu, sync::bytesHashedTotal() - before, stalled,
                     cpuStalled, qPrintable(memoryPhase()));
     }
+    {
+        // One save of the whole manifest with something changed, as a pass ends: the file is
+        // written on the thread pool; the loop's stall is what the save costs the window.
+        engine->manifest->cursor += 1;
+        stall.start();
+        t.start();
+        wait(engine->manifest->save());
+        std::printf(
+            "  manifest save (%lld records): %.3f s, longest loop stall %.1f ms, file %.1f MB\n",
+            qint64(engine->manifest->files.size()), seconds(t), stall.stopMs(),
+            double(QFileInfo(manifestPathFor(root, {}, support)).size()) / 1e6);
+    }
     before = sync::bytesHashedTotal();
     t.start();
     wait(engine->syncNow());
@@ -297,11 +312,12 @@ void idlePass(const QString& name, int count, int folders, qint64 size,
     engine = makeEngine(api, root, support, &state);
     before = sync::bytesHashedTotal();
     cpu = cpuSeconds();
+    stall.start();
     t.start();
     wait(engine->start());
     std::printf("  restart (first pass of the next run): %.2f s (CPU %.2f s), %lld bytes read, "
-                "state %s; %s\n",
-                seconds(t), cpuSeconds() - cpu, sync::bytesHashedTotal() - before,
+                "longest loop stall %.1f ms, state %s; %s\n",
+                seconds(t), cpuSeconds() - cpu, sync::bytesHashedTotal() - before, stall.stopMs(),
                 qPrintable(SyncState::label(state.status)), qPrintable(memoryPhase()));
     wait(engine->stop());
     engine.reset();
@@ -513,7 +529,12 @@ int main(int argc, char** argv) {
             idlePass(QStringLiteral("idle100k"), 100000, 1000, 1024);
         else if (s == QLatin1String("idle300k"))
             idlePass(QStringLiteral("idle300k"), 300000, 3000, 64);
-        else if (s == QLatin1String("idle300k-patterns"))
+        else if (s == QLatin1String("idle1m")) {
+            idlePass(QStringLiteral("idle1m"), 1000000, 10000, 16);
+            std::printf("  goals: idle pass under 2.5 s, longest stall under 50 ms, peak RSS under "
+                        "450 MiB; restart pass under 4 s reading no file; manifest save under 1 s "
+                        "off the loop\n");
+        } else if (s == QLatin1String("idle300k-patterns"))
             idlePass(QStringLiteral("idle300k"), 300000, 3000, 64, Patterns::Fifty);
         else if (s == QLatin1String("idle300k-nopatterns"))
             idlePass(QStringLiteral("idle300k"), 300000, 3000, 64, Patterns::None);

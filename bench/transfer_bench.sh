@@ -68,6 +68,14 @@ step() { # $1 = case, $2 = up|down, $3 = folder, $4 = transfers at once (0 = def
          label, u+s, u, s, r/1024, conns, server - server_before}' "$work/time.txt"
 }
 
+goal() { # $1 = case, $2 = one-way delay: what the figures above are measured against
+  case "$1" in
+    small) [ "$2" = 10 ] && echo "  goal at 20 ms: under 20 s each way, client CPU under 3 s (0.2 ms a request)" ;;
+    big) echo "  goal: a 1 GiB download in under 1.2 s of client CPU, wall no worse than rclone's (bench/rclone_side_by_side.sh)" ;;
+  esac
+  return 0
+}
+
 for delay in "${delays[@]}"; do
   echo "== round trip $((2 * delay)) ms added"
   for c in "${cases[@]}"; do
@@ -85,6 +93,7 @@ for delay in "${delays[@]}"; do
       sleep 1.1
       step "$c" up "$work/$c-up" "$n"
       step "$c" down "$work/$c-down" "$n"
+      goal "$c" "$delay"
       stop_all
       rm -rf "$work/$c-up" "$work/$c-down"
     done

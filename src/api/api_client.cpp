@@ -1,6 +1,7 @@
 #include "api/api_client.h"
 
 #include "api/bandwidth.h"
+#include "api/chunk_sender.h"
 #include "api/errors.h"
 #include "logger.h"
 
@@ -181,6 +182,18 @@ ApiClient::ApiClient(QString baseUrl, std::optional<QString> token)
 
 ApiClient::~ApiClient() = default;
 
+void ApiClient::setDirect(bool on) {
+    // The sender lives inside this client and must not keep it alive: an owner-less pointer.
+    _direct = on && ChunkSender::serves(_baseUrl)
+                  ? std::make_unique<ChunkSender>(
+                        std::shared_ptr<ApiClient>(std::shared_ptr<ApiClient>(), this))
+                  : nullptr;
+}
+
+int ApiClient::directConnections() const {
+    return _direct ? _direct->connectionsOpened() : -1;
+}
+
 QUrl ApiClient::_uri(const QString& path, const Query& query) const {
     QUrl url(_baseUrl + QStringLiteral("/api/v1") + path);
     if (!query.empty()) {
@@ -246,6 +259,10 @@ ApiClient::Value ApiClient::_decode(int status, const QByteArray& body) {
 QCoro::Task<ApiClient::Reply>
 ApiClient::_send(QByteArray verb, QNetworkRequest request, QByteArray body,
                  std::optional<std::chrono::milliseconds> inactivity) {
+    if (_direct) {
+        auto exchanging = _direct->exchange(verb, request, body, nullptr, inactivity);
+        co_return co_await std::move(exchanging);
+    }
     const qint64 bytes = body.size();
     QNetworkReply* reply = body.isEmpty() && verb != "POST" && verb != "PATCH"
                                ? _nam->sendCustomRequest(request, verb)

@@ -24,6 +24,8 @@ class QNetworkReply;
 
 namespace ondrel {
 
+class ChunkSender;
+
 class Bandwidth;
 
 // The program's one client of the server's REST interface: one server address, one
@@ -76,6 +78,17 @@ public:
         _downloadBandwidth = std::move(download);
     }
     const std::shared_ptr<Bandwidth>& uploadBandwidth() const { return _uploadBandwidth; }
+    const std::shared_ptr<Bandwidth>& downloadBandwidth() const { return _downloadBandwidth; }
+    qint64 maxReplyBytes() const { return _maxReplyBytes; }
+    // For a client that carries many small requests (the transfers of a sync): its requests
+    // go over kept-alive sockets of its own (see ChunkSender::exchange) where the server is
+    // plain "http". Qt's HTTP layer reads every reply's head a byte per system call and
+    // hands each reply between two threads: for a file of a few KiB that costs more than
+    // everything else of its transfer. Same requests, replies and errors either way. Set
+    // before the client's first request, on its thread.
+    void setDirect(bool on);
+    // Connections its own sockets opened so far; -1 when its requests go through Qt.
+    int directConnections() const;
     // The "message" of a reply envelope, or nothing when the body is not one.
     static QString messageOf(const QByteArray& body);
 
@@ -213,6 +226,7 @@ private:
     std::shared_ptr<Bandwidth> _uploadBandwidth;
     std::shared_ptr<Bandwidth> _downloadBandwidth;
     std::unique_ptr<QNetworkAccessManager> _nam;
+    std::unique_ptr<ChunkSender> _direct;
 };
 
 // application/x-www-form-urlencoded, as a browser encodes a form field: UTF-8,

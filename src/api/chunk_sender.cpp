@@ -1,8 +1,11 @@
 #include "api/chunk_sender.h"
 
 #include "api/bandwidth.h"
+#include "logger.h"
 
 #include <QCoro/QCoroFuture>
+#include <QElapsedTimer>
+#include <QIODevice>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace ondrel {
@@ -226,11 +230,48 @@ struct ChunkSender::Connection {
 
 struct ChunkSender::Response {
     int status = 0;
-    QByteArray body;
+    QByteArray body;     // kept in memory: all of it, or with a sink a failure's first bytes
+    qint64 streamed = 0; // written into the sink
     bool keepAlive = false;
 };
 
+// Where a reply's body goes and what bounds it. By default (an upload step's answer) the
+// body is kept in memory up to maxBodySize; a client's request (`client` set) keeps up to
+// the client's reply limit and has the client's deadline; with a sink, a success's body is
+// streamed into it and of any other reply only the first `errorCap` bytes are kept.
+struct ChunkSender::BodyTarget {
+    QIODevice* sink = nullptr;
+    Bandwidth* bandwidth = nullptr; // paces what goes into the sink
+    qint64 errorCap = 0;
+    qint64 cap = maxBodySize;
+    const ApiClient* client = nullptr;
+    std::optional<std::chrono::milliseconds> silence; // instead of the client's inactivity limit
+    qint64 requestBytes = 0;
+    QElapsedTimer clock;
+    std::chrono::milliseconds allowed{0};
+
+    // The deadline once the reply's length is known (0 when it is not).
+    void announce(qint64 length) {
+        if (client)
+            allowed = client->deadlineFor(requestBytes + length);
+    }
+    void checkTime() const {
+        if (client && clock.hasExpired(allowed.count()))
+            throw TimeoutError(QStringLiteral("El servidor no terminó de responder a tiempo (%1 s)")
+                                   .arg((allowed.count() + 999) / 1000));
+    }
+    [[noreturn]] void tooLarge() const {
+        if (client)
+            throw FormatError(
+                QStringLiteral("Respuesta inesperada del servidor: pasa de %1 MiB").arg(cap >> 20));
+        throw invalidReply();
+    }
+};
+
 namespace {
+
+// Bytes asked of the socket at once while a body streams through.
+constexpr qint64 bodyBlock = 256 * 1024;
 
 QByteArray headerValue(const QList<QByteArray>& lines, const QByteArray& name) {
     for (const QByteArray& line : lines) {
@@ -248,15 +289,44 @@ bool hasToken(const QByteArray& value, const QByteArray& token) {
     return false;
 }
 
-std::optional<qint64> parseLength(const QByteArray& text, int base) {
+std::optional<qint64> parseLength(const QByteArray& text, int base, qint64 max) {
     bool ok = false;
     const qint64 n = text.trimmed().toLongLong(&ok, base);
-    if (!ok || n < 0 || n > maxBodySize)
+    if (!ok || n < 0 || n > max)
         return std::nullopt;
     return n;
 }
 
 using Connection = ChunkSender::Connection;
+
+using BodyTarget = ChunkSender::BodyTarget;
+
+// Takes the body's bytes for `out` as `target` says.
+struct Delivery {
+    BodyTarget& target;
+    ChunkSender::Response& out;
+    bool toSink = false;
+
+    void take(const char* data, qsizetype size) {
+        if (toSink) {
+            if (target.sink->write(data, size) != size)
+                throw Error(QStringLiteral("No se pudo escribir el archivo: %1")
+                                .arg(target.sink->errorString()));
+            out.streamed += size;
+        } else if (target.sink) {
+            out.body.append(data,
+                            std::clamp<qsizetype>(target.errorCap - out.body.size(), 0, size));
+        } else {
+            if (out.body.size() + size > target.cap)
+                target.tooLarge();
+            out.body.append(data, size);
+        }
+    }
+    // How much of a body this long may be announced.
+    qint64 maxLength() const {
+        return toSink ? std::numeric_limits<qint64>::max() / 2 : target.cap;
+    }
+};
 
 // Reads on until `buffer` holds at least `size` bytes.
 QCoro::Task<> fill(Connection* c, QByteArray* buffer, qsizetype size,
@@ -270,9 +340,34 @@ QCoro::Task<> fill(Connection* c, QByteArray* buffer, qsizetype size,
     }
 }
 
+// Hands the next `size` bytes of the body (those in `buffer` first, then the socket's) to
+// `d`, a block at a time, at the pace of the sink's bandwidth. False when the stream ended
+// first.
+QCoro::Task<bool> pass(Connection* c, QByteArray* buffer, qint64 size, Delivery* d,
+                       std::chrono::milliseconds limit) {
+    while (size > 0) {
+        if (buffer->isEmpty()) {
+            qint64 want = std::min(size, bodyBlock);
+            if (d->toSink && d->target.bandwidth) {
+                auto granting = d->target.bandwidth->grant(want);
+                want = co_await std::move(granting);
+            }
+            if (!co_await c->receive(buffer, qsizetype(want), limit))
+                co_return false;
+            d->target.checkTime();
+        }
+        const qsizetype n = qsizetype(std::min<qint64>(size, buffer->size()));
+        d->take(buffer->constData(), n);
+        buffer->remove(0, n);
+        size -= n;
+    }
+    co_return true;
+}
+
 // Reads one reply: status line, headers, and the body by its length, in chunks, or up to
 // the end of the stream.
-QCoro::Task<ChunkSender::Response> readResponse(Connection* c, std::chrono::milliseconds limit) {
+QCoro::Task<ChunkSender::Response> readResponse(Connection* c, std::chrono::milliseconds limit,
+                                                BodyTarget* target) {
     ChunkSender::Response out;
     QByteArray buffer;
     for (;;) {
@@ -287,6 +382,7 @@ QCoro::Task<ChunkSender::Response> readResponse(Connection* c, std::chrono::mill
                 throw NetworkError(
                     QStringLiteral("El servidor cerró la conexión a mitad de la respuesta"));
             }
+            target->checkTime();
             end = buffer.indexOf("\r\n\r\n");
         }
         QList<QByteArray> lines = buffer.left(end).split('\n');
@@ -306,6 +402,7 @@ QCoro::Task<ChunkSender::Response> readResponse(Connection* c, std::chrono::mill
         const QByteArray connection = headerValue(lines, "Connection");
         out.keepAlive = statusLine[0] == "HTTP/1.1" ? !hasToken(connection, "close")
                                                     : hasToken(connection, "keep-alive");
+        Delivery d{*target, out, target->sink && out.status >= 200 && out.status < 300};
         if (hasToken(headerValue(lines, "Transfer-Encoding"), "chunked")) {
             for (;;) {
                 qsizetype eol = buffer.indexOf("\r\n");
@@ -316,30 +413,40 @@ QCoro::Task<ChunkSender::Response> readResponse(Connection* c, std::chrono::mill
                         throw invalidReply();
                 }
                 const QByteArray sizeText = buffer.left(eol).split(';').value(0);
-                const std::optional<qint64> size = parseLength(sizeText, 16);
-                if (!size || out.body.size() + *size > maxBodySize)
+                const std::optional<qint64> size = parseLength(sizeText, 16, d.maxLength());
+                if (!size)
                     throw invalidReply();
-                co_await fill(c, &buffer, eol + 2 + *size + 2, limit);
-                out.body.append(buffer.constData() + eol + 2, qsizetype(*size));
-                buffer.remove(0, eol + 2 + *size + 2);
+                buffer.remove(0, eol + 2);
+                if (!co_await pass(c, &buffer, *size, &d, limit))
+                    throw NetworkError(
+                        QStringLiteral("El servidor cerró la conexión a mitad de la respuesta"));
+                co_await fill(c, &buffer, 2, limit);
+                buffer.remove(0, 2);
                 if (*size == 0)
                     break; // no trailers are sent by the servers we talk to
             }
         } else if (const QByteArray length = headerValue(lines, "Content-Length");
                    !length.isEmpty()) {
-            const std::optional<qint64> size = parseLength(length, 10);
-            if (!size)
+            const std::optional<qint64> size = parseLength(length, 10, d.maxLength());
+            if (!size) {
+                if (parseLength(length, 10, std::numeric_limits<qint64>::max()))
+                    target->tooLarge();
                 throw invalidReply();
-            co_await fill(c, &buffer, qsizetype(*size), limit);
-            out.body = buffer.left(qsizetype(*size));
-            buffer.remove(0, qsizetype(*size));
+            }
+            target->announce(*size);
+            if (!co_await pass(c, &buffer, *size, &d, limit)) {
+                if (!target->client)
+                    throw NetworkError(
+                        QStringLiteral("El servidor cerró la conexión a mitad de la respuesta"));
+                // As the client's requests through Qt say it.
+                throw NetworkError(QStringLiteral("La descarga se cortó: llegaron %1 de %2 bytes")
+                                       .arg(out.streamed + out.body.size())
+                                       .arg(*size));
+            }
         } else {
             // No length: the body runs to the end of the stream.
             out.keepAlive = false;
-            while (co_await c->receive(&buffer, 16384, limit))
-                if (buffer.size() > maxBodySize)
-                    throw invalidReply();
-            out.body = std::exchange(buffer, {});
+            co_await pass(c, &buffer, std::numeric_limits<qint64>::max(), &d, limit);
         }
         if (!buffer.isEmpty())
             out.keepAlive = false; // more than one answer to one request: not to be trusted
@@ -410,9 +517,10 @@ QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
     QFuture<Resolved> resolving =
         QtConcurrent::run(resolve, url.host(QUrl::FullyEncoded).toUtf8(), url.port(80));
     const Resolved resolved = co_await resolving;
-    if (!resolved.error.isEmpty())
-        throw NetworkError(
-            QStringLiteral("No se encontró el servidor %1: %2").arg(url.host(), resolved.error));
+    if (!resolved.error.isEmpty()) {
+        AppLog::log(QStringLiteral("red: %1: %2").arg(url.host(), resolved.error));
+        throw NetworkError(networkErrorText(QNetworkReply::HostNotFoundError));
+    }
     int lastError = EHOSTUNREACH;
     for (const Address& a : resolved.addresses) {
         const int fd = ::socket(a.family, a.type | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
@@ -439,43 +547,56 @@ QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
         }
         lastError = errno;
     }
-    throw NetworkError(
-        QStringLiteral("No se pudo conectar con el servidor: %1").arg(systemText(lastError)));
+    // Said as the client's other requests say it.
+    AppLog::log(QStringLiteral("red: %1: %2").arg(url.authority(), systemText(lastError)));
+    switch (lastError) {
+    case ECONNREFUSED:
+        throw NetworkError(networkErrorText(QNetworkReply::ConnectionRefusedError));
+    case ETIMEDOUT:
+        throw NetworkError(networkErrorText(QNetworkReply::TimeoutError));
+    case ENETUNREACH:
+    case ENETDOWN:
+        throw NetworkError(networkErrorText(QNetworkReply::TemporaryNetworkFailureError));
+    default:
+        throw NetworkError(networkErrorText(QNetworkReply::UnknownNetworkError));
+    }
 }
 
-QCoro::Task<> ChunkSender::uploadChunk(QString uploadUuid, qint64 index, ChunkBytes bytes) {
-    const QUrl url = _api->_uri(
-        QStringLiteral("/files/upload/%1/chunk").arg(ApiClient::pathSegment(uploadUuid)));
-    const std::chrono::milliseconds limit = _api->inactivityTimeout();
-    const QByteArray boundary = ApiClient::chunkFormBoundary();
-    const QByteArray formHead = ApiClient::chunkFormHead(boundary, index);
-    const QByteArray formTail = ApiClient::chunkFormTail(boundary);
+namespace {
+
+// The request line's target and the Host header's value for `url`.
+QByteArray requestHead(const QByteArray& verb, const QUrl& url) {
     QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
+    if (target.isEmpty())
+        target = "/";
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
-    QByteArray head = "POST " + target + " HTTP/1.1\r\nHost: " +
-                      url.authority(QUrl::RemoveUserInfo | QUrl::FullyEncoded).toUtf8() +
-                      "\r\nAccept: application/json\r\n";
-    if (const auto& token = _api->token())
-        head += "Authorization: Bearer " + token->toUtf8() + "\r\n";
-    head += "Content-Type: " + ApiClient::chunkFormType(boundary) + "\r\nContent-Length: " +
-            QByteArray::number(formHead.size() + bytes.length + formTail.size()) +
-            "\r\nConnection: keep-alive\r\n\r\n" + formHead;
+    return verb + ' ' + target + " HTTP/1.1\r\nHost: " +
+           url.authority(QUrl::RemoveUserInfo | QUrl::FullyEncoded).toUtf8() + "\r\n";
+}
 
+} // namespace
+
+QCoro::Task<ChunkSender::Response> ChunkSender::_roundTrip(QByteArray head, const ChunkBytes* bytes,
+                                                           QByteArray tail, BodyTarget* target) {
+    const std::chrono::milliseconds limit = target->silence.value_or(_api->inactivityTimeout());
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<Connection> c = _takeIdle();
-        if (!c)
-            c = co_await _connect();
+        if (!c) {
+            auto connecting = _connect();
+            c = co_await std::move(connecting);
+        }
         std::optional<int> writeError;
         try {
-            co_await c->write(head.constData(), head.size(), true, limit);
+            co_await c->write(head.constData(), head.size(), bytes || !tail.isEmpty(), limit);
             Bandwidth* const bandwidth = _api->uploadBandwidth().get();
-            if (bytes.fd >= 0)
-                co_await c->sendFile(bytes.fd, bytes.offset, bytes.length, limit, bandwidth);
-            else
-                co_await c->write(bytes.bytes.constData() + bytes.offset, qsizetype(bytes.length),
-                                  true, limit, bandwidth);
-            co_await c->write(formTail.constData(), formTail.size(), false, limit);
+            if (bytes && bytes->fd >= 0)
+                co_await c->sendFile(bytes->fd, bytes->offset, bytes->length, limit, bandwidth);
+            else if (bytes)
+                co_await c->write(bytes->bytes.constData() + bytes->offset,
+                                  qsizetype(bytes->length), true, limit, bandwidth);
+            if (!tail.isEmpty())
+                co_await c->write(tail.constData(), tail.size(), false, limit);
         } catch (const WriteFailed& failed) {
             writeError = failed.error;
         }
@@ -483,7 +604,7 @@ QCoro::Task<> ChunkSender::uploadChunk(QString uploadUuid, qint64 index, ChunkBy
         std::optional<Response> response;
         bool closedEarly = false;
         try {
-            response = co_await readResponse(c.get(), limit);
+            response = co_await readResponse(c.get(), limit, target);
         } catch (const ClosedBeforeReply&) {
             closedEarly = true;
         }
@@ -493,12 +614,57 @@ QCoro::Task<> ChunkSender::uploadChunk(QString uploadUuid, qint64 index, ChunkBy
             throw NetworkError(
                 writeError ? QStringLiteral("El servidor cerró la conexión durante el envío: %1")
                                  .arg(systemText(*writeError))
-                           : QStringLiteral("El servidor cerró la conexión sin responder"));
+                           : networkErrorText(QNetworkReply::RemoteHostClosedError));
         if (response->keepAlive && !writeError)
             _idle.push_back(std::move(c));
-        ApiClient::checkStepReply(ApiClient::_decode(response->status, response->body));
-        co_return;
+        co_return std::move(*response);
     }
+}
+
+QCoro::Task<> ChunkSender::uploadChunk(QString uploadUuid, qint64 index, ChunkBytes bytes) {
+    const QUrl url = _api->_uri(
+        QStringLiteral("/files/upload/%1/chunk").arg(ApiClient::pathSegment(uploadUuid)));
+    const QByteArray boundary = ApiClient::chunkFormBoundary();
+    const QByteArray formHead = ApiClient::chunkFormHead(boundary, index);
+    const QByteArray formTail = ApiClient::chunkFormTail(boundary);
+    QByteArray head = requestHead("POST", url) + "Accept: application/json\r\n";
+    if (const auto& token = _api->token())
+        head += "Authorization: Bearer " + token->toUtf8() + "\r\n";
+    head += "Content-Type: " + ApiClient::chunkFormType(boundary) + "\r\nContent-Length: " +
+            QByteArray::number(formHead.size() + bytes.length + formTail.size()) +
+            "\r\nConnection: keep-alive\r\n\r\n" + formHead;
+    BodyTarget target;
+    auto sending = _roundTrip(std::move(head), &bytes, formTail, &target);
+    const Response response = co_await std::move(sending);
+    ApiClient::checkStepReply(ApiClient::_decode(response.status, response.body));
+}
+
+QCoro::Task<ApiClient::Reply>
+ChunkSender::exchange(QByteArray verb, QNetworkRequest request, QByteArray body, QIODevice* sink,
+                      std::optional<std::chrono::milliseconds> inactivity) {
+    QByteArray head = requestHead(verb, request.url());
+    for (const QByteArray& name : request.rawHeaderList())
+        head += name + ": " + request.rawHeader(name) + "\r\n";
+    if (!body.isEmpty() || verb == "POST" || verb == "PATCH")
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    head += "Connection: keep-alive\r\n\r\n" + body;
+    BodyTarget target;
+    target.sink = sink;
+    target.bandwidth = sink ? _api->downloadBandwidth().get() : nullptr;
+    target.errorCap = ApiClient::errorBodyCap;
+    target.cap = _api->maxReplyBytes();
+    target.client = _api.get();
+    target.silence = inactivity;
+    target.requestBytes = body.size();
+    target.clock.start();
+    target.announce(0);
+    auto sending = _roundTrip(std::move(head), nullptr, {}, &target);
+    Response response = co_await std::move(sending);
+    ApiClient::Reply reply;
+    reply.status = response.status;
+    reply.body = std::move(response.body);
+    reply.streamed = response.streamed;
+    co_return reply;
 }
 
 } // namespace ondrel

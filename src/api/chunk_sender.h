@@ -62,14 +62,33 @@ public:
     // ApiClient::uploadChunk checks it.
     QCoro::Task<> uploadChunk(QString uploadUuid, qint64 index, ChunkBytes bytes);
 
+    // One request of a client whose requests go this way (ApiClient::setDirect), as
+    // ApiClient::_send sends it: `verb`, the request's address and headers, `body` (with its
+    // length always for POST and PATCH). Gives the status and body, never judged here. With
+    // `sink`, the body of a success streams into it as it arrives, no faster than the
+    // client's download limit allows, and of any other reply only the first bytes are kept
+    // (ApiClient::errorBodyCap). Silence beyond the client's inactivity limit, or a reply
+    // slower than its deadline for what the request moves, fails with TimeoutError;
+    // `inactivity` replaces the client's limit for this one request.
+    QCoro::Task<ApiClient::Reply>
+    exchange(QByteArray verb, QNetworkRequest request, QByteArray body = {},
+             QIODevice* sink = nullptr,
+             std::optional<std::chrono::milliseconds> inactivity = std::nullopt);
+
     // Connections opened so far (for tests and figures).
     int connectionsOpened() const { return _opened; }
 
     struct Connection; // one socket to the server
     struct Response;   // one reply read from it
+    struct BodyTarget; // where a reply's body goes
 
 private:
     QCoro::Task<std::unique_ptr<Connection>> _connect();
+    // Sends `head`, then `bytes` when given, then `tail`, on an idle connection or a new one
+    // (once more on a new one when a reused connection was found closed), and reads the reply
+    // into `target`.
+    QCoro::Task<Response> _roundTrip(QByteArray head, const ChunkBytes* bytes, QByteArray tail,
+                                     BodyTarget* target);
     std::unique_ptr<Connection> _takeIdle();
 
     std::shared_ptr<ApiClient> _api;

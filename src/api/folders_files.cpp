@@ -1,5 +1,6 @@
 // Folder and file endpoints.
 #include "api/api_client.h"
+#include "api/chunk_sender.h"
 
 #include "api/errors.h"
 
@@ -111,8 +112,15 @@ QCoro::Task<QByteArray> ApiClient::download(QString uuid) {
 }
 
 QCoro::Task<qint64> ApiClient::downloadTo(QString uuid, QIODevice* sink) {
-    QNetworkReply* reply =
-        _nam->get(_headers(_uri(QStringLiteral("/sync/download/") + pathSegment(uuid))));
+    const QNetworkRequest request =
+        _headers(_uri(QStringLiteral("/sync/download/") + pathSegment(uuid)));
+    if (_direct) {
+        auto exchanging = _direct->exchange("GET", request, {}, sink);
+        const Reply result = co_await std::move(exchanging);
+        requireDownloaded(result);
+        co_return result.streamed;
+    }
+    QNetworkReply* reply = _nam->get(request);
     // Unbounded by default: a server faster than the disk (or a busy event loop) would
     // pile the whole file up in memory. With a cap, Qt stops reading the socket until
     // the sink has taken what arrived.

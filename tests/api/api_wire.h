@@ -27,14 +27,25 @@ inline const QString unexpectedReply = QStringLiteral("Respuesta inesperada del 
 // Base of the tests against the recording server: a fresh server for each test function and a
 // client that signs its calls with "Bearer t0k3n". Call startWire() from init() and
 // stopWire() from cleanup().
+// With `direct`, the client sends its requests over its own sockets (ApiClient::setDirect)
+// instead of Qt's HTTP layer: the same tests then hold both ways.
 class WireTest : public QObject {
+public:
+    explicit WireTest(bool direct = false) : _direct(direct) {}
+
 protected:
+    const bool _direct;
     std::unique_ptr<RecordingServer> _server;
     std::shared_ptr<ApiClient> _api;
 
+    std::shared_ptr<ApiClient> client(const QString& baseUrl) const {
+        auto api = std::make_shared<ApiClient>(baseUrl, QStringLiteral("t0k3n"));
+        api->setDirect(_direct);
+        return api;
+    }
     void startWire() {
         _server = std::make_unique<RecordingServer>();
-        _api = std::make_shared<ApiClient>(_server->baseUrl(), QStringLiteral("t0k3n"));
+        _api = client(_server->baseUrl());
     }
     void stopWire() {
         _api.reset();

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -344,6 +345,10 @@ Q_DECLARE_METATYPE(Endpoint)
 class ApiEndpointsTest : public WireTest {
     Q_OBJECT
 
+public:
+    using WireTest::WireTest;
+
+private:
     void program(const Endpoint& e, CannedReply canned) { _server->on(e.method, route(e), canned); }
     QCoro::Task<QByteArray> call(const Endpoint& e) { return e.call(_api); }
 
@@ -356,7 +361,11 @@ class ApiEndpointsTest : public WireTest {
 
 private Q_SLOTS:
     void init() { startWire(); }
-    void cleanup() { stopWire(); }
+    void cleanup() {
+        if (_direct && _api) // the second run is no copy of the first
+            QVERIFY(_api->directConnections() >= 0);
+        stopWire();
+    }
 
     void requests_data() {
         everyEndpoint([](const Endpoint& e) { return !e.multipart; });
@@ -556,7 +565,7 @@ private Q_SLOTS:
     void networkError() {
         QFETCH(Endpoint, endpoint);
         const QString address = closedPortUrl();
-        _api = std::make_shared<ApiClient>(address, QStringLiteral("t0k3n"));
+        _api = client(address);
         const QString expected = networkFailureText(_api->_uri(endpoint.path));
         const Outcome outcome = outcomeOf(call(endpoint));
         QCOMPARE(outcome.kind, QStringLiteral("NetworkError"));
@@ -1015,5 +1024,13 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(ApiEndpointsTest)
+// Every case twice: through Qt's HTTP layer, then through the client's own sockets.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ApiEndpointsTest throughQt(false);
+    ApiEndpointsTest direct(true);
+    const int qt = QTest::qExec(&throughQt, argc, argv);
+    std::printf("-- the same over the client's own sockets --\n");
+    return qt | QTest::qExec(&direct, argc, argv);
+}
 #include "test_api_endpoints.moc"

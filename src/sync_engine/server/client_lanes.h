@@ -11,7 +11,9 @@
 
 namespace ondrel::sync {
 
-// Clients of one server and token for the transfers of a pass, handed out in turn. Qt opens
+// Clients of one server and token for the transfers of a pass, handed out in turn. Their
+// requests go over sockets of their own where the server speaks plain "http"
+// (ApiClient::setDirect), as many as requests are under way; where Qt carries them, it opens
 // at most six connections to a host per client, so a pass with a dozen transfers under way
 // spreads them over two. The clients are made on first use, in the thread that uses them,
 // and stay there; their transfers share the limits given (absent: none).
@@ -27,6 +29,7 @@ public:
         if (!lane) {
             lane = std::make_shared<ApiClient>(_baseUrl, _token);
             lane->setBandwidth(_upload, _download);
+            lane->setDirect(true);
         }
         return lane;
     }

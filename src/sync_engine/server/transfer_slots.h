@@ -24,7 +24,7 @@ public:
     // waiting for answers (an upload is three requests, one after the other). Up to
     // `lightPerPlace` of them share one place, so that a folder of small files is not held
     // to `limit` round trips at a time. A limit of 1 keeps one job at a time, light or not.
-    static constexpr int lightPerPlace = 3;
+    static constexpr int lightPerPlace = 12;
     static constexpr qint64 lightBytes = qint64(1) << 20;
     static bool isLight(qint64 bytes) { return bytes <= lightBytes; }
 
