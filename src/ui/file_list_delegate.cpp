@@ -1,5 +1,6 @@
 #include "ui/file_list_delegate.h"
 
+#include "ui/file_list_accessible.h"
 #include "ui/glyphs.h"
 #include "ui/theme.h"
 
@@ -500,6 +501,7 @@ bool FileListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
 
 FileListView::FileListView(QWidget* parent)
     : QListView(parent), _delegate(new FileListDelegate(this)) {
+    installFileListAccessibility();
     setItemDelegate(_delegate);
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover);
@@ -547,6 +549,19 @@ QList<Action> FileListView::menuActions(const FileListModel::Row& row) {
     return actions;
 }
 
+QString FileListView::actionName(Action action) {
+    return FileListModel::actionText(action == Action::OpenFolder ? Action::Open : action);
+}
+
+void FileListView::trigger(const QModelIndex& index, Action action) {
+    const auto* list = qobject_cast<const FileListModel*>(model());
+    if (!list || !index.isValid() || index.model() != list ||
+        !menuActions(list->row(index.row())).contains(action))
+        return;
+    setCurrentIndex(index);
+    Q_EMIT _delegate->actionTriggered(index, action);
+}
+
 void FileListView::contextMenuEvent(QContextMenuEvent* event) {
     const auto* list = qobject_cast<const FileListModel*>(model());
     // The Menu key opens the menu of the current row, the mouse that of the row under it.
@@ -564,12 +579,11 @@ void FileListView::contextMenuEvent(QContextMenuEvent* event) {
     const QPersistentModelIndex target(index);
     for (const Action action : actions) {
         const QString keys = FileListModel::shortcutText(action);
-        const QString text = action == Action::OpenFolder ? FileListModel::actionText(Action::Open)
-                                                          : FileListModel::actionText(action);
+        const QString text = actionName(action);
         QAction* item = menu->addAction(keys.isEmpty() ? text : text + u'\t' + keys);
         connect(item, &QAction::triggered, this, [this, target, action] {
             if (target.isValid())
-                Q_EMIT _delegate->actionTriggered(target, action);
+                trigger(target, action);
         });
     }
     const QPoint at = byMouse ? event->pos() : visualRect(index).center();
