@@ -17,6 +17,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMenu>
@@ -69,6 +70,23 @@ struct World : ServerWorld {
     }
     bool fileExists(const QString& name) const { return fileId(name) >= 0; }
 };
+
+// Pixels near the accent colour (the marks of the keyboard's place) in `area` of the
+// list's viewport.
+int accentPixels(FileListView* list, const QRect& area) {
+    const QImage image = list->viewport()->grab(area).toImage();
+    const QColor accent = theme::accent();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                    std::abs(c.blue() - accent.blue()) <
+                60)
+                ++count;
+        }
+    return count;
+}
 
 void drop(QWidget* target, const QStringList& paths) {
     QMimeData mime;
@@ -583,14 +601,35 @@ void TestFilesView::keyboardOpensFolderAndPressesButtons() {
     Browser b(w.server, w.server.ana());
     b.connect();
     b.open(w.projects);
+    QVERIFY(b.activate());
     FileListView* list = b.list();
     list->setFocus();
     list->setCurrentIndex(b.model()->index(b.rowOf(QStringLiteral("xabcx.txt"))));
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-focused-row.png")));
+    // The row the keyboard is on is ringed (its top edge in the accent colour), its
+    // buttons are not; once Right reaches a button, the button is ringed instead.
+    const QModelIndex current = list->currentIndex();
+    const QRect rect = list->visualRect(current);
+    const QRect topEdge(rect.left(), rect.top(), rect.width(), 5);
+    const QRect share = list->delegate()->actionRect(current, rect, Action::Share);
+    QVERIFY(accentPixels(list, topEdge) > rect.width() / 2);
+    QCOMPARE(accentPixels(list, share), 0);
     // Right walks the buttons: Renombrar, Compartir, Eliminar, Abrir, Bloquear.
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         QTest::keyClick(list, Qt::Key_Right);
+        if (i == 1) {
+            QVERIFY(saveShot(b.view.get(), QStringLiteral("files-focused-button.png")));
+            QVERIFY(accentPixels(list, share) > share.width());
+            QVERIFY(accentPixels(list, topEdge) < rect.width() / 10);
+        }
+    }
     QTest::keyClick(list, Qt::Key_Space);
     QTRY_COMPARE(w.server.locks().size(), 1);
+
+    // Without the keyboard in the list, no row is marked.
+    child(b.view.get(), "filterField")->setFocus();
+    QCOMPARE(accentPixels(list, topEdge), 0);
+    list->setFocus();
 
     // Return on the row of a folder opens it.
     list->setCurrentIndex(b.model()->index(b.rowOf(QStringLiteral("Abc Carpeta"))));
