@@ -69,6 +69,20 @@ struct World : ServerWorld {
         return record.isEmpty() ? -1 : record.value(QStringLiteral("id")).toInteger();
     }
     bool fileExists(const QString& name) const { return fileId(name) >= 0; }
+    // The edit lock of "xabcx.txt" as `holder` says: "" nobody's, "self" Ana's, "other"
+    // Bruno's, "nameless" held by someone the server does not name. The file's id, or -1
+    // when the lock could not be taken.
+    qint64 lockTestFile(const QString& holder) {
+        const qint64 file = fileId(QStringLiteral("xabcx.txt"));
+        if (holder == QStringLiteral("self"))
+            return server.acquireLock(server.ana().id, file) ? file : -1;
+        if (holder == QStringLiteral("other"))
+            return server.acquireLock(server.bruno().id, file) ? file : -1;
+        if (holder == QStringLiteral("nameless"))
+            server.injectFault("GET", QStringLiteral("/api/v1/files/%1/lock").arg(file),
+                               {200, R"({"data":{"locked":true,"owned_by_me":false}})"});
+        return file;
+    }
 };
 
 // Pixels near the accent colour (the marks of the keyboard's place) in `area` of the
@@ -311,14 +325,8 @@ void TestFilesView::actionsByLockState() {
 
     World w;
     QVERIFY(w.started);
-    const qint64 file = w.fileId(QStringLiteral("xabcx.txt"));
-    if (holder == QStringLiteral("self"))
-        QVERIFY(w.server.acquireLock(w.server.ana().id, file));
-    else if (holder == QStringLiteral("other"))
-        QVERIFY(w.server.acquireLock(w.server.bruno().id, file));
-    else if (holder == QStringLiteral("nameless"))
-        w.server.injectFault("GET", QStringLiteral("/api/v1/files/%1/lock").arg(file),
-                             {200, R"({"data":{"locked":true,"owned_by_me":false}})"});
+    const qint64 file = w.lockTestFile(holder);
+    QVERIFY(file >= 0);
     Browser b(w.server, w.server.ana());
     b.connect();
     b.open(w.projects);
@@ -1345,11 +1353,8 @@ void TestFilesView::rowActionsForAssistiveTechnology() {
     QFETCH(QString, effect);
     World w;
     QVERIFY(w.started);
-    const qint64 file = w.fileId(QStringLiteral("xabcx.txt"));
-    if (holder == QStringLiteral("self"))
-        QVERIFY(w.server.acquireLock(w.server.ana().id, file));
-    else if (holder == QStringLiteral("other"))
-        QVERIFY(w.server.acquireLock(w.server.bruno().id, file));
+    const qint64 file = w.lockTestFile(holder);
+    QVERIFY(file >= 0);
     if (readOnly)
         w.server.grantAccess(w.server.ana().id, w.projects, QStringLiteral("user"),
                              w.server.bruno().id,
