@@ -1,5 +1,6 @@
 #include "ui/file_list_delegate.h"
 
+#include "ui/file_list_accessible.h"
 #include "ui/glyphs.h"
 #include "ui/theme.h"
 
@@ -340,8 +341,12 @@ void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         const QRectF card = QRectF(option.rect)
                                 .adjusted(kCardGap / 2.0 + 0.5, kCardGap / 2.0 + 0.5,
                                           -kCardGap / 2.0 - 0.5, -kCardGap / 2.0 - 0.5);
-        painter->setPen(QPen(hover || current ? theme::accent() : pal.color(QPalette::Mid), 1));
-        painter->setBrush(hover ? theme::tone(80, 247) : pal.color(QPalette::Base));
+        // The card the keyboard is on: a ring of two pixels in the accent colour.
+        painter->setPen(
+            QPen(hover || current ? theme::accent() : pal.color(QPalette::Mid), current ? 2 : 1));
+        painter->setBrush(current ? tinted(theme::accent(), 0.06)
+                          : hover ? theme::tone(80, 247)
+                                  : pal.color(QPalette::Base));
         painter->drawRoundedRect(card, 10, 10);
         const QRect icon(int(card.left()) + 14, int(card.center().y()) - 12, 24, 24);
         painter->drawPixmap(icon, glyphs::pixmap(Glyph::Folder, theme::accent(), 24));
@@ -355,12 +360,22 @@ void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     // Rows.
     const QRect rect = option.rect;
-    if (hover || current)
-        painter->fillRect(rect, theme::tone(80, hover ? 246 : 249));
+    // The row the keyboard is on is tinted in the accent colour, and ringed while Return
+    // acts on the row itself rather than on one of its buttons.
+    if (current)
+        painter->fillRect(rect, tinted(theme::accent(), hover ? 0.09 : 0.06));
+    else if (hover)
+        painter->fillRect(rect, theme::tone(80, 246));
     _drawSeparator(painter, QPoint(rect.left() + kMargin, rect.bottom()),
                    rect.width() - 2 * kMargin - 1, pal.color(QPalette::Midlight));
 
     const RowLayout l = layoutRow(*row, rect, _badgeWidth(*row, base));
+    const int focusedButton = current && index == _view->currentIndex() ? focusedAction : -1;
+    if (current && (focusedButton < 0 || focusedButton >= l.buttons.size())) {
+        painter->setPen(QPen(theme::accent(), 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(rect).adjusted(2, 2, -2, -2), 8, 8);
+    }
     if (row->kind == RowKind::FileRow) {
         const auto [kind, color] = FileListModel::_fileIcon(row->file->name, row->file->mimeType);
         _drawRounded(painter, base, l.lead, 8, tinted(color, 0.1));
@@ -393,10 +408,12 @@ void FileListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     for (int i = 0; i < l.buttons.size(); ++i) {
         const auto& [action, r] = l.buttons[i];
         const bool danger = action == Action::Delete;
-        const bool lit = rowHovered && r.contains(_mouse);
+        const bool focused = focusedButton == i;
+        const bool lit = (rowHovered && r.contains(_mouse)) || focused;
         if (lit)
-            _drawRounded(painter, base, r, 8, tinted(danger ? kRed : theme::accent(), 0.1));
-        if (current && focusedAction == i && index == _view->currentIndex()) {
+            _drawRounded(painter, base, r, 8,
+                         tinted(danger ? kRed : theme::accent(), focused ? 0.14 : 0.1));
+        if (focused) {
             painter->setPen(QPen(theme::accent(), 2));
             painter->setBrush(Qt::NoBrush);
             painter->drawRoundedRect(QRectF(r).adjusted(1, 1, -1, -1), 8, 8);
@@ -500,6 +517,7 @@ bool FileListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
 
 FileListView::FileListView(QWidget* parent)
     : QListView(parent), _delegate(new FileListDelegate(this)) {
+    installFileListAccessibility();
     setItemDelegate(_delegate);
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover);
@@ -547,6 +565,19 @@ QList<Action> FileListView::menuActions(const FileListModel::Row& row) {
     return actions;
 }
 
+QString FileListView::actionName(Action action) {
+    return FileListModel::actionText(action == Action::OpenFolder ? Action::Open : action);
+}
+
+void FileListView::trigger(const QModelIndex& index, Action action) {
+    const auto* list = qobject_cast<const FileListModel*>(model());
+    if (!list || !index.isValid() || index.model() != list ||
+        !menuActions(list->row(index.row())).contains(action))
+        return;
+    setCurrentIndex(index);
+    Q_EMIT _delegate->actionTriggered(index, action);
+}
+
 void FileListView::contextMenuEvent(QContextMenuEvent* event) {
     const auto* list = qobject_cast<const FileListModel*>(model());
     // The Menu key opens the menu of the current row, the mouse that of the row under it.
@@ -564,12 +595,11 @@ void FileListView::contextMenuEvent(QContextMenuEvent* event) {
     const QPersistentModelIndex target(index);
     for (const Action action : actions) {
         const QString keys = FileListModel::shortcutText(action);
-        const QString text = action == Action::OpenFolder ? FileListModel::actionText(Action::Open)
-                                                          : FileListModel::actionText(action);
+        const QString text = actionName(action);
         QAction* item = menu->addAction(keys.isEmpty() ? text : text + u'\t' + keys);
         connect(item, &QAction::triggered, this, [this, target, action] {
             if (target.isValid())
-                Q_EMIT _delegate->actionTriggered(target, action);
+                trigger(target, action);
         });
     }
     const QPoint at = byMouse ? event->pos() : visualRect(index).center();

@@ -89,6 +89,11 @@ public:
     // What a row offers in its context menu (and to assistive technology): its buttons,
     // and "Abrir" first for a folder.
     static QList<FileListModel::Action> menuActions(const FileListModel::Row& row);
+    // The name of an action there: the text of its button ("Abrir" for a folder too).
+    static QString actionName(FileListModel::Action action);
+    // Does what pressing the row's button of `action` does, with the row made current;
+    // nothing when the row does not offer the action.
+    void trigger(const QModelIndex& index, FileListModel::Action action);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

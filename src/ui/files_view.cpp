@@ -70,6 +70,24 @@ QToolButton* iconButton(QWidget* parent, const char* objectName, Glyph glyph, co
     return button;
 }
 
+// A button of the breadcrumb.
+QToolButton* crumbButton(QWidget* parent, const char* objectName) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+// The folder in view and the folders above it in the accent colour, semi-bold.
+void highlightCrumb(QToolButton* button, bool highlighted) {
+    button->setStyleSheet(
+        QStringLiteral("QToolButton { color: %1; font-weight: %2; padding: 4px 6px; }")
+            .arg(highlighted ? theme::accent().name() : muted().name(),
+                 highlighted ? QStringLiteral("600") : QStringLiteral("400")));
+    button->setProperty("highlighted", highlighted);
+}
+
 // The local files among dropped items.
 QStringList localFiles(const QMimeData* mime) {
     QStringList paths;
@@ -330,6 +348,12 @@ QWidget* FilesView::_buildBrowser() {
     _breadcrumb = new QWidget(page);
     _breadcrumb->setObjectName(QStringLiteral("breadcrumbBar"));
     _breadcrumbLayout = new FlowLayout(_breadcrumb, 2);
+    _crumbHome = crumbButton(_breadcrumb, "breadcrumbHome");
+    _crumbHome->setText(QStringLiteral("Inicio"));
+    _crumbHome->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    connect(_crumbHome, &QToolButton::clicked, this,
+            [this] { startDetached(_service.loadFolder(), QStringLiteral("abrir carpeta")); });
+    _breadcrumbLayout->addWidget(_crumbHome);
     column->addWidget(_breadcrumb);
 
     _listing = new QStackedWidget(page);
@@ -511,52 +535,49 @@ void FilesView::_rebuildBreadcrumb() {
     for (const RemoteFolder& folder : _service.breadcrumb())
         crumbs.append({folder.id, folder.displayName()});
     const bool atTop = !_service.currentFolderId().has_value();
-    if (_breadcrumbLayout->count() > 0 && crumbs == _shownCrumbs && atTop == _shownAtTop)
+    if (crumbs == _shownCrumbs && atTop == _shownAtTop)
         return;
     _shownCrumbs = crumbs;
     _shownAtTop = atTop;
-    while (QLayoutItem* item = _breadcrumbLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
+
+    // The buttons stay from one folder to the next (and with them their place in the
+    // order of Tab); only the ones a shorter path no longer needs go.
+    highlightCrumb(_crumbHome, atTop);
+    _crumbHome->setIcon(glyphs::icon(Glyph::Home, atTop ? theme::accent() : muted()));
+
+    while (_crumbs.size() > crumbs.size()) {
+        const auto [chevron, button] = _crumbs.takeLast();
+        for (QWidget* w : {static_cast<QWidget*>(chevron), static_cast<QWidget*>(button)}) {
+            _breadcrumbLayout->removeWidget(w);
             // Gone at once for anyone who looks it up by name; deleted by the loop.
             w->hide();
             w->setObjectName(QString());
             w->deleteLater();
         }
-        delete item;
     }
-
-    const auto crumbButton = [this](const QString& text, bool highlighted) {
-        auto* button = new QToolButton(_breadcrumb);
-        button->setText(text);
-        button->setAutoRaise(true);
-        button->setCursor(Qt::PointingHandCursor);
-        button->setStyleSheet(
-            QStringLiteral("QToolButton { color: %1; font-weight: %2; padding: 4px 6px; }")
-                .arg(highlighted ? theme::accent().name() : muted().name(),
-                     highlighted ? QStringLiteral("600") : QStringLiteral("400")));
-        button->setProperty("highlighted", highlighted);
-        return button;
-    };
-    auto* home = crumbButton(QStringLiteral("Inicio"), atTop);
-    home->setObjectName(QStringLiteral("breadcrumbHome"));
-    home->setIcon(glyphs::icon(Glyph::Home, atTop ? theme::accent() : muted()));
-    home->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    connect(home, &QToolButton::clicked, this,
-            [this] { startDetached(_service.loadFolder(), QStringLiteral("abrir carpeta")); });
-    _breadcrumbLayout->addWidget(home);
-    for (const auto& [id, name] : crumbs) {
-        auto* chevron = new QLabel(_breadcrumb);
-        chevron->setObjectName(QStringLiteral("breadcrumbChevron"));
-        chevron->setPixmap(glyphs::pixmap(Glyph::Chevron, muted(), 14));
-        chevron->setFixedHeight(home->sizeHint().height());
-        _breadcrumbLayout->addWidget(chevron);
-        auto* crumb = crumbButton(name, true);
-        crumb->setObjectName(QStringLiteral("breadcrumbItem"));
-        const qint64 target = id;
-        connect(crumb, &QToolButton::clicked, this, [this, target] {
-            startDetached(_service.loadFolder(target), QStringLiteral("abrir carpeta"));
-        });
-        _breadcrumbLayout->addWidget(crumb);
+    QWidget* previous = _crumbHome;
+    for (int i = 0; i < crumbs.size(); ++i) {
+        if (i == _crumbs.size()) {
+            auto* chevron = new QLabel(_breadcrumb);
+            chevron->setObjectName(QStringLiteral("breadcrumbChevron"));
+            chevron->setPixmap(glyphs::pixmap(Glyph::Chevron, muted(), 14));
+            chevron->setFixedHeight(_crumbHome->sizeHint().height());
+            _breadcrumbLayout->addWidget(chevron);
+            QToolButton* crumb = crumbButton(_breadcrumb, "breadcrumbItem");
+            highlightCrumb(crumb, true);
+            connect(crumb, &QToolButton::clicked, this, [this, crumb] {
+                startDetached(_service.loadFolder(crumb->property("folderId").toLongLong()),
+                              QStringLiteral("abrir carpeta"));
+            });
+            _breadcrumbLayout->addWidget(crumb);
+            // A widget made now would come last in the window's Tab order.
+            QWidget::setTabOrder(previous, crumb);
+            _crumbs.append({chevron, crumb});
+        }
+        QToolButton* crumb = _crumbs[i].second;
+        crumb->setText(crumbs[i].second);
+        crumb->setProperty("folderId", crumbs[i].first);
+        previous = crumb;
     }
 }
 

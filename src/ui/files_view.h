@@ -130,8 +130,10 @@ private:
     QLabel* _bannerText = nullptr;
     QWidget* _breadcrumb = nullptr;
     FlowLayout* _breadcrumbLayout = nullptr;
+    QToolButton* _crumbHome = nullptr;
+    QList<std::pair<QLabel*, QToolButton*>> _crumbs;
     QList<std::pair<qint64, QString>> _shownCrumbs;
-    bool _shownAtTop = false;
+    std::optional<bool> _shownAtTop;
     QStackedWidget* _listing = nullptr;
     FileListView* _list = nullptr;
     QLabel* _empty = nullptr;

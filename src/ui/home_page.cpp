@@ -82,6 +82,9 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     setObjectName(QStringLiteral("homePage"));
     _activity = new ActivityModel(this);
 
+    // Tab follows the order in which the widgets are made: the sidebar's search and
+    // navigation, then the content area, then the user card at the sidebar's foot.
+    QWidget* sidebar = _sidebar();
     _files = new FilesView(_context, this);
     _syncView = new SyncView(_context, _activity, this);
     auto* syncScroll = new QScrollArea(this);
@@ -93,11 +96,12 @@ HomePage::HomePage(AppContext& context, QWidget* parent) : QWidget(parent), _con
     _content->setObjectName(QStringLiteral("content"));
     _content->addWidget(_files);
     _content->addWidget(syncScroll);
+    static_cast<QVBoxLayout*>(sidebar->layout())->addLayout(_userCard(sidebar));
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(_sidebar());
+    layout->addWidget(sidebar);
     layout->addWidget(divider(QFrame::VLine, this));
     layout->addWidget(_content, 1);
 
@@ -235,6 +239,24 @@ QWidget* HomePage::_sidebar() {
     _navItem(0, QStringLiteral("folder"), QStringLiteral("Archivos"));
     _navItem(1, QStringLiteral("sync"), QStringLiteral("Sincronización"), _syncIndicator);
 
+    auto* layout = new QVBoxLayout(bar);
+    layout->setContentsMargins(14, 20, 14, 14);
+    layout->setSpacing(8);
+    layout->addWidget(logo);
+    layout->addWidget(title);
+    layout->addSpacing(6);
+    layout->addWidget(divider(QFrame::HLine, bar));
+    layout->addSpacing(6);
+    layout->addWidget(_searchField);
+    layout->addSpacing(6);
+    layout->addWidget(_navButtons[0]);
+    layout->addWidget(_navButtons[1]);
+    layout->addStretch(1);
+    layout->addWidget(divider(QFrame::HLine, bar));
+    return bar;
+}
+
+QLayout* HomePage::_userCard(QWidget* bar) {
     _avatar = new QLabel(bar);
     _avatar->setObjectName(QStringLiteral("userAvatar"));
     _avatar->setFixedSize(36, 36);
@@ -273,22 +295,7 @@ QWidget* HomePage::_sidebar() {
     userRow->addLayout(names, 1);
     userRow->addWidget(logout);
 
-    auto* layout = new QVBoxLayout(bar);
-    layout->setContentsMargins(14, 20, 14, 14);
-    layout->setSpacing(8);
-    layout->addWidget(logo);
-    layout->addWidget(title);
-    layout->addSpacing(6);
-    layout->addWidget(divider(QFrame::HLine, bar));
-    layout->addSpacing(6);
-    layout->addWidget(_searchField);
-    layout->addSpacing(6);
-    layout->addWidget(_navButtons[0]);
-    layout->addWidget(_navButtons[1]);
-    layout->addStretch(1);
-    layout->addWidget(divider(QFrame::HLine, bar));
-    layout->addLayout(userRow);
-    return bar;
+    return userRow;
 }
 
 QPushButton* HomePage::_navItem(int index, const QString& icon, const QString& label,

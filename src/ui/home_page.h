@@ -12,6 +12,7 @@
 #include <optional>
 
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QAction;
 class QPushButton;
@@ -73,7 +74,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The sidebar down to the navigation; the user card at its foot is made after the
+    // content area (Tab reaches it last).
     QWidget* _sidebar();
+    QLayout* _userCard(QWidget* bar);
     QPushButton* _navItem(int index, const QString& icon, const QString& label,
                           QWidget* trailing = nullptr);
     // Asks for the engine and the realtime connection, once: when first drawn, or at once

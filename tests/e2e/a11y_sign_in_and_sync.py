@@ -6,9 +6,10 @@ through the real file chooser, renames it, creates a public link for it, gives t
 group "Dirección" "Ver" on the new folder, and takes the edit lock of a file, which a
 second person in a second program instance sees come and go live; that second person,
 who may only see and download "Normativa", tries to rename a file there and is told
-the server's refusal. Every control is
-found by its accessible name over AT-SPI; rows are reached by mouse and their buttons
-by keyboard.
+the server's refusal. Every control is found by its accessible name over AT-SPI. The
+first person opens folders and shares by the rows' own named actions (as a screen
+reader offers them), renames with F2 and takes the lock with the row's buttons from the
+keyboard; the second opens folders with the mouse.
 
 Starts its own virtual screen (Xvfb); run it inside a session bus (ctest does:
 dbus-run-session):
@@ -235,7 +236,7 @@ def type_into(root, name, text):
 
 
 KEY_RETURN, KEY_LEFT, KEY_RIGHT, KEY_DOWN = 0xFF0D, 0xFF51, 0xFF53, 0xFF54
-KEY_ESCAPE = 0xFF1B
+KEY_ESCAPE, KEY_F2 = 0xFF1B, 0xFFBF
 
 
 def key(keysym):
@@ -272,8 +273,27 @@ def row_described(root, name, start, timeout=60.0):
     return wait_for('la fila "%s" como "%s…"' % (name, start), probe, timeout=timeout)
 
 
-def open_folder(root, name):
-    click(row(root, name))
+def row_actions(root, name):
+    """The names of the actions a row offers a screen reader."""
+    action = row(root, name).queryAction()
+    return [action.getName(i) for i in range(action.nActions)]
+
+
+def do_row_action(root, name, action_name):
+    """Does the row's action of that name, as a screen reader's action list does."""
+    action = row(root, name).queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    if action_name not in names:
+        fail('la fila "%s" no ofrece "%s" (ofrece %s)' % (name, action_name, names))
+    if not action.doAction(names.index(action_name)):
+        fail('"%s" de la fila "%s" no se hizo' % (action_name, name))
+
+
+def open_folder(root, name, by_mouse=False):
+    if by_mouse:
+        click(row(root, name))
+    else:
+        do_row_action(root, name, "Abrir")
 
     def opened():
         # The breadcrumb ends with the folder, and its row is gone (an empty folder
@@ -285,13 +305,18 @@ def open_folder(root, name):
     wait_for('la carpeta "%s" abierta' % name, opened)
 
 
-def row_action(root, name, position):
-    """The row's action buttons from the keyboard: the row made current (a right click,
-    whose context menu Escape closes: a left click would open a folder), then Right arrow
-    to the button at `position` (0 = first) and Return."""
+def make_current(root, name):
+    """The row made current with the keyboard in the list: a right click, whose context
+    menu Escape closes (a left click would open a folder)."""
     click(row(root, name), "b3c")
     time.sleep(0.5)
     key(KEY_ESCAPE)
+
+
+def row_action(root, name, position):
+    """The row's action buttons from the keyboard: the row made current, then Right
+    arrow to the button at `position` (0 = first) and Return."""
+    make_current(root, name)
     for _ in range(8):
         key(KEY_LEFT)
     for _ in range(position + 1):
@@ -434,6 +459,8 @@ def main():
         # The file browser: into a folder, a new folder in it, and it reaches the server
         # (the listing is read again from there) and the synced folder.
         press(root, "Archivos")
+        if row_actions(root, "Proyectos") != ["Abrir", "Renombrar", "Compartir", "Eliminar"]:
+            fail('acciones de la carpeta "Proyectos": %s' % row_actions(root, "Proyectos"))
         open_folder(root, "Proyectos")
         row(root, "Reforma oficina")
         press(root, "Nueva carpeta (Ctrl+N)")
@@ -456,20 +483,25 @@ def main():
         chooser.queryEditableText().setTextContents(source)
         press(root, "Abrir")
         row(root, "informe.txt")
-        row_action(root, "informe.txt", 0)  # Renombrar
+        make_current(root, "informe.txt")
+        key(KEY_F2)
         type_into(root, "Nombre", "informe final.txt")
         press(root, "Guardar")
         row(root, "informe final.txt")
         synced = os.path.join(folder, "Proyectos", "Entregas", "informe final.txt")
         wait_for("el archivo renombrado en la carpeta sincronizada",
                  lambda: os.path.isfile(synced) and open(synced).read().startswith("Entrega"))
-        row_action(root, "informe final.txt", 1)  # Compartir
+        offered = row_actions(root, "informe final.txt")
+        if offered != ["Renombrar", "Compartir", "Eliminar", "Abrir", "Bloquear"]:
+            fail('acciones de "informe final.txt": %s' % offered)
+        do_row_action(root, "informe final.txt", "Compartir")
         press(root, "Crear enlace")
         link = labelled(root, lambda text: "/s/" in text, "el enlace público nuevo")
         if not link.name.startswith(base + "/s/"):
             fail("enlace inesperado: " + link.name)
         press(root, "Cerrar")
-        print("e2e: archivo subido, renombrado y con enlace público")
+        print("e2e: archivo subido, renombrado con F2 y compartido con un enlace público "
+              "por la acción de la fila")
 
         # "Ver" for a group on the new folder.
         press(root, "Proyectos")  # the breadcrumb
@@ -497,12 +529,16 @@ def main():
         SCREEN["root"] = other()
         sign_in(other, base, SECOND_USER)
         press(other, "Archivos")
-        open_folder(other, "Proyectos")
-        open_folder(other, "Reforma oficina")
+        open_folder(other, "Proyectos", by_mouse=True)
+        open_folder(other, "Reforma oficina", by_mouse=True)
         row_described(other, document, "Bloqueado, Editando: Lucía Fernández")
 
         SCREEN["root"] = root()
-        row_action(root, document, 4)  # "Dejar de editar" takes the place of "Bloquear"
+        # "Dejar de editar" takes the place of "Bloquear", among the named actions too.
+        offered = row_actions(root, document)
+        if "Dejar de editar" not in offered or "Bloquear" in offered:
+            fail('acciones de "%s" con el bloqueo tomado: %s' % (document, offered))
+        do_row_action(root, document, "Dejar de editar")
         row_described(root, document, "Disponible")
         SCREEN["root"] = other()
         row_described(other, document, "Disponible")
@@ -512,7 +548,7 @@ def main():
         # server's sentence is read out at the bottom of the window, and the file keeps
         # its name.
         press(other, "Inicio")  # the breadcrumb
-        open_folder(other, "Normativa")
+        open_folder(other, "Normativa", by_mouse=True)
         row(other, REFUSED_FILE)
         row_action(other, REFUSED_FILE, 0)  # Renombrar
         type_into(other, "Nombre", "horario 2025.txt")

@@ -12,10 +12,12 @@
 #include "ui/theme.h"
 #include "ui/upload_queue.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMenu>
@@ -67,7 +69,38 @@ struct World : ServerWorld {
         return record.isEmpty() ? -1 : record.value(QStringLiteral("id")).toInteger();
     }
     bool fileExists(const QString& name) const { return fileId(name) >= 0; }
+    // The edit lock of "xabcx.txt" as `holder` says: "" nobody's, "self" Ana's, "other"
+    // Bruno's, "nameless" held by someone the server does not name. The file's id, or -1
+    // when the lock could not be taken.
+    qint64 lockTestFile(const QString& holder) {
+        const qint64 file = fileId(QStringLiteral("xabcx.txt"));
+        if (holder == QStringLiteral("self"))
+            return server.acquireLock(server.ana().id, file) ? file : -1;
+        if (holder == QStringLiteral("other"))
+            return server.acquireLock(server.bruno().id, file) ? file : -1;
+        if (holder == QStringLiteral("nameless"))
+            server.injectFault("GET", QStringLiteral("/api/v1/files/%1/lock").arg(file),
+                               {200, R"({"data":{"locked":true,"owned_by_me":false}})"});
+        return file;
+    }
 };
+
+// Pixels near the accent colour (the marks of the keyboard's place) in `area` of the
+// list's viewport.
+int accentPixels(FileListView* list, const QRect& area) {
+    const QImage image = list->viewport()->grab(area).toImage();
+    const QColor accent = theme::accent();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                    std::abs(c.blue() - accent.blue()) <
+                60)
+                ++count;
+        }
+    return count;
+}
 
 void drop(QWidget* target, const QStringList& paths) {
     QMimeData mime;
@@ -129,6 +162,8 @@ private Q_SLOTS:
     void keyboard_data();
     void keyboard();
     void rowContextMenu();
+    void rowActionsForAssistiveTechnology_data();
+    void rowActionsForAssistiveTechnology();
     void layoutHoldsAtEverySize_data();
     void layoutHoldsAtEverySize();
 };
@@ -290,14 +325,8 @@ void TestFilesView::actionsByLockState() {
 
     World w;
     QVERIFY(w.started);
-    const qint64 file = w.fileId(QStringLiteral("xabcx.txt"));
-    if (holder == QStringLiteral("self"))
-        QVERIFY(w.server.acquireLock(w.server.ana().id, file));
-    else if (holder == QStringLiteral("other"))
-        QVERIFY(w.server.acquireLock(w.server.bruno().id, file));
-    else if (holder == QStringLiteral("nameless"))
-        w.server.injectFault("GET", QStringLiteral("/api/v1/files/%1/lock").arg(file),
-                             {200, R"({"data":{"locked":true,"owned_by_me":false}})"});
+    const qint64 file = w.lockTestFile(holder);
+    QVERIFY(file >= 0);
     Browser b(w.server, w.server.ana());
     b.connect();
     b.open(w.projects);
@@ -580,14 +609,35 @@ void TestFilesView::keyboardOpensFolderAndPressesButtons() {
     Browser b(w.server, w.server.ana());
     b.connect();
     b.open(w.projects);
+    QVERIFY(b.activate());
     FileListView* list = b.list();
     list->setFocus();
     list->setCurrentIndex(b.model()->index(b.rowOf(QStringLiteral("xabcx.txt"))));
+    QVERIFY(saveShot(b.view.get(), QStringLiteral("files-focused-row.png")));
+    // The row the keyboard is on is ringed (its top edge in the accent colour), its
+    // buttons are not; once Right reaches a button, the button is ringed instead.
+    const QModelIndex current = list->currentIndex();
+    const QRect rect = list->visualRect(current);
+    const QRect topEdge(rect.left(), rect.top(), rect.width(), 5);
+    const QRect share = list->delegate()->actionRect(current, rect, Action::Share);
+    QVERIFY(accentPixels(list, topEdge) > rect.width() / 2);
+    QCOMPARE(accentPixels(list, share), 0);
     // Right walks the buttons: Renombrar, Compartir, Eliminar, Abrir, Bloquear.
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         QTest::keyClick(list, Qt::Key_Right);
+        if (i == 1) {
+            QVERIFY(saveShot(b.view.get(), QStringLiteral("files-focused-button.png")));
+            QVERIFY(accentPixels(list, share) > share.width());
+            QVERIFY(accentPixels(list, topEdge) < rect.width() / 10);
+        }
+    }
     QTest::keyClick(list, Qt::Key_Space);
     QTRY_COMPARE(w.server.locks().size(), 1);
+
+    // Without the keyboard in the list, no row is marked.
+    child(b.view.get(), "filterField")->setFocus();
+    QCOMPARE(accentPixels(list, topEdge), 0);
+    list->setFocus();
 
     // Return on the row of a folder opens it.
     list->setCurrentIndex(b.model()->index(b.rowOf(QStringLiteral("Abc Carpeta"))));
@@ -1258,6 +1308,142 @@ void TestFilesView::rowContextMenu() {
                               QStringLiteral("Compartir"), QStringLiteral("Eliminar")}));
     openDialog<QMenu>(list, "rowMenu")->actions().at(0)->trigger();
     QTRY_COMPARE(b.service().currentFolderId(), std::optional<qint64>(w.abcFolder));
+}
+
+void TestFilesView::rowActionsForAssistiveTechnology_data() {
+    QTest::addColumn<QString>("holder"); // "", "self", "other": who holds the file's lock
+    QTest::addColumn<bool>("readOnly");  // seen by Bruno, who may only look at "Proyectos"
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("done"); // the action done by its name
+    QTest::addColumn<QString>("effect");
+    const QString open = QStringLiteral("Abrir"), rn = QStringLiteral("Renombrar"),
+                  sh = QStringLiteral("Compartir"), del = QStringLiteral("Eliminar");
+    QTest::newRow("folder") << "" << false << "Abc Carpeta" << QStringList{open, rn, sh, del}
+                            << "Abrir"
+                            << "opened";
+    QTest::newRow("own file") << "" << false << "xabcx.txt"
+                              << QStringList{rn, sh, del, open, QStringLiteral("Bloquear")}
+                              << "Renombrar"
+                              << "rename dialog";
+    QTest::newRow("file locked by me")
+        << "self" << false << "xabcx.txt"
+        << QStringList{rn, sh, del, open, QStringLiteral("Dejar de editar")} << "Dejar de editar"
+        << "unlocked";
+    // What the row does not show is not done: "Abrir" of a file someone else edits.
+    QTest::newRow("file locked by someone else")
+        << "other" << false << "xabcx.txt" << QStringList{rn, sh, del} << "Abrir"
+        << "nothing";
+    // The listing offers what it offers a mouse user; the server refuses, in its words.
+    QTest::newRow("read-only file")
+        << "" << true << "xabcx.txt" << QStringList{rn, sh, del, open, QStringLiteral("Bloquear")}
+        << "Renombrar"
+        << "refused";
+}
+
+// A screen reader's view of a row (AT-SPI reads it through QAccessible): a list item with
+// the row's name, whose actions are the names of the row's buttons, "Abrir" first for a
+// folder, and doing one by its name does what the button does.
+void TestFilesView::rowActionsForAssistiveTechnology() {
+    QFETCH(QString, holder);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, row);
+    QFETCH(QStringList, names);
+    QFETCH(QString, done);
+    QFETCH(QString, effect);
+    World w;
+    QVERIFY(w.started);
+    const qint64 file = w.lockTestFile(holder);
+    QVERIFY(file >= 0);
+    if (readOnly)
+        w.server.grantAccess(w.server.ana().id, w.projects, QStringLiteral("user"),
+                             w.server.bruno().id,
+                             {QStringLiteral("VIEW"), QStringLiteral("DOWNLOAD")});
+    Browser b(w.server, readOnly ? w.server.bruno() : w.server.ana());
+    b.connect();
+    b.open(w.projects);
+    FileListView* list = b.list();
+    const int index = b.rowOf(row);
+    QVERIFY(index >= 0);
+
+    QAccessibleInterface* listing = QAccessible::queryAccessibleInterface(list);
+    QVERIFY(listing);
+    QCOMPARE(listing->role(), QAccessible::List);
+    QCOMPARE(listing->text(QAccessible::Name), QStringLiteral("Archivos"));
+    QCOMPARE(listing->childCount(), b.model()->rowCount());
+    QAccessibleInterface* item = listing->child(index);
+    QVERIFY(item && item->isValid());
+    QCOMPARE(item->role(), QAccessible::ListItem);
+    QCOMPARE(item->text(QAccessible::Name), row);
+    QCOMPARE(item->parent(), listing);
+    QCOMPARE(listing->indexOfChild(item), index);
+    // One interface per row while the listing stays: the bus knows it by one identity.
+    QCOMPARE(listing->child(index), item);
+    QVERIFY(list->viewport()->rect().contains(item->rect().center() -
+                                              list->viewport()->mapToGlobal(QPoint(0, 0))));
+    QAccessibleActionInterface* actions = item->actionInterface();
+    QVERIFY(actions);
+    QCOMPARE(actions->actionNames(), names);
+    // The same as the row's drawn buttons (and "Abrir" of a folder, its click).
+    QStringList drawn;
+    const QModelIndex at = b.model()->index(index);
+    for (const Action a : {Action::Rename, Action::Share, Action::Delete, Action::Open,
+                           Action::Lock, Action::Unlock})
+        if (!list->delegate()->actionRect(at, list->visualRect(at), a).isEmpty())
+            drawn.append(FileListModel::actionText(a));
+    if (b.model()->row(index).kind == FileListModel::RowKind::FolderRow)
+        drawn.prepend(QStringLiteral("Abrir"));
+    QCOMPARE(actions->actionNames(), drawn);
+    QCOMPARE(actions->keyBindingsForAction(QStringLiteral("Renombrar")),
+             QStringList{QStringLiteral("F2")});
+
+    QSignalSpy triggered(list->delegate(), &FileListDelegate::actionTriggered);
+    w.server.clearRequests();
+    actions->doAction(done);
+    if (effect == QStringLiteral("opened")) {
+        QTRY_COMPARE(b.service().currentFolderId(), std::optional<qint64>(w.abcFolder));
+        QTRY_COMPARE(b.titles(),
+                     (QStringList{QStringLiteral("abc-2.txt"), QStringLiteral("otro.txt")}));
+        // The new listing's rows are new items; the old one is gone or says so.
+        const QAccessible::Id old = QAccessible::uniqueId(item);
+        QAccessibleInterface* first = listing->child(0);
+        QVERIFY(first && first->isValid());
+        QCOMPARE(first->text(QAccessible::Name), QStringLiteral("abc-2.txt"));
+        QAccessibleInterface* stale = QAccessible::accessibleInterface(old);
+        QVERIFY(!stale || !stale->isValid());
+    } else if (effect == QStringLiteral("rename dialog") || effect == QStringLiteral("refused")) {
+        QDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog(b.view.get(), "renameDialog")));
+        auto* field = child<QLineEdit>(dialog, "nameField");
+        QCOMPARE(field->text(), row);
+        QCOMPARE(list->currentIndex().row(), index);
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("nuevo.txt"));
+        QTest::mouseClick(child<QPushButton>(dialog, "acceptButton"), Qt::LeftButton);
+        const QString path = QStringLiteral("/api/v1/files/%1").arg(file);
+        QTRY_COMPARE(w.count("PATCH", path), 1);
+        if (effect == QStringLiteral("refused")) {
+            QTRY_COMPARE(b.messages, QStringList{QStringLiteral(
+                                         "No tienes permiso para modificar este archivo")});
+            QCOMPARE(w.file(QStringLiteral("xabcx.txt")).value(QStringLiteral("id")).toInteger(),
+                     file);
+        } else {
+            QTRY_VERIFY(w.fileExists(QStringLiteral("nuevo.txt")));
+            QTRY_VERIFY(b.rowOf(QStringLiteral("nuevo.txt")) >= 0);
+        }
+    } else if (effect == QStringLiteral("unlocked")) {
+        QTRY_COMPARE(w.server.locks().size(), 0);
+        QTRY_COMPARE(b.text(b.rowOf(row), FileListModel::BadgeRole), QStringLiteral("Disponible"));
+    } else if (effect == QStringLiteral("nothing")) {
+        QCoreApplication::processEvents();
+        QCOMPARE(triggered.size(), 0);
+        QTest::qWait(100);
+        QCOMPARE(w.count("POST", QStringLiteral("/api/v1/files/%1/lock").arg(file)), 0);
+    } else {
+        QFAIL("unknown effect");
+    }
+    if (effect != QStringLiteral("nothing"))
+        QCOMPARE(triggered.size(), 1);
 }
 
 void TestFilesView::layoutHoldsAtEverySize_data() {

@@ -147,6 +147,7 @@ private Q_SLOTS:
     void refusalIsToldAtTheBottom();
     void reconnectClearsErrorFirst();
     void realtimeComesBackByItselfAndKeepsTheFolder();
+    void tabReachesEveryRegionInOrder();
 
     void firstUseRetryDoesNothing();
     void choosingFolder_data();
@@ -458,6 +459,111 @@ void TestHome::realtimeComesBackByItselfAndKeepsTheFolder() {
     for (const auto& request : world.server->requests("GET", QStringLiteral("/api/v1/folders")))
         if (request.path == QStringLiteral("/api/v1/folders"))
             QCOMPARE(request.rawQuery, QByteArray("parent_id=") + QByteArray::number(folder));
+}
+
+namespace {
+
+// Where a widget of the main window lies: the region names of the window, in the order
+// Tab is to reach them.
+QString regionOf(const QWidget* widget) {
+    const QList<std::pair<const char*, QString>> regions{
+        {"globalSearchField", QStringLiteral("búsqueda")},
+        {"navFiles", QStringLiteral("navegación")},
+        {"navSync", QStringLiteral("navegación")},
+        {"syncInfoStrip", QStringLiteral("cabecera")},
+        {"filesHeader", QStringLiteral("cabecera")},
+        {"browserView", QStringLiteral("listado")},
+        {"logoutButton", QStringLiteral("usuario")},
+    };
+    for (const QWidget* w = widget; w; w = w->parentWidget())
+        for (const auto& [name, region] : regions)
+            if (w->objectName() == QLatin1String(name))
+                return region;
+    return QStringLiteral("<%1 %2>").arg(QString::fromLatin1(widget->metaObject()->className()),
+                                         widget->objectName());
+}
+
+// Tab from the global search field once round the window: the regions met, each once per
+// run of widgets in it, and the widgets met by name.
+std::pair<QStringList, QStringList> tabRound(QWidget* start) {
+    start->setFocus(Qt::TabFocusReason);
+    QStringList regions{regionOf(start)};
+    QStringList names{start->objectName()};
+    for (int i = 0; i < 80; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (!now || now == start)
+            break;
+        names.append(now->objectName());
+        if (regionOf(now) != regions.last())
+            regions.append(regionOf(now));
+    }
+    return {regions, names};
+}
+
+} // namespace
+
+// Tab walks the window's regions in one fixed order, into the listing and out of it, and
+// still does after a folder was opened (the breadcrumb then holds other buttons).
+void TestHome::tabReachesEveryRegionInOrder() {
+    HomeWorld world;
+    QVERIFY(world.setUp());
+    const qint64 ana = world.server->ana().id;
+    const qint64 inner = world.server->createFolder(ana, QStringLiteral("Interior"), std::nullopt)
+                             .value(QStringLiteral("id"))
+                             .toInteger();
+    world.server->createFile(ana, inner, QStringLiteral("dentro.txt"), "x");
+    world.server->createFile(ana, std::nullopt, QStringLiteral("fuera.txt"), "y");
+    world.start();
+    world.signIn(world.server->ana());
+    QTRY_VERIFY(world.home());
+    RealtimeService& service = world.context->realtimeService();
+    QTRY_VERIFY_WITH_TIMEOUT(service.connected(), 15000);
+    auto* list = child<FileListView>(world.home(), "fileList");
+    QTRY_VERIFY(list->isVisible() && list->model()->rowCount() == 2);
+    world.shell->activateWindow();
+    QVERIFY(QTest::qWaitFor([&] { return world.shell->isActiveWindow(); }));
+    auto* search = child<QLineEdit>(world.home(), "globalSearchField");
+
+    const QStringList order{QStringLiteral("búsqueda"), QStringLiteral("navegación"),
+                            QStringLiteral("cabecera"), QStringLiteral("listado"),
+                            QStringLiteral("usuario")};
+    const auto [before, namesBefore] = tabRound(search);
+    QVERIFY2(before == order, qPrintable(before.join(u',') + u' ' + namesBefore.join(u',')));
+    QVERIFY2(namesBefore.contains(QStringLiteral("fileList")), qPrintable(namesBefore.join(u',')));
+    QVERIFY(namesBefore.contains(QStringLiteral("breadcrumbHome")));
+
+    // Into the folder from the keyboard, as a user would: the listing keeps the focus.
+    list->setFocus(Qt::TabFocusReason);
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_COMPARE(service.currentFolderId(), std::optional<qint64>(inner));
+    QTRY_VERIFY(list->isVisible() && list->model()->rowCount() == 1);
+    QCOMPARE(QApplication::focusWidget(), list);
+    // The path comes after the listing.
+    const auto crumbs = [&] {
+        QStringList shown;
+        for (auto* crumb :
+             world.home()->findChildren<QToolButton*>(QStringLiteral("breadcrumbItem")))
+            if (crumb->isVisible())
+                shown.append(crumb->text());
+        return shown;
+    };
+    QTRY_COMPARE(crumbs(), QStringList{QStringLiteral("Interior")});
+    const auto [after, namesAfter] = tabRound(search);
+    QVERIFY2(after == order, qPrintable(after.join(u',') + u' ' + namesAfter.join(u',')));
+    QVERIFY2(namesAfter.contains(QStringLiteral("fileList")), qPrintable(namesAfter.join(u',')));
+    // The breadcrumb of the new folder: "Inicio", then the folder.
+    QVERIFY(namesAfter.indexOf(QStringLiteral("breadcrumbHome")) <
+            namesAfter.indexOf(QStringLiteral("breadcrumbItem")));
+    QVERIFY(namesAfter.indexOf(QStringLiteral("breadcrumbItem")) <
+            namesAfter.indexOf(QStringLiteral("fileList")));
+
+    // Shift+Tab goes the same way back.
+    search->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(search, Qt::Key_Backtab);
+    QCOMPARE(regionOf(QApplication::focusWidget()), QStringLiteral("usuario"));
+    snap(world.home(), QStringLiteral("home-tab-order.png"));
 }
 
 // ---------------------------------------------------------------- sync screen
