@@ -823,6 +823,22 @@ private Q_SLOTS:
             QCOMPARE(request.path, QStringLiteral("/api/v1/sync/download/9f1c-u"));
     }
 
+    // Requests one after the other ride one kept-alive connection, downloads included.
+    void aDirectClientKeepsItsConnection() {
+        if (!_direct)
+            QSKIP("only the client's own sockets keep a count");
+        _server->otherwise(CannedReply{200, pattern(100 * 1024), "application/octet-stream"});
+        for (int i = 0; i < 3; ++i) {
+            QBuffer sink;
+            sink.open(QIODevice::WriteOnly);
+            QCOMPARE(wait(_api->downloadTo(QStringLiteral("u%1").arg(i), &sink)),
+                     qint64(100 * 1024));
+            QVERIFY(sink.data() == pattern(100 * 1024));
+        }
+        QCOMPARE(_server->requests.size(), 3);
+        QCOMPARE(_api->directConnections(), 1);
+    }
+
     void downloadIntoFullDisk() {
         _server->otherwise(CannedReply{200, pattern(2 * 1024 * 1024), "application/octet-stream"});
         FullDisk sink(512 * 1024);
