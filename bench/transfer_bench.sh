@@ -69,9 +69,15 @@ step() { # $1 = case, $2 = up|down, $3 = folder, $4 = transfers at once (0 = def
   [ "$4" = 0 ] || args=(--transfers "$4")
   before="$(grep -c '^conexión' "$proxy_log" || true)"
   cpu_before="$(server_cpu)"
+  local rc=0
   /usr/bin/time -v "$bin/bench_transfers" --url "$url" "${trust[@]}" "${args[@]}" "$2" "$3" \
     2>"$work/time.txt" |
-    sed "s#^#  $1 #"
+    sed "s#^#  $1 #" || rc=$?
+  if [ "$rc" != 0 ]; then # what the step wrote on standard error, then stop
+    echo "  $1 $2 failed (status $rc):" >&2
+    tail -n 40 "$work/time.txt" >&2
+    return "$rc"
+  fi
   after="$(grep -c '^conexión' "$proxy_log" || true)"
   awk -v label="$1 $2" -v conns="$((after - before))" -v server="$(server_cpu)" \
     -v server_before="$cpu_before" '

@@ -13,9 +13,10 @@ namespace ondrel::tls {
 
 namespace {
 
-// Written at start-up (and by tests between cases) while upload threads may read it.
+// Written at start-up (and by tests between cases) while upload threads may read it. Kept
+// whole, so that a new connection costs a copy of a shared value and nothing more.
 std::mutex trustLock;
-std::optional<QSslConfiguration> widened; // with the user's certificates
+std::optional<QSslConfiguration> current;
 
 QSslConfiguration systemOnly() {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -43,21 +44,19 @@ void trustCertificateFile(const QString& path) {
     QSslConfiguration configuration = systemOnly();
     configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
     const std::lock_guard<std::mutex> hold(trustLock);
-    widened = std::move(configuration);
+    current = std::move(configuration);
 }
 
 void resetTrust() {
     const std::lock_guard<std::mutex> hold(trustLock);
-    widened.reset();
+    current.reset();
 }
 
 QSslConfiguration clientConfiguration() {
-    {
-        const std::lock_guard<std::mutex> hold(trustLock);
-        if (widened)
-            return *widened;
-    }
-    return systemOnly();
+    const std::lock_guard<std::mutex> hold(trustLock);
+    if (!current)
+        current = systemOnly();
+    return *current;
 }
 
 } // namespace ondrel::tls
