@@ -4,11 +4,14 @@
 //   make-big DIR [COUNT]    writes COUNT (1) files of 1 GiB (no network)
 //   up DIR           first sync of DIR (holding files) with a fresh manifest: uploads them
 //   down DIR         first sync of the empty DIR with a fresh manifest: downloads them all
-// bench_transfers --url URL [--transfers N] MODE DIR   (N transfers at once; the engine's
-// own default when not given)
+// bench_transfers --url URL [--ca-cert FILE] [--transfers N] MODE DIR   (N transfers at once;
+// the engine's own default when not given; FILE: certificates trusted besides the system's,
+// as ondrel-cloud-sync --ca-cert)
 // Prints the wall time and CPU time of the sync itself (the start of the engine, which runs
 // the folder tree, the pull and the push), and what the server holds afterwards.
 #include "api/api_client.h"
+#include "api/errors.h"
+#include "api/tls_trust.h"
 #include "bench_data.h"
 #include "platform/memory.h"
 #include "session/account.h"
@@ -98,6 +101,15 @@ int main(int argc, char** argv) {
             bench::writeBigFile(args[2] + QStringLiteral("/grande%1.bin").arg(i), 1024, quint64(i));
         return 0;
     }
+    if (args.size() >= 5 && args[3] == QLatin1String("--ca-cert")) {
+        try {
+            tls::trustCertificateFile(args[4]);
+        } catch (const Error& e) {
+            std::fprintf(stderr, "bench_transfers: %s\n", e.what());
+            return 2;
+        }
+        args.remove(3, 2);
+    }
     int transfers = 0;
     if (args.size() == 7 && args[3] == QLatin1String("--transfers")) {
         transfers = args[4].toInt();
@@ -107,6 +119,7 @@ int main(int argc, char** argv) {
         (args[3] == QLatin1String("up") || args[3] == QLatin1String("down")))
         return firstSync(args[2], args[3], args[4], transfers);
     std::fprintf(stderr, "usage: bench_transfers make-small DIR [COUNT] | make-big DIR [COUNT]\n"
-                         "       bench_transfers --url URL [--transfers N] up|down DIR\n");
+                         "       bench_transfers --url URL [--ca-cert FILE] [--transfers N] "
+                         "up|down DIR\n");
     return 2;
 }

@@ -7,7 +7,10 @@
 #        CASES="small big" selects the cases (also big4: four 1 GiB files); TRANSFERS="1 4"
 #        the numbers of transfers at once to compare (default: the engine's own);
 #        SMALL_FILES=1000 makes the small case smaller (default 5000); NO_BUILD=1 runs the
-#        binaries already in the build dir (figures of an earlier version, say).
+#        binaries already in the build dir (figures of an earlier version, say);
+#        SCHEME=https runs the server with --tls (its own certificate, which the client is
+#        given with --ca-cert) and the client over https; the proxy relays TCP, so TLS passes
+#        through it untouched (default: http).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build-bench}"
@@ -17,6 +20,12 @@ delays=("$@")
 read -r -a cases <<<"${CASES:-small big}"
 read -r -a lanes <<<"${TRANSFERS:-0}"
 small_files="${SMALL_FILES:-5000}"
+scheme="${SCHEME:-http}"
+case "$scheme" in
+  http) tls_args=() ;;
+  https) tls_args=(--tls) ;;
+  *) echo "SCHEME: http o https" >&2; exit 2 ;;
+esac
 if [ -z "${NO_BUILD:-}" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDREL_BUILD_TESTS=OFF \
     -DONDREL_BUILD_BENCH=ON >/dev/null
@@ -32,20 +41,23 @@ stop_all() {
 }
 trap 'stop_all; rm -rf "$work"' EXIT
 
-start_pair() { # $1 = one-way delay; sets $url, $proxy_log
+start_pair() { # $1 = one-way delay; sets $url, $proxy_log, $trust (client options)
   rm -rf "$work/server"
   "$build/devserver/ondrel-devserver" --port 0 --ws-port 0 --data "$work/server" \
-    --seed :/devserver/seed/test.json >"$work/server.log" 2>&1 &
+    --seed :/devserver/seed/test.json "${tls_args[@]}" >"$work/server.log" 2>&1 &
   server_pid=$!
   pids+=($!)
-  for _ in $(seq 100); do grep -q 'REST en' "$work/server.log" && break; sleep 0.1; done
+  for _ in $(seq 100); do grep -q 'datos en' "$work/server.log" && break; sleep 0.1; done
   local target
-  target="$(sed -n 's#.*REST en http://\([^/]*\)/api/v1#\1#p' "$work/server.log")"
+  target="$(sed -n 's#.*REST en https\{0,1\}://\([^/]*\)/api/v1#\1#p' "$work/server.log")"
+  trust=()
+  [ "$scheme" = http ] ||
+    trust=(--ca-cert "$(sed -n 's#.*certificado TLS en \(.*\)#\1#p' "$work/server.log")")
   proxy_log="$work/proxy.log"
   "$bin/latency_proxy" --target "$target" --delay-ms "$1" >"$proxy_log" &
   pids+=($!)
   for _ in $(seq 100); do grep -q 'proxy en' "$proxy_log" && break; sleep 0.1; done
-  url="http://$(sed -n 's#proxy en \(.*\)#\1#p' "$proxy_log")"
+  url="$scheme://$(sed -n 's#proxy en \(.*\)#\1#p' "$proxy_log")"
 }
 
 server_cpu() { # user + sys seconds of the server so far
@@ -57,9 +69,15 @@ step() { # $1 = case, $2 = up|down, $3 = folder, $4 = transfers at once (0 = def
   [ "$4" = 0 ] || args=(--transfers "$4")
   before="$(grep -c '^conexión' "$proxy_log" || true)"
   cpu_before="$(server_cpu)"
-  /usr/bin/time -v "$bin/bench_transfers" --url "$url" "${args[@]}" "$2" "$3" \
+  local rc=0
+  /usr/bin/time -v "$bin/bench_transfers" --url "$url" "${trust[@]}" "${args[@]}" "$2" "$3" \
     2>"$work/time.txt" |
-    sed "s#^#  $1 #"
+    sed "s#^#  $1 #" || rc=$?
+  if [ "$rc" != 0 ]; then # what the step wrote on standard error, then stop
+    echo "  $1 $2 failed (status $rc):" >&2
+    tail -n 40 "$work/time.txt" >&2
+    return "$rc"
+  fi
   after="$(grep -c '^conexión' "$proxy_log" || true)"
   awk -v label="$1 $2" -v conns="$((after - before))" -v server="$(server_cpu)" \
     -v server_before="$cpu_before" '
@@ -76,6 +94,7 @@ goal() { # $1 = case, $2 = one-way delay: what the figures above are measured ag
   return 0
 }
 
+echo "== $scheme; load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 for delay in "${delays[@]}"; do
   echo "== round trip $((2 * delay)) ms added"
   for c in "${cases[@]}"; do

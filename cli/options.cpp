@@ -67,6 +67,12 @@ struct Parser {
         QStringLiteral("dry-run"),
         QStringLiteral("Una pasada que no cambia nada: dice qué se subiría, descargaría, "
                        "renombraría, movería o borraría (aquí y en el servidor).")};
+    QCommandLineOption caCert{QStringLiteral("ca-cert"),
+                              QStringLiteral("Confía también en los certificados de este archivo "
+                                             "(PEM o DER): la autoridad propia de la empresa o el "
+                                             "certificado del servidor. Los del sistema siguen "
+                                             "valiendo; la conexión se verifica siempre."),
+                              QStringLiteral("FILE")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Muestra esta ayuda.")};
     QCommandLineOption version{QStringLiteral("version"),
@@ -91,7 +97,7 @@ struct Parser {
                            "  4  no se pudo conectar con el servidor"));
         parser.addOptions({server, email, passwordFile, once, quiet, logJson, verbose,
                            confirmDeletions, restoreDeletions, only, exclude, allFolders, limitUp,
-                           limitDown, dryRun, help, version});
+                           limitDown, dryRun, caCert, help, version});
         parser.addPositionalArgument(QStringLiteral("CARPETA"),
                                      QStringLiteral("La carpeta local que se sincroniza."));
     }
@@ -193,6 +199,8 @@ ParsedOptions parseOptions(const QStringList& arguments) {
         o.server = p.parser.value(p.server);
     if (p.parser.isSet(p.passwordFile))
         o.passwordFile = p.parser.value(p.passwordFile);
+    if (p.parser.isSet(p.caCert))
+        o.caCert = p.parser.value(p.caCert);
     o.once = p.parser.isSet(p.once);
     o.quiet = p.parser.isSet(p.quiet);
     o.logJson = p.parser.isSet(p.logJson);

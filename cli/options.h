@@ -34,6 +34,9 @@ struct Options {
     qint64 limitDownKBps = 0;
     // One pass that only says what it would do (implies --once).
     bool dryRun = false;
+    // Certificates trusted besides the system's (a company's own authority, a server's own
+    // certificate), PEM or DER.
+    std::optional<QString> caCert;
 };
 
 // Exit statuses of the program (the help and the manual page list them).

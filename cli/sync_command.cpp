@@ -1,6 +1,7 @@
 #include "sync_command.h"
 
 #include "api/errors.h"
+#include "api/tls_trust.h"
 #include "app_state.h"
 #include "platform/control_characters.h"
 #include "platform/coroutines.h"
@@ -85,6 +86,14 @@ QCoro::Task<int> SyncCommand::run() {
         co_return exitUsage;
     }
     _folder = QDir::cleanPath(folder.absoluteFilePath());
+    if (_options.caCert) {
+        try {
+            tls::trustCertificateFile(*_options.caCert);
+        } catch (const Error& e) {
+            _message(e.text(), true);
+            co_return exitUsage;
+        }
+    }
 
     const DesktopSignIn desktop = readDesktopSignIn();
     const std::optional<QString> server = _options.server ? _options.server : desktop.serverUrl;

@@ -62,7 +62,15 @@ int main(int argc, char** argv) {
                                     u"KEY"_s);
     const QCommandLineOption appSecret(u"app-secret"_s,
                                        u"Secreto de la aplicación de tiempo real."_s, u"SECRET"_s);
-    parser.addOptions({host, port, wsPort, data, seed, lockTtl, appKey, appSecret});
+    const QCommandLineOption tls(
+        u"tls"_s, u"HTTPS y wss; sin --tls-cert, con un certificado autofirmado para localhost "
+                  u"y 127.0.0.1 que se genera la primera vez en la carpeta de datos."_s);
+    const QCommandLineOption tlsCert(
+        u"tls-cert"_s, u"Certificado del servidor, PEM (implica --tls)."_s, u"FILE"_s);
+    const QCommandLineOption tlsKey(
+        u"tls-key"_s, u"Clave privada del certificado, PEM (implica --tls)."_s, u"FILE"_s);
+    parser.addOptions(
+        {host, port, wsPort, data, seed, lockTtl, appKey, appSecret, tls, tlsCert, tlsKey});
     parser.process(app);
 
     ondrel::devserver::ServerOptions options;
@@ -87,6 +95,9 @@ int main(int argc, char** argv) {
     options.passwordIterations = 210000;
     options.recordRequests = false;
     options.appSecret = parser.value(appSecret);
+    options.tlsCertFile = parser.value(tlsCert);
+    options.tlsKeyFile = parser.value(tlsKey);
+    options.tls = parser.isSet(tls) || parser.isSet(tlsCert) || parser.isSet(tlsKey);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
         std::perror("socketpair");
@@ -113,9 +124,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     printLine(u"ondrel-devserver: REST en %1/api/v1"_s.arg(server.baseUrl()));
-    printLine(u"ondrel-devserver: tiempo real en ws://%1:%2/app/%3"_s.arg(options.host)
-                  .arg(server.wsPort())
-                  .arg(server.appKey()));
+    printLine(u"ondrel-devserver: tiempo real en %1"_s.arg(server.realtimeUrl()));
+    if (!server.certificateFile().isEmpty())
+        printLine(u"ondrel-devserver: certificado TLS en %1"_s.arg(server.certificateFile()));
     printLine(u"ondrel-devserver: datos en %1"_s.arg(server.dataDir()));
     printLine(u"ondrel-devserver: cuentas de demostración:"_s);
     for (const auto& account : server.accounts())

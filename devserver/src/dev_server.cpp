@@ -4,6 +4,7 @@
 #include "http_server.h"
 #include "realtime_server.h"
 #include "rest_api.h"
+#include "tls_identity.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -28,6 +29,11 @@ public:
     std::unique_ptr<RestApi> rest;
     std::unique_ptr<HttpFrontend> http;
     QList<Account> accounts;
+    std::optional<QSslConfiguration> tls;
+    QString certificateFile;
+
+    // The TLS configuration the options ask for (none without tls); false on an error.
+    bool loadTls(QString* error);
 
     bool loadSeed(QJsonObject* seed, QString* error) const;
     void applySeed(const QJsonObject& seed);
@@ -130,6 +136,29 @@ void DevServerPrivate::applySeed(const QJsonObject& seed) {
     seedFiles(users.first(), seed.value(u"files"_s).toArray(), std::nullopt);
 }
 
+bool DevServerPrivate::loadTls(QString* error) {
+    tls.reset();
+    certificateFile.clear();
+    if (!options.tls)
+        return true;
+    std::optional<TlsFiles> files;
+    if (options.tlsCertFile.isEmpty() && options.tlsKeyFile.isEmpty()) {
+        files = selfSignedIdentity(dataDir, error);
+    } else if (options.tlsCertFile.isEmpty() || options.tlsKeyFile.isEmpty()) {
+        if (error)
+            *error = u"El certificado TLS necesita también su clave (y la clave su certificado)"_s;
+        return false;
+    } else {
+        files = TlsFiles{options.tlsCertFile, options.tlsKeyFile};
+    }
+    if (!files)
+        return false;
+    tls = serverTlsConfiguration(*files, error);
+    if (tls)
+        certificateFile = files->certificate;
+    return tls.has_value();
+}
+
 DevServer::DevServer(ServerOptions options, QObject* parent)
     : QObject(parent), d(new DevServerPrivate) {
     d->options = std::move(options);
@@ -160,7 +189,7 @@ bool DevServer::start(QString* error) {
     }
 
     QJsonObject seed;
-    if (!d->loadSeed(&seed, error))
+    if (!d->loadSeed(&seed, error) || !d->loadTls(error))
         return false;
 
     d->backend = std::make_unique<Backend>(d->dataDir, !d->options.dataDir.isEmpty(),
@@ -197,6 +226,7 @@ bool DevServer::start(QString* error) {
     rt.idlePingMs = d->options.idlePingMs > 0 ? d->options.idlePingMs
                                               : d->options.activityTimeoutSeconds * 1000;
     rt.pongTimeoutMs = d->options.pongTimeoutMs;
+    rt.tls = d->tls;
     d->realtime = std::make_unique<RealtimeServer>(rt);
     const QHostAddress address(d->options.host);
     if (!d->realtime->listen(address, d->options.wsPort, error)) {
@@ -210,14 +240,14 @@ bool DevServer::start(QString* error) {
     d->rest = std::make_unique<RestApi>(
         d->backend.get(),
         [this] {
-            return RealtimeInfo{d->options.host, wsPort(), d->appKey, u"ws"_s};
+            return RealtimeInfo{d->options.host, wsPort(), d->appKey, d->tls ? u"wss"_s : u"ws"_s};
         },
         [this] { return d->appSecret.toUtf8(); });
     d->http = std::make_unique<HttpFrontend>(
         &d->wire, [rest = d->rest.get()](const HttpRequest& request, ReplyFn reply) {
             rest->handle(request, std::move(reply));
         });
-    if (!d->http->listenOn(address, d->options.port, error)) {
+    if (!d->http->listenOn(address, d->options.port, d->tls, error)) {
         stop();
         return false;
     }
@@ -240,7 +270,23 @@ bool DevServer::isRunning() const {
 }
 
 QString DevServer::baseUrl() const {
-    return u"http://%1:%2"_s.arg(d->options.host).arg(httpPort());
+    return u"%1://%2:%3"_s.arg(d->tls ? u"https"_s : u"http"_s, d->options.host).arg(httpPort());
+}
+
+QString DevServer::realtimeUrl() const {
+    return u"%1://%2:%3/app/%4"_s.arg(d->tls ? u"wss"_s : u"ws"_s, d->options.host)
+        .arg(wsPort())
+        .arg(d->appKey);
+}
+
+QByteArray DevServer::certificatePem() const {
+    if (!d->tls || d->tls->localCertificate().isNull())
+        return {};
+    return d->tls->localCertificate().toPem();
+}
+
+QString DevServer::certificateFile() const {
+    return d->certificateFile;
 }
 
 quint16 DevServer::httpPort() const {

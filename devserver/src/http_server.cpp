@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTimer>
 #include <QUrl>
@@ -113,6 +115,9 @@ public:
             timer->start(dripMs);
         } else {
             connect(socket, &QTcpSocket::bytesWritten, this, [this] { send(-1); });
+            // Over TLS the bytes leave when they are encrypted and again when sent.
+            if (auto* tls = qobject_cast<QSslSocket*>(socket))
+                connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] { send(-1); });
             send(-1);
         }
     }
@@ -124,7 +129,7 @@ private:
             deleteLater(); // the other end is gone
             return;
         }
-        while (_remaining > 0 && blocks != 0 && _socket->bytesToWrite() < kStreamHighWater) {
+        while (_remaining > 0 && blocks != 0 && pending() < kStreamHighWater) {
             const QByteArray block = _source->read(std::min(_remaining, _block));
             if (block.isEmpty()) {
                 _socket->abort();
@@ -140,6 +145,12 @@ private:
                 _socket->disconnectFromHost();
             deleteLater();
         }
+    }
+
+    // What waits to be sent: over TLS, what waits to be encrypted and what was.
+    qint64 pending() const {
+        const auto* tls = qobject_cast<const QSslSocket*>(_socket);
+        return _socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
     }
 
     QTcpSocket* _socket;
@@ -230,8 +241,16 @@ HttpFrontend::~HttpFrontend() {
     abortConnections();
 }
 
-bool HttpFrontend::listenOn(const QHostAddress& address, quint16 port, QString* error) {
-    auto* tcp = new QTcpServer(this);
+bool HttpFrontend::listenOn(const QHostAddress& address, quint16 port,
+                            const std::optional<QSslConfiguration>& tls, QString* error) {
+    QTcpServer* tcp = nullptr;
+    if (tls) {
+        auto* secure = new QSslServer(this);
+        secure->setSslConfiguration(*tls);
+        tcp = secure;
+    } else {
+        tcp = new QTcpServer(this);
+    }
     if (!tcp->listen(address, port)) {
         if (error)
             *error = u"HTTP %1:%2: %3"_s.arg(address.toString()).arg(port).arg(tcp->errorString());

@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QJsonValue>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QtHttpServer/QAbstractHttpServer>
 
@@ -68,7 +69,9 @@ public:
     HttpFrontend(WireState* wire, RequestHandler handler, QObject* parent = nullptr);
     ~HttpFrontend() override;
 
-    bool listenOn(const QHostAddress& address, quint16 port, QString* error);
+    // With `tls`, every connection speaks HTTPS with that certificate.
+    bool listenOn(const QHostAddress& address, quint16 port,
+                  const std::optional<QSslConfiguration>& tls, QString* error);
     quint16 port() const { return _port; }
     void abortConnections();
 

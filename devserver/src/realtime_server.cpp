@@ -34,7 +34,11 @@ QString userKeyOf(const QJsonValue& id) {
 
 RealtimeServer::RealtimeServer(RealtimeSettings settings, QObject* parent)
     : QObject(parent), _settings(std::move(settings)),
-      _server(new QWebSocketServer(u"ondrel-devserver"_s, QWebSocketServer::NonSecureMode, this)) {
+      _server(new QWebSocketServer(
+          u"ondrel-devserver"_s,
+          _settings.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this)) {
+    if (_settings.tls)
+        _server->setSslConfiguration(*_settings.tls);
     connect(_server, &QWebSocketServer::newConnection, this, &RealtimeServer::onNewConnection);
 }
 

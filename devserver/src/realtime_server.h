@@ -8,7 +8,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QSslConfiguration>
 #include <QTimer>
+
+#include <optional>
 
 class QWebSocket;
 class QWebSocketServer;
@@ -21,6 +24,8 @@ struct RealtimeSettings {
     int activityTimeoutSeconds = 30;
     int idlePingMs = 30000;
     int pongTimeoutMs = 30000;
+    // wss with this certificate; plain ws without.
+    std::optional<QSslConfiguration> tls;
 };
 
 class RealtimeServer : public QObject {

@@ -10,6 +10,10 @@ _ondrel_cloud_sync() {
         --server|--email|--only|--exclude|--limit-up|--limit-down)
             return 0
             ;;
+        --ca-cert)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return 0
+            ;;
         --password-file)
             COMPREPLY=($(compgen -f -- "$cur"))
             [[ "-" == "$cur"* ]] && COMPREPLY+=(-)
@@ -20,7 +24,7 @@ _ondrel_cloud_sync() {
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "--server --email --password-file --once --quiet --log-json
             --verbose --confirm-deletions --restore-deletions --dry-run --only --exclude
-            --all-folders --limit-up --limit-down --help --version" -- "$cur"))
+            --all-folders --limit-up --limit-down --ca-cert --help --version" -- "$cur"))
         return 0
     fi
     COMPREPLY=($(compgen -d -- "$cur"))

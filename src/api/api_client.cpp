@@ -3,6 +3,7 @@
 #include "api/bandwidth.h"
 #include "api/chunk_sender.h"
 #include "api/errors.h"
+#include "api/tls_trust.h"
 #include "logger.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -174,9 +175,24 @@ QString silenceText(std::chrono::milliseconds wait) {
                         : QStringLiteral("El servidor no respondió en %1 segundos").arg(seconds);
 }
 
+namespace {
+
+// Every request it makes trusts what tls::clientConfiguration() trusts.
+class ServerAccess : public QNetworkAccessManager {
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request,
+                                 QIODevice* body) override {
+        QNetworkRequest trusting(request);
+        trusting.setSslConfiguration(tls::clientConfiguration());
+        return QNetworkAccessManager::createRequest(op, trusting, body);
+    }
+};
+
+} // namespace
+
 ApiClient::ApiClient(QString baseUrl, std::optional<QString> token)
     : _baseUrl(std::move(baseUrl)), _token(std::move(token)),
-      _nam(std::make_unique<QNetworkAccessManager>()) {
+      _nam(std::make_unique<ServerAccess>()) {
     _nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 

@@ -1,12 +1,14 @@
 #include "api/chunk_sender.h"
 
 #include "api/bandwidth.h"
+#include "api/tls_trust.h"
 #include "logger.h"
 
 #include <QCoro/QCoroFuture>
 #include <QElapsedTimer>
 #include <QIODevice>
 #include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -46,7 +48,7 @@ struct LaterDelete {
 // The connection could not take the request (reset, closed): the server may still have
 // answered before it closed, so the answer is read before this is reported.
 struct WriteFailed {
-    int error;
+    QString reason;
 };
 
 // The connection ended before the reply's first byte.
@@ -56,31 +58,90 @@ NetworkError invalidReply() {
     return NetworkError(QStringLiteral("Respuesta HTTP no válida del servidor"));
 }
 
+// Whether the socket `fd` has neither been closed by the other end nor holds anything
+// unasked to be read.
+bool quietAndOpen(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 } // namespace
 
+// One connection to the server: the request goes out through write() and sendFile(), the
+// reply comes in through receive(); the HTTP on top of them is the same for every kind.
 struct ChunkSender::Connection {
-    int fd = -1;
     bool reused = false;
+
+    Connection() = default;
+    virtual ~Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // `size` bytes from `data`, as fast as `bandwidth` (when given) allows. `more`: the
+    // request goes on after them.
+    QCoro::Task<> write(const char* data, qsizetype size, bool more,
+                        std::chrono::milliseconds limit, Bandwidth* bandwidth = nullptr) {
+        while (size > 0) {
+            qsizetype portion = size;
+            if (bandwidth) {
+                auto granting = bandwidth->grant(size);
+                portion = qsizetype(co_await std::move(granting));
+            }
+            auto putting = put(data, portion, more || portion < size, limit);
+            co_await std::move(putting);
+            data += portion;
+            size -= portion;
+        }
+    }
+
+    // All `size` bytes of `data` onto the connection; WriteFailed when it broke.
+    virtual QCoro::Task<> put(const char* data, qsizetype size, bool more,
+                              std::chrono::milliseconds limit) = 0;
+    // `length` bytes of the open file `file` from `offset`, as fast as `bandwidth` (when
+    // given) allows; SourceShrank when the file ends before.
+    virtual QCoro::Task<> sendFile(int file, qint64 offset, qint64 length,
+                                   std::chrono::milliseconds limit, Bandwidth* bandwidth) = 0;
+    // Up to `max` more bytes into `into`; false at the end of the stream.
+    virtual QCoro::Task<bool> receive(QByteArray* into, qsizetype max,
+                                      std::chrono::milliseconds limit) = 0;
+    // Whether an idle connection can carry another request: not closed by the server, and
+    // with nothing unasked waiting to be read.
+    virtual bool stillOpen() const = 0;
+};
+
+namespace {
+
+// A plain TCP connection on a non-blocking socket of our own: the chunk's bytes go from the
+// file to the socket with sendfile(2).
+struct PlainConnection final : ChunkSender::Connection {
+    int fd = -1;
     std::unique_ptr<QSocketNotifier, LaterDelete> readable;
     std::unique_ptr<QSocketNotifier, LaterDelete> writable;
     std::unique_ptr<QTimer, LaterDelete> silence;
 
-    explicit Connection(int socket)
+    explicit PlainConnection(int socket)
         : fd(socket), readable(new QSocketNotifier(socket, QSocketNotifier::Read)),
           writable(new QSocketNotifier(socket, QSocketNotifier::Write)), silence(new QTimer) {
         readable->setEnabled(false);
         writable->setEnabled(false);
         silence->setSingleShot(true);
     }
-    ~Connection() {
-        readable->setEnabled(false);
-        writable->setEnabled(false);
+    ~PlainConnection() override {
+        if (const int socket = release(); socket >= 0)
+            ::close(socket);
+    }
+
+    // The socket, handed over to a new owner; this connection is left without one.
+    int release() {
+        if (readable) {
+            readable->setEnabled(false);
+            writable->setEnabled(false);
+        }
         readable.reset();
         writable.reset();
-        ::close(fd);
+        return std::exchange(fd, -1);
     }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
 
     // Suspends until the socket is ready for `notifier`'s kind of work, or fails with
     // TimeoutError after `limit` of waiting.
@@ -124,37 +185,26 @@ struct ChunkSender::Connection {
             throw TimeoutError(silenceText(limit));
     }
 
-    // `bandwidth`, when given, lets the bytes go as fast as its limit allows.
-    QCoro::Task<> write(const char* data, qsizetype size, bool more,
-                        std::chrono::milliseconds limit, Bandwidth* bandwidth = nullptr) {
+    QCoro::Task<> put(const char* data, qsizetype size, bool more,
+                      std::chrono::milliseconds limit) override {
         while (size > 0) {
-            qsizetype portion = size;
-            if (bandwidth) {
-                auto granting = bandwidth->grant(size);
-                portion = qsizetype(co_await std::move(granting));
+            const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                co_await ready(true, limit);
+                continue;
             }
-            while (portion > 0) {
-                const ssize_t n = ::send(fd, data, size_t(portion),
-                                         MSG_NOSIGNAL | (more || portion < size ? MSG_MORE : 0));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    co_await ready(true, limit);
-                    continue;
-                }
-                if (n < 0)
-                    throw WriteFailed{errno};
-                data += n;
-                size -= n;
-                portion -= n;
-            }
+            if (n < 0)
+                throw WriteFailed{systemText(errno)};
+            data += n;
+            size -= n;
         }
     }
 
-    // `length` bytes of `file` from `offset`, straight from the file to the socket, as fast
-    // as `bandwidth` (when given) allows.
+    // Straight from the file to the socket.
     QCoro::Task<> sendFile(int file, qint64 offset, qint64 length, std::chrono::milliseconds limit,
-                           Bandwidth* bandwidth) {
+                           Bandwidth* bandwidth) override {
         off_t position = off_t(offset);
         qint64 left = length;
         qint64 portion = 0;
@@ -188,19 +238,19 @@ struct ChunkSender::Connection {
                 continue;
             }
             if (n < 0 && (error == EPIPE || error == ECONNRESET))
-                throw WriteFailed{error};
+                throw WriteFailed{systemText(error)};
             if (n < 0)
                 throw Error(
                     QStringLiteral("No se pudo leer el archivo: %1").arg(systemText(error)));
             if (n == 0)
-                throw SourceShrank();
+                throw ChunkSender::SourceShrank();
             left -= n;
             portion -= n;
         }
     }
 
-    // Up to `max` more bytes into `into`; false at the end of the stream.
-    QCoro::Task<bool> receive(QByteArray* into, qsizetype max, std::chrono::milliseconds limit) {
+    QCoro::Task<bool> receive(QByteArray* into, qsizetype max,
+                              std::chrono::milliseconds limit) override {
         const qsizetype had = into->size();
         into->resize(had + max);
         for (;;) {
@@ -219,14 +269,168 @@ struct ChunkSender::Connection {
         }
     }
 
-    // Whether an idle connection can carry another request: not closed by the server, and
-    // with nothing unasked waiting to be read.
-    bool stillOpen() const {
-        char byte;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    bool stillOpen() const override { return quietAndOpen(fd); }
+};
+
+// A TLS connection (QSslSocket) over a connected socket, trusting what every other connection
+// to the server trusts. The file's bytes are read in large blocks into one buffer and handed
+// to the socket no faster than it sends them: Qt's buffers hold a few blocks at most.
+struct TlsConnection final : ChunkSender::Connection {
+    // What may wait in Qt's buffers (to be encrypted, and encrypted) before more is given.
+    static constexpr qint64 highWater = 1 << 20;
+    static constexpr qint64 fileBlock = 512 * 1024;
+
+    std::unique_ptr<QSslSocket, LaterDelete> socket{new QSslSocket};
+    std::unique_ptr<QTimer, LaterDelete> silence{new QTimer};
+    QByteArray block; // the file's bytes on their way, reused from block to block
+
+    TlsConnection() { silence->setSingleShot(true); }
+    ~TlsConnection() override { socket->abort(); }
+
+    // Suspends until the socket made progress (read, wrote, encrypted, closed, failed), or
+    // fails with TimeoutError after `limit` of nothing. The coroutine goes on from the
+    // event loop, never from inside the socket's signal.
+    class Progress {
+    public:
+        Progress(QSslSocket* socket, QTimer* silence) : _socket(socket), _silence(silence) {}
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            _handle = handle;
+            const auto progress = [this] { _finish(false); };
+            _connections = {
+                QObject::connect(_socket, &QSslSocket::readyRead, _silence, progress),
+                QObject::connect(_socket, &QSslSocket::bytesWritten, _silence, progress),
+                QObject::connect(_socket, &QSslSocket::encryptedBytesWritten, _silence, progress),
+                QObject::connect(_socket, &QSslSocket::encrypted, _silence, progress),
+                QObject::connect(_socket, &QSslSocket::disconnected, _silence, progress),
+                QObject::connect(_socket, &QSslSocket::errorOccurred, _silence, progress),
+                QObject::connect(_silence, &QTimer::timeout, _silence, [this] { _finish(true); }),
+            };
+            _silence->start();
+        }
+        bool await_resume() const noexcept { return !_timedOut; }
+
+    private:
+        void _finish(bool timedOut) {
+            _timedOut = timedOut;
+            _silence->stop();
+            for (const QMetaObject::Connection& c : _connections)
+                QObject::disconnect(c);
+            QMetaObject::invokeMethod(
+                _silence, [handle = _handle] { handle.resume(); }, Qt::QueuedConnection);
+        }
+        QSslSocket* _socket;
+        QTimer* _silence;
+        std::coroutine_handle<> _handle;
+        std::vector<QMetaObject::Connection> _connections;
+        bool _timedOut = false;
+    };
+
+    QCoro::Task<> progress(std::chrono::milliseconds limit) {
+        silence->setInterval(limit);
+        Progress waiting(socket.get(), silence.get());
+        if (!co_await waiting)
+            throw TimeoutError(silenceText(limit));
+    }
+
+    // Takes over the connected socket `fd` and completes the handshake with `host`: the
+    // server's certificate must be trusted and be that host's.
+    QCoro::Task<> start(int fd, QString host, std::chrono::milliseconds limit) {
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            throw NetworkError(QStringLiteral("No se pudo conectar con el servidor: %1")
+                                   .arg(socket->errorString()));
+        }
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket->setSslConfiguration(tls::clientConfiguration());
+        socket->setPeerVerifyName(host);
+        socket->startClientEncryption();
+        while (!socket->isEncrypted()) {
+            if (socket->state() != QAbstractSocket::ConnectedState ||
+                socket->error() != QAbstractSocket::UnknownSocketError) {
+                const QList<QSslError> problems = socket->sslHandshakeErrors();
+                if (!problems.isEmpty() ||
+                    socket->error() == QAbstractSocket::SslHandshakeFailedError)
+                    throw NetworkError(
+                        networkErrorText(QNetworkReply::SslHandshakeFailedError, problems));
+                throw NetworkError(QStringLiteral("No se pudo conectar con el servidor: %1")
+                                       .arg(socket->errorString()));
+            }
+            co_await progress(limit);
+        }
+    }
+
+    qint64 pending() const { return socket->bytesToWrite() + socket->encryptedBytesToWrite(); }
+
+    QCoro::Task<> put(const char* data, qsizetype size, bool,
+                      std::chrono::milliseconds limit) override {
+        while (size > 0) {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                throw WriteFailed{socket->errorString()};
+            if (pending() >= highWater) {
+                co_await progress(limit);
+                continue;
+            }
+            const qint64 n = socket->write(data, std::min<qint64>(size, highWater - pending()));
+            if (n < 0)
+                throw WriteFailed{socket->errorString()};
+            data += n;
+            size -= qsizetype(n);
+        }
+    }
+
+    QCoro::Task<> sendFile(int file, qint64 offset, qint64 length, std::chrono::milliseconds limit,
+                           Bandwidth* bandwidth) override {
+        block.resize(qsizetype(std::min(length, fileBlock)));
+        while (length > 0) {
+            const ssize_t n = ::pread(
+                file, block.data(), size_t(std::min<qint64>(length, block.size())), off_t(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw Error(
+                    QStringLiteral("No se pudo leer el archivo: %1").arg(systemText(errno)));
+            if (n == 0)
+                throw ChunkSender::SourceShrank();
+            auto writing = write(block.constData(), qsizetype(n), true, limit, bandwidth);
+            co_await std::move(writing);
+            offset += n;
+            length -= n;
+        }
+    }
+
+    QCoro::Task<bool> receive(QByteArray* into, qsizetype max,
+                              std::chrono::milliseconds limit) override {
+        for (;;) {
+            if (socket->bytesAvailable() > 0) {
+                const qsizetype had = into->size();
+                into->resize(had + max);
+                const qint64 n = socket->read(into->data() + had, max);
+                into->resize(had + qsizetype(std::max<qint64>(0, n)));
+                if (n < 0)
+                    throw NetworkError(QStringLiteral("Error de conexión con el servidor: %1")
+                                           .arg(socket->errorString()));
+                co_return true;
+            }
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                const QAbstractSocket::SocketError error = socket->error();
+                if (error == QAbstractSocket::UnknownSocketError ||
+                    error == QAbstractSocket::RemoteHostClosedError)
+                    co_return false;
+                throw NetworkError(QStringLiteral("Error de conexión con el servidor: %1")
+                                       .arg(socket->errorString()));
+            }
+            co_await progress(limit);
+        }
+    }
+
+    bool stillOpen() const override {
+        return socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesAvailable() == 0 && quietAndOpen(int(socket->socketDescriptor()));
     }
 };
+
+} // namespace
 
 struct ChunkSender::Response {
     int status = 0;
@@ -494,8 +698,9 @@ ChunkSender::~ChunkSender() = default;
 
 bool ChunkSender::serves(const QString& baseUrl) {
     const QUrl url(baseUrl);
+    const QString scheme = url.scheme().toLower();
     return url.isValid() &&
-           url.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) == 0 &&
+           (scheme == QStringLiteral("http") || scheme == QStringLiteral("https")) &&
            !url.host().isEmpty();
 }
 
@@ -513,9 +718,10 @@ std::unique_ptr<ChunkSender::Connection> ChunkSender::_takeIdle() {
 
 QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
     const QUrl url(_api->baseUrl());
+    const bool secure = url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0;
     const std::chrono::milliseconds limit = _api->inactivityTimeout();
-    QFuture<Resolved> resolving =
-        QtConcurrent::run(resolve, url.host(QUrl::FullyEncoded).toUtf8(), url.port(80));
+    QFuture<Resolved> resolving = QtConcurrent::run(resolve, url.host(QUrl::FullyEncoded).toUtf8(),
+                                                    url.port(secure ? 443 : 80));
     const Resolved resolved = co_await resolving;
     if (!resolved.error.isEmpty()) {
         AppLog::log(QStringLiteral("red: %1: %2").arg(url.host(), resolved.error));
@@ -528,7 +734,7 @@ QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
             lastError = errno;
             continue;
         }
-        auto c = std::make_unique<Connection>(fd);
+        auto c = std::make_unique<PlainConnection>(fd);
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(a.address.constData()),
@@ -541,9 +747,16 @@ QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
             rc = error == 0 ? 0 : -1;
             errno = error;
         }
-        if (rc == 0) {
+        if (rc == 0 && !secure) {
             ++_opened;
             co_return c;
+        }
+        if (rc == 0) {
+            auto tls = std::make_unique<TlsConnection>();
+            auto starting = tls->start(c->release(), url.host(), limit);
+            co_await std::move(starting);
+            ++_opened;
+            co_return tls;
         }
         lastError = errno;
     }
@@ -586,7 +799,7 @@ QCoro::Task<ChunkSender::Response> ChunkSender::_roundTrip(QByteArray head, cons
             auto connecting = _connect();
             c = co_await std::move(connecting);
         }
-        std::optional<int> writeError;
+        std::optional<QString> writeError;
         try {
             co_await c->write(head.constData(), head.size(), bytes || !tail.isEmpty(), limit);
             Bandwidth* const bandwidth = _api->uploadBandwidth().get();
@@ -598,7 +811,7 @@ QCoro::Task<ChunkSender::Response> ChunkSender::_roundTrip(QByteArray head, cons
             if (!tail.isEmpty())
                 co_await c->write(tail.constData(), tail.size(), false, limit);
         } catch (const WriteFailed& failed) {
-            writeError = failed.error;
+            writeError = failed.reason;
         }
         // A server that stops taking the request may have said why before it closed.
         std::optional<Response> response;
@@ -613,7 +826,7 @@ QCoro::Task<ChunkSender::Response> ChunkSender::_roundTrip(QByteArray head, cons
         if (closedEarly)
             throw NetworkError(
                 writeError ? QStringLiteral("El servidor cerró la conexión durante el envío: %1")
-                                 .arg(systemText(*writeError))
+                                 .arg(*writeError)
                            : networkErrorText(QNetworkReply::RemoteHostClosedError));
         if (response->keepAlive && !writeError)
             _idle.push_back(std::move(c));

@@ -11,8 +11,9 @@
 
 namespace ondrel {
 
-// The bytes of one chunk: `length` bytes from `offset`, either of an open file (handed to
-// the socket by the kernel, never copied into this process) or of `bytes`.
+// The bytes of one chunk: `length` bytes from `offset`, either of an open file (over http
+// handed to the socket by the kernel, never copied into this process; over https read in
+// large blocks into one buffer that the encryption reads) or of `bytes`.
 struct ChunkBytes {
     int fd = -1;
     QByteArray bytes;
@@ -27,12 +28,14 @@ struct ChunkBytes {
     }
 };
 
-// Sends the chunks of uploads to an "http" server over HTTP/1.1 sockets of its own, the
-// same request ApiClient::uploadChunk sends (its address, headers and multipart form), but
-// with the request head written in one piece and the chunk's bytes going from the file to
-// the socket with sendfile(2). Qt's HTTP layer would copy the body into its own buffers
-// and hand it to the socket in small pieces from another thread; for a 10 MiB chunk that
-// cost more than everything else of an upload put together.
+// Sends the chunks of uploads to an "http" or "https" server over HTTP/1.1 connections of
+// its own, the same request ApiClient::uploadChunk sends (its address, headers and multipart
+// form), but with the request head written in one piece and the chunk's bytes going from the
+// file to the socket with sendfile(2) (http), or read from the file in large blocks and
+// encrypted as the connection takes them (https, QSslSocket, trusting what tls_trust.h
+// says). Qt's HTTP layer would copy the body into its own buffers and hand it to the socket
+// in small pieces from another thread; for a 10 MiB chunk that cost more than everything
+// else of an upload put together.
 //
 // Connections are kept alive and reused by the next chunk (one per upload under way); one
 // that the server closed while idle is replaced, and a request that found its reused
@@ -48,7 +51,7 @@ public:
     ChunkSender(const ChunkSender&) = delete;
     ChunkSender& operator=(const ChunkSender&) = delete;
 
-    // Whether this sender can reach `baseUrl` (plain "http"; "https" stays with Qt's TLS).
+    // Whether this sender can reach `baseUrl` ("http" or "https").
     static bool serves(const QString& baseUrl);
 
     // A file that ended before the chunk did: it shrank while being sent. The request was
@@ -78,7 +81,7 @@ public:
     // Connections opened so far (for tests and figures).
     int connectionsOpened() const { return _opened; }
 
-    struct Connection; // one socket to the server
+    struct Connection; // one connection to the server (plain or TLS)
     struct Response;   // one reply read from it
     struct BodyTarget; // where a reply's body goes
 

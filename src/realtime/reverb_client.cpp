@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "api/errors.h"
+#include "api/tls_trust.h"
 #include "logger.h"
 #include "platform/coroutines.h"
 
@@ -227,6 +228,7 @@ void ReverbClient::_openSocket() {
                          if (state == QAbstractSocket::UnconnectedState)
                              _onSocketGone(socket, socket->closeCode());
                      });
+    socket->setSslConfiguration(tls::clientConfiguration());
     socket->open(QUrl(address(), QUrl::StrictMode));
 }
 

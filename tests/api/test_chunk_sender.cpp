@@ -1,17 +1,20 @@
 // The chunk sender on the wire: against the in-process reference server, directly or through
 // a small TCP relay that counts connections and can cut them, and what the server stored
-// or refused.
+// or refused. Every case runs over http and over https (the server's own certificate,
+// trusted as a user's --ca-cert would make it).
 
 #include "api/chunk_sender.h"
 #include "api/errors.h"
+#include "api/tls_trust.h"
 #include "api_wire.h"
-#include "sync_engine/sync_engine.h"
 #include "sync_engine/server/upload_thread.h"
+#include "sync_engine/sync_engine.h"
 
 #include <devserver/dev_server.h>
 
 #include <QCoro/QCoroFuture>
 #include <QFile>
+#include <QHostInfo>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -35,11 +38,12 @@ namespace {
 // connection (both ways, with a reset) once that many bytes came from the client.
 class Relay : public QTcpServer {
 public:
-    explicit Relay(quint16 target) : _target(target) {
+    // Relays to the server at `target`, keeping its scheme: TLS passes through untouched.
+    explicit Relay(const QUrl& target) : _target(quint16(target.port())), _scheme(target.scheme()) {
         listen(QHostAddress::LocalHost);
         connect(this, &QTcpServer::newConnection, this, &Relay::_accept);
     }
-    QString baseUrl() const { return u"http://127.0.0.1:%1"_s.arg(serverPort()); }
+    QString baseUrl() const { return u"%1://127.0.0.1:%2"_s.arg(_scheme).arg(serverPort()); }
     int accepted = 0;
     qint64 cutAfter = 0;
     // Closes every relayed connection, as a server does with idle ones.
@@ -75,6 +79,7 @@ private:
         }
     }
     quint16 _target;
+    QString _scheme;
     QList<QPointer<QTcpSocket>> _sockets;
 };
 
@@ -83,11 +88,18 @@ private:
 class TestChunkSender : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<dev::DevServer> _server;
+    std::unique_ptr<dev::DevServer> _plain;
+    std::unique_ptr<dev::DevServer> _secure;
     QTemporaryDir _dir;
 
+    // The server of the case's scheme.
+    dev::DevServer* server() const {
+        QFETCH_GLOBAL(bool, tls);
+        return tls ? _secure.get() : _plain.get();
+    }
+
     std::shared_ptr<ApiClient> client(const QString& baseUrl) const {
-        return std::make_shared<ApiClient>(baseUrl, _server->ana().token);
+        return std::make_shared<ApiClient>(baseUrl, server()->ana().token);
     }
 
     QString writeFile(const QString& name, const QByteArray& bytes) const {
@@ -105,20 +117,39 @@ class TestChunkSender : public QObject {
 
     int chunkRequests() const {
         int n = 0;
-        for (const auto& r : _server->requests("POST", u"/api/v1/files/upload/"_s))
+        for (const auto& r : server()->requests("POST", u"/api/v1/files/upload/"_s))
             n += r.path.endsWith(u"/chunk"_s) ? 1 : 0;
         return n;
     }
 
 private Q_SLOTS:
+    void initTestCase_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("http") << false;
+        QTest::newRow("https") << true;
+    }
     void initTestCase() {
-        _server = std::make_unique<dev::DevServer>();
+        _plain = std::make_unique<dev::DevServer>();
+        dev::ServerOptions secure;
+        secure.tls = true;
+        _secure = std::make_unique<dev::DevServer>(secure);
         QString error;
-        QVERIFY2(_server->start(&error), qPrintable(error));
+        QVERIFY2(_plain->start(&error), qPrintable(error));
+        QVERIFY2(_secure->start(&error), qPrintable(error));
+        QVERIFY(_secure->baseUrl().startsWith(u"https://"_s));
+        QVERIFY(!_secure->certificatePem().isEmpty());
+        tls::trustCertificateFile(_secure->certificateFile());
         QVERIFY(_dir.isValid());
     }
-    void cleanupTestCase() { _server.reset(); }
-    void cleanup() { _server->clearFaults(); }
+    void cleanupTestCase() {
+        tls::resetTrust();
+        _plain.reset();
+        _secure.reset();
+    }
+    void cleanup() {
+        server()->clearFaults();
+        tls::trustCertificateFile(_secure->certificateFile());
+    }
 
     // Every chunk of a file, from the file or from memory: the server assembles exactly the
     // file, and each request carries the client's headers and the two form parts.
@@ -141,10 +172,10 @@ private Q_SLOTS:
         QVERIFY(!path.isEmpty());
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
-        auto api = client(_server->baseUrl());
+        auto api = client(server()->baseUrl());
         ChunkSender sender(api);
         const QString upload = initiate(*api, name, size);
-        _server->clearRequests();
+        server()->clearRequests();
         qint64 index = 0;
         for (qint64 offset = 0; offset < size; offset += ApiClient::chunkSize, ++index) {
             const qint64 length = std::min(ApiClient::chunkSize, size - offset);
@@ -155,15 +186,15 @@ private Q_SLOTS:
         ::close(fd);
         const auto uuid = wait(api->completeUpload(upload, size));
         QVERIFY(uuid);
-        QVERIFY(_server->fileContent(*uuid) == content);
+        QVERIFY(server()->fileContent(*uuid) == content);
 
         const auto chunks =
-            _server->requests("POST", u"/api/v1/files/upload/%1/chunk"_s.arg(upload));
+            server()->requests("POST", u"/api/v1/files/upload/%1/chunk"_s.arg(upload));
         QCOMPARE(chunks.size(), int(index));
         for (int i = 0; i < chunks.size(); ++i) {
             const auto& r = chunks[i];
             QCOMPARE(r.header("Accept"), QByteArray("application/json"));
-            QCOMPARE(r.header("Authorization"), "Bearer " + _server->ana().token.toUtf8());
+            QCOMPARE(r.header("Authorization"), "Bearer " + server()->ana().token.toUtf8());
             const QByteArray type = r.header("Content-Type");
             QVERIFY2(type.startsWith("multipart/form-data; boundary="), type.constData());
             const QByteArray boundary = type.mid(type.indexOf('=') + 1);
@@ -180,7 +211,7 @@ private Q_SLOTS:
     // Chunks after the first reuse the connection; one the server closed while idle is
     // replaced without the caller noticing. Counted on the wire by a relay.
     void keepAliveAcrossChunks() {
-        Relay relay(_server->httpPort());
+        Relay relay(QUrl(server()->baseUrl()));
         auto api = client(relay.baseUrl());
         ChunkSender sender(api);
         const QByteArray content = pattern(4000, 7);
@@ -203,19 +234,19 @@ private Q_SLOTS:
         QCOMPARE(sender.connectionsOpened(), 2);
 
         const auto record = wait(api->completeUpload(upload, 4000));
-        QVERIFY(record && _server->fileContent(*record) == content);
+        QVERIFY(record && server()->fileContent(*record) == content);
     }
 
     // A kept connection that the server drops just as the next request goes out (too late
     // for the check before reuse) costs nothing but a new connection: the request is sent
     // again there, once.
     void aReusedConnectionDroppedOnArrivalIsReplaced() {
-        Relay relay(_server->httpPort());
+        Relay relay(QUrl(server()->baseUrl()));
         auto api = client(relay.baseUrl());
         const QByteArray content = pattern(4000, 8);
         const QString upload = initiate(*api, u"reintento.bin"_s, 4000);
         ChunkSender sender(api);
-        _server->clearRequests();
+        server()->clearRequests();
         relay.cutAfter = 6000; // the first request passes, the second one does not
         wait(sender.uploadChunk(upload, 0, ChunkBytes::inMemory(content, 0, 4000)));
         relay.cutAfter = 0;
@@ -226,7 +257,7 @@ private Q_SLOTS:
         QCOMPARE(relay.accepted - before, 1);
         QCOMPARE(chunkRequests(), 2);
         const auto record = wait(api->completeUpload(upload, 4000));
-        QVERIFY(record && _server->fileContent(*record) == content);
+        QVERIFY(record && server()->fileContent(*record) == content);
     }
 
     // A connection cut while the chunk is on its way fails the call with a network error
@@ -244,13 +275,13 @@ private Q_SLOTS:
         const QString path = writeFile(u"cortado.bin"_s, content);
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
-        Relay relay(_server->httpPort());
+        Relay relay(QUrl(server()->baseUrl()));
         relay.cutAfter = 256 * 1024;
-        auto api = client(_server->baseUrl());
+        auto api = client(server()->baseUrl());
         const QString upload = initiate(*api, u"cortado-%1.bin"_s.arg(fromFile), size);
         auto relayed = client(relay.baseUrl());
         ChunkSender sender(relayed);
-        _server->clearRequests();
+        server()->clearRequests();
         const auto bytes = [&] {
             return fromFile ? ChunkBytes::ofFile(fd, 0, size)
                             : ChunkBytes::inMemory(content, 0, size);
@@ -265,7 +296,7 @@ private Q_SLOTS:
         QCOMPARE(next.kind + next.text, u"ok"_s);
         QCOMPARE(chunkRequests(), 1);
         const auto record = wait(api->completeUpload(upload, size));
-        QVERIFY(record && _server->fileContent(*record) == content);
+        QVERIFY(record && server()->fileContent(*record) == content);
     }
 
     // An answer of 400 or more is the server's message as ApiException, as for every call;
@@ -285,14 +316,14 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(QString, message);
-        auto api = client(_server->baseUrl());
+        auto api = client(server()->baseUrl());
         ChunkSender sender(api);
         const QByteArray content = pattern(3000, status);
         const QString upload = initiate(*api, u"rechazo-%1.bin"_s.arg(status), 3000);
         dev::Fault fault;
         fault.status = status;
         fault.body = body;
-        _server->injectFault("POST", u"/api/v1/files/upload/*/chunk"_s, fault);
+        server()->injectFault("POST", u"/api/v1/files/upload/*/chunk"_s, fault);
         const Outcome refused = outcomeOf(
             asBytes(sender.uploadChunk(upload, 0, ChunkBytes::inMemory(content, 0, 3000))));
         QCOMPARE(refused.kind + u": "_s + refused.text, u"ApiException: "_s + message);
@@ -302,7 +333,7 @@ private Q_SLOTS:
 
     // An upload the server does not know is refused with its own message.
     void unknownUploadIsRefused() {
-        auto api = client(_server->baseUrl());
+        auto api = client(server()->baseUrl());
         ChunkSender sender(api);
         const Outcome refused = outcomeOf(
             asBytes(sender.uploadChunk(u"no-existe"_s, 0, ChunkBytes::inMemory("abc", 0, 3))));
@@ -323,14 +354,14 @@ private Q_SLOTS:
     void silenceAndCutReplies() {
         QFETCH(bool, hang);
         QFETCH(QString, outcome);
-        auto api = client(_server->baseUrl());
+        auto api = client(server()->baseUrl());
         api->setInactivityTimeout(std::chrono::milliseconds(300));
         ChunkSender sender(api);
         const QString upload = initiate(*api, u"callado-%1.bin"_s.arg(hang), 3);
         dev::Fault fault;
         fault.hang = hang;
         fault.cutShort = !hang;
-        _server->injectFault("POST", u"/api/v1/files/upload/*/chunk"_s, fault);
+        server()->injectFault("POST", u"/api/v1/files/upload/*/chunk"_s, fault);
         const Outcome result =
             outcomeOf(asBytes(sender.uploadChunk(upload, 0, ChunkBytes::inMemory("abc", 0, 3))));
         QCOMPARE(result.kind + u": "_s + result.text, outcome);
@@ -342,10 +373,10 @@ private Q_SLOTS:
         const QString path = writeFile(u"encoge.bin"_s, pattern(5000, 9));
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
-        auto api = client(_server->baseUrl());
+        auto api = client(server()->baseUrl());
         ChunkSender sender(api);
         const QString upload = initiate(*api, u"encoge.bin"_s, 8000);
-        _server->clearRequests();
+        server()->clearRequests();
         bool shrank = false;
         try {
             wait(sender.uploadChunk(upload, 0, ChunkBytes::ofFile(fd, 0, 8000)));
@@ -359,26 +390,71 @@ private Q_SLOTS:
         QCOMPARE(chunkRequests(), 1);
     }
 
+    // A server whose certificate nobody trusts (no --ca-cert, not in the system's store) is
+    // refused at the handshake with the client's own words for it, and gets no request; so is
+    // one reached by a name its certificate is not for.
+    void anUntrustedServerGetsNothing_data() {
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QList<QSslError::SslError>>("problems");
+        QTest::newRow("not trusted")
+            << false << u"127.0.0.1"_s
+            << QList<QSslError::SslError>{QSslError::SelfSignedCertificate};
+        QTest::newRow("trusted, of another name")
+            << true << QHostInfo::localHostName()
+            << QList<QSslError::SslError>{QSslError::HostNameMismatch};
+    }
+    void anUntrustedServerGetsNothing() {
+        QFETCH_GLOBAL(bool, tls);
+        if (!tls)
+            QSKIP("plain http has no certificate to refuse");
+        QFETCH(bool, trusted);
+        QFETCH(QString, host);
+        QFETCH(QList<QSslError::SslError>, problems);
+        auto api = client(server()->baseUrl());
+        const QString upload = initiate(*api, u"desconfiado.bin"_s, 3);
+        if (!trusted)
+            tls::resetTrust();
+        const QHostInfo found = QHostInfo::fromName(host);
+        if (trusted && (found.error() != QHostInfo::NoError ||
+                        !found.addresses().contains(QHostAddress(QHostAddress::LocalHost))))
+            QSKIP("this computer's name does not lead to 127.0.0.1");
+        server()->clearRequests();
+        QUrl url(server()->baseUrl());
+        url.setHost(host);
+        ChunkSender sender(client(url.toString()));
+        const Outcome refused =
+            outcomeOf(asBytes(sender.uploadChunk(upload, 0, ChunkBytes::inMemory("abc", 0, 3))));
+        QList<QSslError> expected;
+        for (const QSslError::SslError problem : problems)
+            expected.append(QSslError(problem));
+        QCOMPARE(refused.kind + u": "_s + refused.text,
+                 u"NetworkError: "_s +
+                     networkErrorText(QNetworkReply::SslHandshakeFailedError, expected));
+        QCOMPARE(chunkRequests(), 0);
+        QCOMPARE(sender.connectionsOpened(), 0);
+    }
+
     // Through the upload thread: once cancelled, no further chunk is sent and the upload
     // is not completed.
     void cancelBetweenChunks() {
         const qint64 size = 3 * ApiClient::chunkSize;
         const QString path = writeFile(u"cancelado.bin"_s, pattern(size, 11));
-        sync::UploadThread uploads(_server->baseUrl(), _server->ana().token);
+        sync::UploadThread uploads(server()->baseUrl(), server()->ana().token);
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         auto sent = std::make_shared<std::atomic<qint64>>(0);
         sync::UploadBasis settled;
         settled.settleNs = 0;
         dev::Fault hold;
         hold.hold = true;
-        _server->injectFault("POST", u"/api/v1/files/upload/*/chunk"_s, hold);
-        _server->clearRequests();
-        QSignalSpy held(_server.get(), &dev::DevServer::requestHeld);
+        server()->injectFault("POST", u"/api/v1/files/upload/*/chunk"_s, hold);
+        server()->clearRequests();
+        QSignalSpy held(server(), &dev::DevServer::requestHeld);
         QFuture<sync::UploadOutcome> future = uploads.upload(
             path, size, u"cancelado.bin"_s, std::nullopt, std::nullopt, cancel, sent, settled);
         QVERIFY(held.count() > 0 || held.wait(30000));
         cancel->store(true);
-        _server->releaseHeld();
+        server()->releaseHeld();
         QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 30000);
         bool interrupted = false;
         try {
@@ -389,11 +465,12 @@ private Q_SLOTS:
         QVERIFY(interrupted);
         QCOMPARE(chunkRequests(), 1);
         QCOMPARE(sent->load(), ApiClient::chunkSize);
-        QCOMPARE(_server->requests("POST", u"/api/v1/files/upload/"_s)
+        QCOMPARE(server()
+                     ->requests("POST", u"/api/v1/files/upload/"_s)
                      .constLast()
                      .path.endsWith(u"/complete"_s),
                  false);
-        QVERIFY(!_server->fileByPath(u"cancelado.bin"_s));
+        QVERIFY(!server()->fileByPath(u"cancelado.bin"_s));
     }
 };
 

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSslError>
 #include <QTcpServer>
 
 #include <csignal>
@@ -351,6 +352,58 @@ private Q_SLOTS:
             QCOMPARE(w.serverFiles(), (Files{{u"nota.txt"_s, "una nota"}}));
         }
         QVERIFY(password.isEmpty() || !r.err.contains(password));
+    }
+
+    // Against an https server with its own certificate: trusted with --ca-cert, the folder
+    // syncs; without it the server is refused with the client's words for a certificate
+    // nobody vouches for; a --ca-cert that is no certificate is a usage error. Refused, the
+    // server sees no sign-in and no upload.
+    void httpsServerTrustedOnlyWithItsCertificate_data() {
+        QTest::addColumn<QString>("caCert"); // "server": the server's own file
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("--ca-cert with the server's certificate") << u"server"_s << 0 << QString();
+        QTest::newRow("no --ca-cert")
+            << QString() << 4
+            << networkErrorText(QNetworkReply::SslHandshakeFailedError,
+                                {QSslError(QSslError::SelfSignedCertificate)});
+        QTest::newRow("--ca-cert of a file without a certificate")
+            << u"text"_s << 2 << u"no contiene ningún certificado (PEM o DER)"_s;
+        QTest::newRow("--ca-cert of a missing file")
+            << u"missing"_s << 2 << u"No se puede leer el certificado"_s;
+    }
+    void httpsServerTrustedOnlyWithItsCertificate() {
+        QFETCH(QString, caCert);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        w.tearDown();
+        QVERIFY(w.setUp(true, false));
+        QVERIFY(QDir().mkpath(home()));
+        w.write(u"nota.txt"_s, "una nota");
+        QStringList extra{u"--once"_s};
+        if (caCert == u"server"_s) {
+            extra << u"--ca-cert"_s << w.server->certificateFile();
+        } else if (caCert == u"text"_s) {
+            const QString path = w.tmp->filePath(u"no-es-un-certificado.pem"_s);
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("-----BEGIN CERTIFICATE-----\nnada\n-----END CERTIFICATE-----\n");
+            file.close();
+            extra << u"--ca-cert"_s << path;
+        } else if (caCert == u"missing"_s) {
+            extra << u"--ca-cert"_s << w.tmp->filePath(u"no-existe.pem"_s);
+        }
+        w.server->clearRequests();
+        const Finished r = run(arguments(extra), {{u"ONDREL_PASSWORD"_s, u"ana-secreta"_s}});
+        QCOMPARE(r.status, QProcess::NormalExit);
+        QVERIFY2(r.code == code, qPrintable(r.err));
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        if (code == 0) {
+            QCOMPARE(w.serverFiles(), (Files{{u"nota.txt"_s, "una nota"}}));
+        } else {
+            QVERIFY(w.server->requests().isEmpty());
+            QCOMPARE(w.serverFiles(), Files());
+        }
     }
 
     // A usage error is one line and where to read more, not the whole help; nothing is sent.

@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ondrel::devserver::testing {
 
@@ -54,14 +56,27 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
     return true;
 }
 
+// A client's TLS settings that trust `certificatePem` (a server's own certificate) alone.
+inline QSslConfiguration trusting(const QByteArray& certificatePem) {
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(QSslCertificate::fromData(certificatePem));
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return configuration;
+}
+
 class Http {
 public:
     explicit Http(const DevServer& server) : _base(server.baseUrl()) {}
+    // Over https, every request with these TLS settings.
+    Http(const DevServer& server, QSslConfiguration tls)
+        : _base(server.baseUrl()), _tls(std::move(tls)) {}
 
     // path may carry a query ("/api/v1/files?q=a"); an empty token sends no Authorization.
     Reply send(const QByteArray& method, const QString& path, const QString& token = {},
                const QByteArray& body = {}, const QByteArray& contentType = "application/json") {
         QNetworkRequest request(QUrl(_base + path));
+        if (_tls)
+            request.setSslConfiguration(*_tls);
         request.setRawHeader("Accept", "application/json");
         if (!token.isEmpty())
             request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
@@ -109,6 +124,8 @@ public:
         }
         QNetworkRequest request(
             QUrl(_base + u"/api/v1/files/upload/"_s + uploadUuid + u"/chunk"_s));
+        if (_tls)
+            request.setSslConfiguration(*_tls);
         request.setRawHeader("Accept", "application/json");
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         QNetworkReply* reply = _nam.post(request, multi);
@@ -136,6 +153,7 @@ public:
 
 private:
     QString _base;
+    std::optional<QSslConfiguration> _tls;
     QNetworkAccessManager _nam;
 };
 
@@ -170,7 +188,11 @@ inline RawExchange rawRequest(quint16 port, const QByteArray& request, int timeo
 // A Pusher-protocol client that keeps every decoded frame.
 class PusherSocket {
 public:
-    explicit PusherSocket(const QString& url) : _socket(std::make_unique<QWebSocket>()) {
+    // `tls`: the TLS settings of a wss address.
+    explicit PusherSocket(const QString& url, std::optional<QSslConfiguration> tls = {})
+        : _socket(std::make_unique<QWebSocket>()) {
+        if (tls)
+            _socket->setSslConfiguration(*tls);
         QObject::connect(_socket.get(), &QWebSocket::textMessageReceived,
                          [this](const QString& text) {
                              _frames.append(QJsonDocument::fromJson(text.toUtf8()).object());
@@ -183,7 +205,8 @@ public:
     }
 
     static QString url(const DevServer& server, const QString& key = {}) {
-        return u"ws://127.0.0.1:%1/app/%2?protocol=7&client=qt-test&version=1.0&flash=false"_s
+        return u"%1://127.0.0.1:%2/app/%3?protocol=7&client=qt-test&version=1.0&flash=false"_s
+            .arg(server.baseUrl().startsWith(u"https:"_s) ? u"wss"_s : u"ws"_s)
             .arg(server.wsPort())
             .arg(key.isEmpty() ? server.appKey() : key);
     }

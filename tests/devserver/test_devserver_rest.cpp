@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -72,6 +73,76 @@ private Q_SLOTS:
     }
 
     void cleanup() { stopServer(); }
+
+    // In TLS mode: HTTPS and wss on their ports with a certificate made at the first start
+    // into the data folder (its key readable by the owner alone) and the same one after a
+    // restart; a client that trusts it signs in, is told "wss" and connects there; a client
+    // that trusts only the system's store is refused before anything is served. The same
+    // files given by option make another server present the same certificate.
+    void tlsModeServesHttpsAndWss() {
+        QTemporaryDir data;
+        QVERIFY(data.isValid());
+        ServerOptions options;
+        options.passwordIterations = 1000;
+        options.dataDir = data.path();
+        options.tls = true;
+        auto secure = std::make_unique<DevServer>(options);
+        QString error;
+        QVERIFY2(secure->start(&error), qPrintable(error));
+        QCOMPARE(secure->baseUrl(), u"https://127.0.0.1:%1"_s.arg(secure->httpPort()));
+        QVERIFY(
+            secure->realtimeUrl().startsWith(u"wss://127.0.0.1:%1/app/"_s.arg(secure->wsPort())));
+        const QByteArray pem = secure->certificatePem();
+        const QString certificate = secure->certificateFile();
+        QVERIFY(pem.startsWith("-----BEGIN CERTIFICATE-----"));
+        QCOMPARE(QFileInfo(certificate).absolutePath(), QFileInfo(data.path()).absoluteFilePath());
+        const QString key = data.filePath(u"tls-key.pem"_s);
+        QCOMPARE(QFileInfo(key).permissions() &
+                     ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+                 QFile::Permissions());
+
+        Http trusted(*secure, trusting(pem));
+        const auto login = trusted.post(u"/api/v1/auth/login"_s, {},
+                                        {{u"email"_s, secure->ana().email},
+                                         {u"password"_s, secure->ana().password},
+                                         {u"device_name"_s, u"prueba"_s}});
+        QCOMPARE(login.status, 200);
+        QCOMPARE(login.data()[u"realtime"_s][u"scheme"_s].toString(), u"wss"_s);
+        PusherSocket socket(PusherSocket::url(*secure), trusting(pem));
+        QVERIFY(!socket.connect().isEmpty());
+
+        Http untrusting(*secure, QSslConfiguration::defaultConfiguration());
+        secure->clearRequests();
+        const auto refused = untrusting.get(u"/api/v1/auth/me"_s, secure->ana().token);
+        QCOMPARE(refused.error, QNetworkReply::SslHandshakeFailedError);
+        QVERIFY(secure->requests().isEmpty());
+
+        secure.reset();
+        secure = std::make_unique<DevServer>(options);
+        QVERIFY2(secure->start(&error), qPrintable(error));
+        QCOMPARE(secure->certificatePem(), pem);
+        QCOMPARE(Http(*secure, trusting(pem)).get(u"/api/v1/auth/me"_s, secure->ana().token).status,
+                 200);
+
+        QTemporaryDir elsewhere;
+        ServerOptions given;
+        given.passwordIterations = 1000;
+        given.dataDir = elsewhere.path();
+        given.tls = true;
+        given.tlsCertFile = certificate;
+        given.tlsKeyFile = key;
+        DevServer other(given);
+        QVERIFY2(other.start(&error), qPrintable(error));
+        QCOMPARE(other.certificatePem(), pem);
+        QVERIFY(!QFileInfo::exists(elsewhere.filePath(u"tls-key.pem"_s)));
+        QCOMPARE(Http(other, trusting(pem)).get(u"/api/v1/auth/me"_s, other.ana().token).status,
+                 200);
+
+        given.tlsKeyFile.clear();
+        DevServer halfGiven(given);
+        QVERIFY(!halfGiven.start(&error));
+        QVERIFY(!error.isEmpty());
+    }
 
     void everyEndpointNeedsAValidToken_data() {
         QTest::addColumn<QByteArray>("method");

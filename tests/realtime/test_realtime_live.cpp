@@ -1,11 +1,12 @@
 // Two signed-in users against the in-process reference server: one takes a file's edit
 // lock, the other sees it live (state, notification, read-only synced copy); the lock is
 // given back or expires; the server drops every connection and the clients come back
-// with their subscriptions.
+// with their subscriptions. The first scenario runs over http/ws and over https/wss.
 #include "realtime_tests.h"
 #include "service_fixture.h"
 
 #include "api/api_client.h"
+#include "api/tls_trust.h"
 #include "realtime/realtime_service.h"
 #include "realtime/realtime_test_access.h"
 
@@ -55,15 +56,25 @@ struct User {
     }
 };
 
+devserver::ServerOptions serverOptions(bool secure) {
+    devserver::ServerOptions options;
+    options.tls = secure;
+    return options;
+}
+
 class Scenario {
 public:
-    Scenario() {
+    // `secure`: the server speaks https and wss with its own certificate, which the clients
+    // trust as --ca-cert would make them.
+    explicit Scenario(bool secure = false) : server(serverOptions(secure)) {
         QString error;
         started = server.start(&error);
         if (!started) {
             qWarning("reference server: %s", qPrintable(error));
             return;
         }
+        if (secure)
+            tls::trustCertificateFile(server.certificateFile());
         const qint64 ana = server.ana().id;
         folderId = server.createFolder(ana, QStringLiteral("Proyectos"), std::nullopt)
                        .value(QStringLiteral("id"))
@@ -99,6 +110,8 @@ public:
         return sockets;
     }
 
+    ~Scenario() { tls::resetTrust(); }
+
     devserver::DevServer server;
     bool started = false;
     QTemporaryDir sync;
@@ -115,6 +128,7 @@ public:
 class TestRealtimeLive : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void anotherUsersLockIsSeenLive_data();
     void anotherUsersLockIsSeenLive();
     void expiredLockIsAvailableAgain();
     void droppedConnectionsComeBackWithTheirSubscriptions();
@@ -125,9 +139,21 @@ private Q_SLOTS:
     void lockStateCatchesUpAfterRefusedAuthorisations();
 };
 
+void TestRealtimeLive::anotherUsersLockIsSeenLive_data() {
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("http and ws") << false;
+    QTest::newRow("https and wss") << true;
+}
+
 void TestRealtimeLive::anotherUsersLockIsSeenLive() {
-    Scenario s;
+    QFETCH(bool, secure);
+    Scenario s(secure);
     QVERIFY(s.started);
+    QVERIFY(RealtimeTestAccess::session(s.a.service).reverb);
+    QCOMPARE(RealtimeTestAccess::session(s.a.service)
+                 .reverb->address()
+                 .startsWith(QStringLiteral("wss://")),
+             secure);
     const FileRef mine = entry(s.a.service, s.uuid);
     const FileRef theirs = entry(s.b.service, s.uuid);
     QVERIFY(mine && theirs);

@@ -4,6 +4,7 @@
 // temporary root folder, a support directory for manifests, and helpers to read all three.
 
 #include "api/api_client.h"
+#include "api/tls_trust.h"
 #include "session/account.h"
 #include "sync_engine/local/file_hash.h"
 #include "sync_engine/local/file_ops.h"
@@ -54,8 +55,10 @@ public:
 
     // Fresh server and folders; QVERIFY-style: check the result. Everything lives on a memory
     // file system when the machine has one: the engine and the server flush every file they
-    // write to disk, which on a real disk costs milliseconds each.
-    bool setUp() {
+    // write to disk, which on a real disk costs milliseconds each. With `secure` the server speaks
+    // https and wss with its own certificate, which the client trusts (as --ca-cert would
+    // have it) unless `trusted` is false.
+    bool setUp(bool secure = false, bool trusted = true) {
         const QString base = QFileInfo(QStringLiteral("/dev/shm")).isWritable()
                                  ? QStringLiteral("/dev/shm/ondrel-sync-XXXXXX")
                                  : QDir::tempPath() + QStringLiteral("/ondrel-sync-XXXXXX");
@@ -63,6 +66,7 @@ public:
         devserver::ServerOptions options;
         options.dataDir = tmp->filePath(QStringLiteral("server"));
         options.passwordIterations = 1000;
+        options.tls = secure;
         QDir().mkpath(options.dataDir);
         server = std::make_unique<devserver::DevServer>(options);
         QString error;
@@ -70,6 +74,8 @@ public:
             qWarning("setUp: %s", qPrintable(error));
             return false;
         }
+        if (secure && trusted)
+            tls::trustCertificateFile(server->certificateFile());
         root = tmp->filePath(QStringLiteral("Sincronizada"));
         support = tmp->filePath(QStringLiteral("support"));
         QDir().mkpath(root);
@@ -83,6 +89,7 @@ public:
     }
 
     void tearDown() {
+        tls::resetTrust();
         api.reset();
         server.reset();
         tmp.reset();

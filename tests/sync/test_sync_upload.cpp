@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QSslError>
 
 using namespace ondrel;
 using namespace ondrel::testing;
@@ -44,6 +45,81 @@ class TestSyncUpload : public QObject {
 private Q_SLOTS:
     void init() { QVERIFY(w.setUp()); }
     void cleanup() { w.tearDown(); }
+
+    // A first sync up, then a first sync down into another folder, over http and over https:
+    // the server stores exactly the local bytes (each chunk of a file of several arrives once,
+    // in order), and the copy made from it holds them too.
+    void firstSyncsUpAndDown_data() {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<Files>("files");
+        const QByteArray several = blockPattern(2 * ApiClient::chunkSize + 777, 5);
+        const Files small{{u"a.txt"_s, "uno"},
+                          {u"Docs/b.txt"_s, QByteArray(5000, 'b')},
+                          {u"Docs/Fotos/c.bin"_s, QByteArray("\0\1\2\3", 4)}};
+        const Files big{{u"grande.bin"_s, several}, {u"Docs/nota.txt"_s, "nota"}};
+        for (const bool secure : {false, true}) {
+            const char* scheme = secure ? "https" : "http";
+            QTest::addRow("%s, small files", scheme) << secure << small;
+            QTest::addRow("%s, a file of several chunks", scheme) << secure << big;
+        }
+    }
+    void firstSyncsUpAndDown() {
+        QFETCH(bool, secure);
+        QFETCH(Files, files);
+        w.tearDown();
+        QVERIFY(w.setUp(secure));
+        QCOMPARE(w.server->baseUrl().startsWith(u"https://"_s), secure);
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            w.write(it.key(), it.value());
+        w.server->clearRequests();
+        auto up = started();
+        QCOMPARE(w.state.status, SyncStatus::synced);
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            const auto record = w.server->fileByPath(it.key());
+            QVERIFY2(record, qPrintable(it.key()));
+            const QString uuid = record->value(u"uuid"_s).toString();
+            QVERIFY(w.server->fileContent(uuid) == it.value());
+            QCOMPARE(record->value(u"hash_sha256"_s).toString(), hashOf(it.value()));
+        }
+        // Every chunk went over the wire once.
+        int chunks = 0;
+        for (const auto& r : w.server->requests("POST", u"/api/v1/files/upload/"_s))
+            chunks += r.path.endsWith(u"/chunk"_s) ? 1 : 0;
+        int expected = 0;
+        for (const QByteArray& bytes : files)
+            expected += int((bytes.size() + ApiClient::chunkSize - 1) / ApiClient::chunkSize);
+        QCOMPARE(chunks, expected);
+        wait(up->stop());
+
+        const QString other = w.tmp->filePath(u"Otra"_s);
+        QDir().mkpath(other);
+        auto down = started(other);
+        QCOMPARE(w.state.status, SyncStatus::synced);
+        QCOMPARE(SyncWorld::filesBelow(other), files);
+        wait(down->stop());
+    }
+
+    // A server whose certificate is not trusted (no --ca-cert, not in the system's store):
+    // the pass stops with the client's own words for it, and nothing reaches the server.
+    void anUntrustedServerGetsNoUpload() {
+        w.tearDown();
+        QVERIFY(w.setUp(true, false));
+        w.write(u"secreto.txt"_s, "no debe salir");
+        w.server->clearRequests();
+        auto e = w.engine();
+        e->setTiming({std::chrono::hours(1), std::chrono::hours(1), {}});
+        try {
+            wait(e->start());
+        } catch (const std::exception& error) {
+            qInfo("the start ended with: %s", error.what());
+        }
+        const QString refused = networkErrorText(QNetworkReply::SslHandshakeFailedError,
+                                                 {QSslError(QSslError::SelfSignedCertificate)});
+        QVERIFY2(w.state.message.contains(refused), qPrintable(w.state.message));
+        QVERIFY(w.server->requests().isEmpty());
+        QVERIFY(!w.server->fileByPath(u"secreto.txt"_s));
+        wait(e->stop());
+    }
 
     // A file modified moments ago may still be being written: nothing of it is sent until
     // it has been left alone for the settle time (two seconds unless set).

@@ -40,6 +40,12 @@ struct ServerOptions {
     int passwordIterations = 1000;
     // Keep every request for requests(); a long-running server turns this off.
     bool recordRequests = true;
+    // HTTPS and wss instead of HTTP and ws. The certificate and its key are these PEM files,
+    // or, when both are empty, a self-signed certificate for localhost and 127.0.0.1 made at
+    // the first start into the data folder and reused afterwards.
+    bool tls = false;
+    QString tlsCertFile;
+    QString tlsKeyFile;
 };
 
 struct Account {
@@ -94,7 +100,13 @@ public:
     void stop();
     bool isRunning() const;
 
-    QString baseUrl() const; // "http://127.0.0.1:PORT"
+    QString baseUrl() const; // "http://127.0.0.1:PORT" ("https://" with tls)
+    // The realtime address ("ws://127.0.0.1:PORT/app/KEY", "wss://" with tls).
+    QString realtimeUrl() const;
+    // With tls, the certificate the server presents (PEM) and its file, for clients that
+    // are to trust it; empty otherwise.
+    QByteArray certificatePem() const;
+    QString certificateFile() const;
     quint16 httpPort() const;
     quint16 wsPort() const;
     QString appKey() const;

@@ -50,9 +50,10 @@ struct UploadBasis {
 };
 
 // Uploads files from a thread of their own, with a client of its own for the same server
-// and token: initiate, the chunks, complete. For an "http" server the chunks go through a
-// ChunkSender (kept-alive sockets, the file's bytes handed to the socket by the kernel);
-// for "https" through the client's HTTP layer. Sending and hashing a 10 MiB chunk still
+// and token: initiate, the chunks, complete. The chunks go through a ChunkSender
+// (kept-alive connections, the file's bytes handed to the socket by the kernel, or over
+// https read in large blocks and encrypted); other addresses through the client's HTTP
+// layer. Sending and hashing a 10 MiB chunk still
 // costs milliseconds of work; here that work never holds up the event loop of the window.
 class UploadThread {
 public:
@@ -93,7 +94,7 @@ private:
     QThread _thread;
     QObject* _context = nullptr;          // lives in _thread
     std::optional<ClientLanes> _clients;  // made and used in _thread only
-    std::shared_ptr<ChunkSender> _sender; // likewise; absent for an "https" server
+    std::shared_ptr<ChunkSender> _sender; // likewise; absent where it cannot go
     std::vector<std::weak_ptr<QPromise<UploadOutcome>>> _promises; // touched by the caller only
 };
 
