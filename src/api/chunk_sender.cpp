@@ -670,8 +670,9 @@ struct Resolved {
     QString error;
 };
 
-Resolved resolve(QByteArray host, int port) {
+Resolved resolve(QByteArray host, int port, int flags) {
     addrinfo hints{};
+    hints.ai_flags = flags;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
@@ -720,9 +721,14 @@ QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
     const QUrl url(_api->baseUrl());
     const bool secure = url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0;
     const std::chrono::milliseconds limit = _api->inactivityTimeout();
-    QFuture<Resolved> resolving = QtConcurrent::run(resolve, url.host(QUrl::FullyEncoded).toUtf8(),
-                                                    url.port(secure ? 443 : 80));
-    const Resolved resolved = co_await resolving;
+    const QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    const int port = url.port(secure ? 443 : 80);
+    // An address given as numbers needs no look-up; a name is looked up on the thread pool.
+    Resolved resolved = resolve(host, port, AI_NUMERICHOST);
+    if (resolved.addresses.empty()) {
+        QFuture<Resolved> resolving = QtConcurrent::run(resolve, host, port, 0);
+        resolved = co_await resolving;
+    }
     if (!resolved.error.isEmpty()) {
         AppLog::log(QStringLiteral("red: %1: %2").arg(url.host(), resolved.error));
         throw NetworkError(networkErrorText(QNetworkReply::HostNotFoundError));

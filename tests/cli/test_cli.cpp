@@ -872,7 +872,8 @@ private Q_SLOTS:
     // SIGTERM during the first pass: the program stops at a safe point and keeps what it
     // did; the next run finishes the job without uploading any file a second time.
     void sigtermDuringFirstSyncThenResume() {
-        const int count = 30;
+        // More files than a pass has on their way at once.
+        const int count = 120;
         Files expected;
         for (int i = 0; i < count; ++i) {
             const QString rel = u"Lote/archivo-%1.txt"_s.arg(i, 2, 10, QChar(u'0'));

@@ -1,6 +1,7 @@
 // The engine's life against the in-process reference server and the real directory watcher:
 // start, stop, pause, resume, syncNow, the timers, passes that never overlap, a missing root.
 
+#include "sync_engine/server/transfer_slots.h"
 #include "sync_world.h"
 
 #include "logger.h"
@@ -323,8 +324,9 @@ private Q_SLOTS:
     void stopEndsARunningPassAtASafePoint() {
         auto e = w.engine();
         wait(e->start());
-        // More files than the transfers a pass runs at once (small ones share a place).
-        constexpr int count = 40;
+        // More files than the transfers a pass runs at once (small ones share a place): twice
+        // what the engine's four places hold.
+        constexpr int count = 2 * 4 * sync::TransferSlots::lightPerPlace;
         for (int i = 0; i < count; ++i)
             w.write(u"f%1.txt"_s.arg(i), QByteArray::number(i));
         devserver::Fault slow;

@@ -64,8 +64,10 @@ class TestSyncParallel : public QObject {
     bool untilHeld(int count) {
         QSignalSpy held(w.server.get(), &devserver::DevServer::requestHeld);
         while (w.server->heldCount() < count) {
-            if (!held.wait(60000))
+            if (!held.wait(60000)) {
+                qWarning("held %d of %d", w.server->heldCount(), count);
                 return false;
+            }
         }
         return true;
     }
@@ -232,18 +234,20 @@ private Q_SLOTS:
         wait(e->stop());
     }
 
-    // Small files wait on answers, not on bytes: three of them share a place, so a folder
-    // of small files keeps three times as many requests on their way. A large file takes a
-    // whole place, and with one place the files still go one at a time.
+    // Small files wait on answers, not on bytes: several of them share a place, so a folder
+    // of small files keeps that many times as many requests on their way. A large file takes
+    // a whole place, and with one place the files still go one at a time.
     void smallFilesShareAPlace_data() {
         QTest::addColumn<int>("transfers");
         QTest::addColumn<int>("large"); // files of two chunks
         QTest::addColumn<int>("small");
         QTest::addColumn<int>("atOnce");
-        QTest::newRow("two places, small files") << 2 << 0 << 8 << 6;
-        // Whatever the order of the walk, a large file and four small ones overfill two places
-        // by one share: four of them run, whichever they are.
-        QTest::newRow("two places, a large file among small ones") << 2 << 1 << 4 << 4;
+        constexpr int share = sync::TransferSlots::lightPerPlace;
+        QTest::newRow("two places, small files") << 2 << 0 << 2 * share + 2 << 2 * share;
+        // Whatever the order of the walk, a large file and share + 1 small ones overfill two
+        // places by one share: share + 1 of them run, whichever they are.
+        QTest::newRow("two places, a large file among small ones")
+            << 2 << 1 << share + 1 << share + 1;
         QTest::newRow("two places, large files only") << 2 << 3 << 0 << 2;
         QTest::newRow("one place, small files") << 1 << 0 << 3 << 1;
     }
@@ -335,12 +339,19 @@ private Q_SLOTS:
     // its content, recorded, nothing left beside them, the cursor at the end of the feed.
     void aFirstSyncLandsManyServerFiles() {
         Files files;
+        // The folders first: the pull makes a folder only once the downloads before it in the
+        // feed have ended, and the files after them can then all be on their way at once.
+        QList<std::pair<qint64, qint64>> folders;
         for (int d = 0; d < 6; ++d) {
             const qint64 parent = w.server->createFolder(w.ana, u"carpeta%1"_s.arg(d), std::nullopt)
                                       .value(u"id"_s)
                                       .toInteger();
-            const qint64 inner =
-                w.server->createFolder(w.ana, u"dentro"_s, parent).value(u"id"_s).toInteger();
+            folders.append(
+                {parent,
+                 w.server->createFolder(w.ana, u"dentro"_s, parent).value(u"id"_s).toInteger()});
+        }
+        for (int d = 0; d < 6; ++d) {
+            const auto [parent, inner] = folders[d];
             for (int i = 0; i < 20; ++i) {
                 const QByteArray content = blockPattern(500 + 37 * i, char('a' + d));
                 const qint64 folder = i % 2 ? parent : inner;
@@ -350,7 +361,7 @@ private Q_SLOTS:
                              content);
             }
         }
-        // Small files: three share each of the four places.
+        // Small files: lightPerPlace of them share each of the four places.
         const int atOnce = lanes * sync::TransferSlots::lightPerPlace;
         hold("GET", u"/api/v1/sync/download/*"_s, atOnce);
         auto e = engine();
