@@ -783,15 +783,23 @@ QCoro::Task<std::unique_ptr<ChunkSender::Connection>> ChunkSender::_connect() {
 
 namespace {
 
-// The request line's target and the Host header's value for `url`.
-QByteArray requestHead(const QByteArray& verb, const QUrl& url) {
+// The request line, the Host header and the request's own headers (those ApiClient sets:
+// Accept, Authorization, Content-Type), then the body's length when it has one (-1: none)
+// and the end of the head.
+QByteArray requestHead(const QByteArray& verb, const QNetworkRequest& request, qint64 length) {
+    const QUrl url = request.url();
     QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
     if (target.isEmpty())
         target = "/";
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toUtf8();
-    return verb + ' ' + target + " HTTP/1.1\r\nHost: " +
-           url.authority(QUrl::RemoveUserInfo | QUrl::FullyEncoded).toUtf8() + "\r\n";
+    QByteArray head = verb + ' ' + target + " HTTP/1.1\r\nHost: " +
+                      url.authority(QUrl::RemoveUserInfo | QUrl::FullyEncoded).toUtf8() + "\r\n";
+    for (const QByteArray& name : request.rawHeaderList())
+        head += name + ": " + request.rawHeader(name) + "\r\n";
+    if (length >= 0)
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    return head + "Connection: keep-alive\r\n\r\n";
 }
 
 } // namespace
@@ -846,12 +854,10 @@ QCoro::Task<> ChunkSender::uploadChunk(QString uploadUuid, qint64 index, ChunkBy
     const QByteArray boundary = ApiClient::chunkFormBoundary();
     const QByteArray formHead = ApiClient::chunkFormHead(boundary, index);
     const QByteArray formTail = ApiClient::chunkFormTail(boundary);
-    QByteArray head = requestHead("POST", url) + "Accept: application/json\r\n";
-    if (const auto& token = _api->token())
-        head += "Authorization: Bearer " + token->toUtf8() + "\r\n";
-    head += "Content-Type: " + ApiClient::chunkFormType(boundary) + "\r\nContent-Length: " +
-            QByteArray::number(formHead.size() + bytes.length + formTail.size()) +
-            "\r\nConnection: keep-alive\r\n\r\n" + formHead;
+    QNetworkRequest request = _api->_headers(url);
+    request.setRawHeader("Content-Type", ApiClient::chunkFormType(boundary));
+    QByteArray head =
+        requestHead("POST", request, formHead.size() + bytes.length + formTail.size()) + formHead;
     BodyTarget target;
     auto sending = _roundTrip(std::move(head), &bytes, formTail, &target);
     const Response response = co_await std::move(sending);
@@ -861,12 +867,8 @@ QCoro::Task<> ChunkSender::uploadChunk(QString uploadUuid, qint64 index, ChunkBy
 QCoro::Task<ApiClient::Reply>
 ChunkSender::exchange(QByteArray verb, QNetworkRequest request, QByteArray body, QIODevice* sink,
                       std::optional<std::chrono::milliseconds> inactivity) {
-    QByteArray head = requestHead(verb, request.url());
-    for (const QByteArray& name : request.rawHeaderList())
-        head += name + ": " + request.rawHeader(name) + "\r\n";
-    if (!body.isEmpty() || verb == "POST" || verb == "PATCH")
-        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    head += "Connection: keep-alive\r\n\r\n" + body;
+    const bool sized = !body.isEmpty() || verb == "POST" || verb == "PATCH";
+    QByteArray head = requestHead(verb, request, sized ? body.size() : -1) + body;
     BodyTarget target;
     target.sink = sink;
     target.bandwidth = sink ? _api->downloadBandwidth().get() : nullptr;
