@@ -5,6 +5,7 @@
 #include "realtime/realtime_test_access.h"
 #include "scripted_keychain.h"
 #include "sync_engine/manifest/manifest.h"
+#include "sync_engine/server/transfer_slots.h"
 #include "sync_engine/sync_engine.h"
 #include "ui/activity_model.h"
 #include "ui/file_list_delegate.h"
@@ -1019,8 +1020,9 @@ void TestHome::nextEngineWaitsForStop() {
     QVERIFY(world.setUp());
     const QString first = world.folder(QStringLiteral("primera"));
     const QString second = world.folder(QStringLiteral("segunda"));
-    // More files than a pass sends at once (small ones go a dozen at a time).
-    constexpr int count = 30;
+    // More files than a pass sends at once: twice what the engine's four places hold of
+    // small ones.
+    constexpr int count = 2 * 4 * sync::TransferSlots::lightPerPlace;
     for (int i = 0; i < count; ++i)
         HomeWorld::write(first + QStringLiteral("/f%1.txt").arg(i), QByteArray::number(i));
     world.host.preferences.insert(QStringLiteral("root_folder"), first);
